@@ -1,0 +1,35 @@
+#include "binding/r_api.h"
+#include "binding/conditions.h"
+#include "binding/handles.h"
+#include "binding/routines.h"
+
+namespace {
+
+// The detour through void (*)(void) is the sanctioned way to store a function of another type.
+#define MV_ROUTINE(name, n) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), n}
+
+// In the order of the package's routine table; R calls them only through these registered
+// symbols.
+const R_CallMethodDef routine_table[] = {
+    MV_ROUTINE(C_mv_condition_classes, 1),
+    MV_ROUTINE(C_mv_error_codes, 0),
+    MV_ROUTINE(C_mv_code_retryable, 1),
+    MV_ROUTINE(C_mv_redact_url, 2),
+    MV_ROUTINE(C_mv_redact_form, 2),
+    MV_ROUTINE(C_mv_is_secret_header, 2),
+    MV_ROUTINE(C_mv_is_secret_param, 2),
+    {nullptr, nullptr, 0},
+};
+
+#undef MV_ROUTINE
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_morvel(DllInfo* dll) {
+  mv::binding::handles_init();
+  mv::binding::conditions_init();
+  R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}

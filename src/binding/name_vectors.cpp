@@ -1,0 +1,18 @@
+#include "binding/name_vectors.h"
+
+namespace mv::binding {
+
+const char* const* read_name_vector(SEXP x) {
+  if (Rf_isNull(x) || (Rf_isVector(x) && XLENGTH(x) == 0)) return nullptr;
+  if (TYPEOF(x) != STRSXP) Rf_error("expected a character vector");
+  R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (STRING_ELT(x, i) == NA_STRING) Rf_error("NA is not a valid name");
+  }
+  const char** names = reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+  for (R_xlen_t i = 0; i < n; ++i) names[i] = R_CHAR(STRING_ELT(x, i));
+  names[n] = nullptr;
+  return names;
+}
+
+}  // namespace mv::binding

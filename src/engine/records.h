@@ -1,0 +1,127 @@
+// The three records that cross between the host binding and the request engine: what to send
+// (Request), how to send it (RequestOptions) and what came back (Response).
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/error.h"
+#include "http1/header_list.h"
+#include "trace/redact.h"
+
+namespace mv {
+
+struct BodySink;
+struct ByteStream;
+struct ConnectionPool;
+struct Deadline;
+struct EnvLookup;
+struct ResponseStream;
+struct TlsOptions;
+struct TraceLog;
+
+// A streamed request body. read yields the next piece (valid until the next call); a piece of
+// length 0 ends the body; a non-zero result ends the request with the message it recorded.
+using BodyReadFn = ErrorCode (*)(void* state, const uint8_t** out_data, uint64_t* out_len,
+                                 const Deadline* deadline, ErrorInfo* err);
+// Called exactly once when the engine is done with the body.
+using BodyReleaseFn = void (*)(void* state);
+// Non-zero cancels the current wait.
+using CancelFn = int (*)(void* data);
+// Replaces the TCP connect step (tests only; the host binding never sets it).
+using ConnectFn = ErrorCode (*)(void* data, const char* host, uint16_t port, ByteStream** out,
+                                ErrorInfo* err);
+
+// Everything is borrowed from the caller for the duration of perform_request. A request carries a
+// raw body, a streamed body (body_read set) or none.
+struct Request {
+  const char* method;  // null means "GET"
+  const char* const* header_names;
+  const char* const* header_values;
+  uint64_t header_count;
+  const uint8_t* body;
+  uint64_t body_length;  // 0 means no raw body
+  BodyReadFn body_read;
+  BodyReleaseFn body_release;
+  void* body_state;
+};
+
+enum class HttpVersion : int32_t { automatic = 0, required = 1, off = 2 };
+
+constexpr int32_t kDefaultTimeoutMs = 30000;
+constexpr int32_t kDefaultMaxRedirects = 10;
+constexpr uint64_t kDefaultMaxBodyBytes = UINT64_C(16777216);  // 16 MiB
+
+struct RequestOptions {
+  int32_t timeout_ms;     // whole request, redirects included; <= 0 means 30000
+  int32_t max_redirects;  // <= 0: a redirect response is returned as it is
+  int32_t verify;         // verify the certificate chain and host name
+  const char* ca_file;
+  const TlsOptions* tls;    // null: backend defaults
+  uint64_t max_body_bytes;  // after decoding; 0 means 16 MiB
+  int32_t no_decode;        // non-zero: ask for identity and deliver the body undecoded
+  const char* user_agent;   // null means "morvel"
+  CancelFn cancel;
+  void* cancel_data;
+  ConnectFn connect;
+  void* connect_data;
+  ConnectionPool* pool;    // null: every connection closes after its request
+  BodySink* sink;          // null: the body goes to Response.body
+  const char* proxy;       // explicit proxy URL
+  int32_t proxy_set;       // 1: the caller decided the proxy (proxy null means none)
+  const EnvLookup* env;    // null: the process environment
+  TraceLog* trace;         // null: no trace
+  const SecretNames* secret_names;
+  HttpVersion http_version;
+  int32_t stream;             // non-zero with sink null: leave the body for incremental reading
+  int32_t stream_timeout_ms;  // <= 0 means timeout_ms, and 30000 when that is <= 0 too
+};
+
+// Millisecond values are -1 until measured. dns_ms, connect_ms and tls_ms are durations; the
+// others are times since the start of the request, so they grow across hops.
+struct Timings {
+  int32_t dns_ms;
+  int32_t connect_ms;
+  int32_t tls_ms;
+  int32_t request_write_ms;
+  int32_t ttfb_ms;
+  int32_t response_read_ms;
+  int32_t total_ms;
+  uint64_t body_bytes_wire;
+  uint64_t body_bytes_decoded;
+};
+
+// Owned by the engine until perform_request succeeds, then by the caller until response_free.
+struct Response {
+  int32_t status;
+  HeaderList headers;  // bounded
+  ByteBuffer body;     // empty when a sink was given
+  char* url;           // final hop, redacted
+  char* method;        // final hop
+  char* tls_version;
+  char* tls_cipher;
+  int32_t redirects;
+  char* remote_ip;
+  char* trust_backend;
+  int32_t http_minor;
+  int32_t http_major;
+  HeaderList trailers;  // bounded
+  ResponseStream* stream;
+  int32_t proxy_used;
+  int32_t reused_connection;
+  Timings timings;
+};
+
+// The defaults: 30000 ms, 10 redirects, verify on, 16 MiB, everything else zero or null.
+void request_options_init(RequestOptions* opts);
+// The effective values of the defaulted fields.
+int32_t request_options_timeout_ms(const RequestOptions* opts);
+uint64_t request_options_max_body_bytes(const RequestOptions* opts);
+int32_t request_options_stream_timeout_ms(const RequestOptions* opts);
+
+// All fields zero, bounded header and trailer lists, timings -1 and counts 0.
+void response_init(Response* resp);
+// Frees everything the response owns and zeroes it; a zeroed record and a second call are fine.
+void response_free(Response* resp);
+
+}  // namespace mv

@@ -1,0 +1,4 @@
+library(testthat)
+library(morvel)
+
+test_check("morvel")

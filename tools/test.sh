@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Every test: the native unit tests (plain and under AddressSanitizer and UndefinedBehaviorSanitizer)
+# and the R tests against the installed package. Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh
+jobs=$(nproc)
+
+native() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; return 1; }
+  if ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$dir.test.log" 2>&1; then
+    grep -E 'tests passed|Total Test time' "$dir.test.log"
+  else
+    cat "$dir.test.log"
+    return 1
+  fi
+}
+
+mkdir -p build
+echo "== native unit tests"
+native build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  native build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
+
+echo "== R package"
+bash tools/install.sh
+echo "== R tests"
+Rscript -e '
+  results <- testthat::test_dir("tests/testthat", package = "morvel", load_package = "installed",
+                                reporter = testthat::CheckReporter$new(), stop_on_failure = FALSE)
+  df <- as.data.frame(results)
+  if (any(df$failed > 0) || any(df$error)) quit(status = 1)
+'
+echo "== all tests passed"

@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh
 bash tools/install.sh
 Rscript - <<'RSCRIPT'
+options(width = 200)
 codes <- .Call(morvel:::C_mv_error_codes)
 cat("morvel error codes:\n")
 print(data.frame(
@@ -13,7 +14,7 @@ print(data.frame(
   retryable = vapply(codes, function(code) .Call(morvel:::C_mv_code_retryable, code), logical(1)),
   classes = vapply(codes, function(code) {
     if (code == 0L) return("")
-    paste(.Call(morvel:::C_mv_condition_classes, code), collapse = " < ")
+    paste(.Call(morvel:::C_mv_condition_classes, code), collapse = ", ")
   }, character(1)),
   row.names = NULL
 ), right = FALSE)

@@ -8,6 +8,8 @@ packages=(
   r-base-dev
   libssl-dev libnghttp2-dev zlib1g-dev liburiparser-dev
   libgtest-dev
+  nginx-light python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

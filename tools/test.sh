@@ -25,6 +25,23 @@ echo "== native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   native build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
 
+echo "== fuzz targets over their seed corpora"
+bash tools/fuzz.sh replay
+
+peers_dir="$PWD/build/peers"
+stop_peers() {
+  bash tools/peers/script_server.sh stop "$peers_dir" || true
+  bash tools/peers/nginx.sh stop "$peers_dir" || true
+}
+trap stop_peers EXIT
+trap 'exit 130' INT TERM
+echo "== loopback peers"
+bash tools/peers/nginx.sh start "$peers_dir"
+bash tools/peers/script_server.sh start "$peers_dir"
+export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
+export MORVEL_NGINX_ROOT="$peers_dir/nginx-root"
+export MORVEL_SCRIPT_PORT=$(cat "$peers_dir/script.port")
+
 echo "== R package"
 bash tools/install.sh
 echo "== R tests"

@@ -19,6 +19,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_redact_form, 2),
     MV_ROUTINE(C_mv_is_secret_header, 2),
     MV_ROUTINE(C_mv_is_secret_param, 2),
+    MV_ROUTINE(C_mv_perform, 22),
     {nullptr, nullptr, 0},
 };
 

@@ -17,4 +17,11 @@ SEXP C_mv_redact_form(SEXP x, SEXP extra);
 SEXP C_mv_is_secret_header(SEXP names, SEXP extra);
 SEXP C_mv_is_secret_param(SEXP names, SEXP extra);
 
+// One HTTP request: 22 positional arguments, an 18-element result list.
+SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, SEXP body,
+                  SEXP timeout_ms, SEXP max_redirects, SEXP verify, SEXP max_body_bytes,
+                  SEXP user_agent, SEXP decompress, SEXP pool, SEXP download_path,
+                  SEXP body_callback, SEXP proxy, SEXP tls, SEXP trace, SEXP secret_names,
+                  SEXP http_version, SEXP stream, SEXP body_function, SEXP stream_timeout_ms);
+
 }

@@ -1,0 +1,419 @@
+#include "engine/perform.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/buffer.h"
+#include "engine/body_sink.h"
+#include "engine/redirect.h"
+#include "engine/request_body.h"
+#include "http1/body_reader.h"
+#include "http1/request_head.h"
+#include "http1/response_head.h"
+#include "net/byte_stream.h"
+#include "net/deadline.h"
+#include "net/tcp.h"
+#include "net/url.h"
+#include "trace/redact.h"
+#include "trace/trace_log.h"
+
+namespace mv {
+
+namespace {
+
+// A redirect's own body is kept (it may explain the redirect) but never allowed to grow large.
+constexpr uint64_t kRedirectBodyLimit = 65536;
+constexpr uint64_t kRemoteIpBytes = 64;
+
+// Everything one request carries from hop to hop.
+struct Run {
+  Response* resp;
+  const Request* request;
+  const RequestOptions* opts;
+  ErrorInfo* err;
+  BodySource source;
+  const uint8_t* body;
+  Deadline deadline;
+  uint64_t start_ms;
+  ParsedUrl url;
+  RedirectHop hop;  // method, url (points at url above), body length, flags, redirects followed
+  VisitedList visited;
+  BodySink memory_sink;
+  BodySink* sink;
+  int32_t stale_retried;
+  int32_t force_new;
+};
+
+int32_t elapsed_ms(const Run& run) { return static_cast<int32_t>(monotonic_ms() - run.start_ms); }
+
+const char* current_method(const Run& run) {
+  return run.hop.method != nullptr ? run.hop.method : "GET";
+}
+
+// The connection's disposition after a hop. Without a pool a connection serves one request.
+void release_connection(Run&, ByteStream* conn, ReuseVerdict) {
+  stream_close(conn);
+  stream_destroy(conn);
+}
+
+ErrorCode connect_new(Run& run, ByteStream** out) {
+  const ParsedUrl& url = run.url;
+  ErrorCode rc;
+  if (run.opts->connect != nullptr) {
+    rc = run.opts->connect(run.opts->connect_data, url.host, url.port, out, run.err);
+  } else {
+    ConnectOptions copts;
+    std::memset(&copts, 0, sizeof copts);
+    copts.cancel = run.opts->cancel;
+    copts.cancel_data = run.opts->cancel_data;
+    copts.poll_slice_ms = kWaitSliceMs;
+    copts.trace = run.opts->trace;
+    copts.timings = &run.resp->timings;
+    rc = tcp_connect(out, url.host, url.port, run.deadline, &copts, run.err);
+  }
+  if (rc != mv_ok) return rc;
+  char ip[kRemoteIpBytes];
+  counted_free(run.resp->remote_ip);
+  run.resp->remote_ip = tcp_remote_ip(*out, ip, sizeof ip) ? counted_strdup(ip) : nullptr;
+  run.resp->proxy_used = 0;
+  run.resp->reused_connection = 0;
+  return mv_ok;
+}
+
+// The URL as the caller would write it: the host in brackets when it is an IPv6 literal, the port
+// only when the URL wrote one. buf is set up here and must be freed in every case.
+bool url_write_text(const ParsedUrl& u, ByteBuffer* buf) {
+  bool bracket = std::strchr(u.host, ':') != nullptr;
+  bool ok = buffer_init(buf, 128, 0) && buffer_append_str(buf, u.scheme) &&
+            buffer_append_str(buf, "://") && (!bracket || buffer_append_byte(buf, '[')) &&
+            buffer_append_str(buf, u.host) && (!bracket || buffer_append_byte(buf, ']'));
+  if (ok && u.port_explicit) ok = buffer_append_byte(buf, ':') && buffer_append_u64(buf, u.port);
+  return ok && buffer_append_str(buf, u.target);
+}
+
+// Moves the head's status, version and fields into the response.
+void take_head(Run& run, ResponseHead* head) {
+  Response* resp = run.resp;
+  resp->status = head->status;
+  resp->http_major = 1;
+  resp->http_minor = head->minor_version;
+  header_list_free(&resp->headers);
+  resp->headers = head->headers;
+  header_list_init_bounded(&head->headers);
+}
+
+// The verdict for a finished HTTP/1.1 exchange; bytes beyond the message mean the connection is
+// out of step with the server and is never reused.
+ReuseVerdict hop_verdict(ErrorCode rc, const ResponseHead& head, const BodyPipe& pipe) {
+  ReuseVerdict v = connection_verdict(rc, &head.framing, &head.headers, head.minor_version);
+  if (v == ReuseVerdict::ok && pipe.surplus != 0) v = ReuseVerdict::framing;
+  return v;
+}
+
+// Reads and keeps the redirect response's body, hands the connection back, then follows.
+ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+                          uint64_t head_len) {
+  Response* resp = run.resp;
+  buffer_clear(&resp->body);
+  BodySink sink;
+  memory_sink_init(&sink, &resp->body);
+  BodyPipe pipe;
+  ErrorCode rc = body_pipe_init(&pipe, &sink, &head->headers, true, kRedirectBodyLimit, run.err);
+  if (rc == mv_ok) {
+    rc = body_read_all(conn, &head->framing, &pipe, rbuf.data + head_len, rbuf.length - head_len,
+                       run.deadline, run.err);
+  }
+  ReuseVerdict verdict = hop_verdict(rc, *head, pipe);
+  body_pipe_free(&pipe);
+  // An oversized or broken redirect body does not stop the redirect; only the connection that
+  // carried it is given up.
+  if (rc == mv_body_limit_error || rc == mv_http_parse_error) {
+    error_clear(run.err);
+    rc = mv_ok;
+  }
+  release_connection(run, conn, verdict);
+  if (rc != mv_ok) return rc;
+
+  take_head(run, head);
+  const char* location = header_list_get(&resp->headers, "Location");
+  RedirectDecision decision;
+  rc = redirect_follow(&run.hop, resp->status, location,
+                       static_cast<uint64_t>(run.opts->max_redirects), &run.visited, &decision,
+                       run.err);
+  if (rc != mv_ok) return rc;
+  resp->redirects = static_cast<int32_t>(run.hop.followed);
+  if (run.hop.body_length == 0) run.body = nullptr;
+  buffer_clear(&resp->body);
+  header_list_free(&resp->headers);
+  header_list_init_bounded(&resp->headers);
+  ByteBuffer text;
+  char* shown = nullptr;
+  if (!url_write_text(run.url, &text) || !buffer_cstr(&text, &shown)) shown = nullptr;
+  trace_add_redacted(run.opts->trace, kTraceRedirectFollowed, run.opts->secret_names, shown,
+                     run.hop.followed);
+  buffer_free(&text);
+  run.force_new = 0;
+  return mv_ok;
+}
+
+// Reads the final body into the sink and hands the connection back.
+ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+                          uint64_t head_len) {
+  Response* resp = run.resp;
+  BodySink* sink = run.sink;
+  uint64_t limit = request_options_max_body_bytes(run.opts);
+  bool no_body = head->framing.mode == BodyMode::none;
+  // A body of known length that arrives as it is gets its memory once, so it is never copied
+  // while the buffer grows. A failed reservation only means the buffer grows as it goes.
+  bool undecoded = run.opts->no_decode || !header_list_has(&head->headers, "Content-Encoding");
+  if (sink == &run.memory_sink && undecoded && head->framing.mode == BodyMode::length &&
+      head->framing.content_length <= limit) {
+    buffer_reserve(&resp->body, head->framing.content_length);
+  }
+  sink->delivered = 0;
+  BodyPipe pipe;
+  ErrorCode rc = body_pipe_init(&pipe, sink, &head->headers, run.opts->no_decode || no_body, limit,
+                                run.err);
+  if (rc == mv_ok) {
+    rc = body_read_all(conn, &head->framing, &pipe, rbuf.data + head_len, rbuf.length - head_len,
+                       run.deadline, run.err);
+  }
+  ReuseVerdict verdict = hop_verdict(rc, *head, pipe);
+  // The caller's sink asked to stop: what arrived so far is the response, and the rest of the body
+  // is left on a connection that cannot be reused.
+  if (rc == mv_cancelled_error && sink->stopped) {
+    error_clear(run.err);
+    rc = mv_ok;
+    verdict = ReuseVerdict::cancelled;
+  }
+  if (rc == mv_ok) {
+    header_list_free(&resp->trailers);
+    resp->trailers = pipe.trailers;
+    header_list_init_bounded(&pipe.trailers);
+    resp->timings.response_read_ms = elapsed_ms(run);
+    resp->timings.body_bytes_wire = pipe.wire_bytes;
+    resp->timings.body_bytes_decoded = sink->delivered;
+    trace_add(run.opts->trace, kTraceBodyChunk, "body", sink->delivered);
+  }
+  body_pipe_free(&pipe);
+  release_connection(run, conn, verdict);
+  if (rc != mv_ok) return rc;
+  take_head(run, head);
+  return mv_ok;
+}
+
+// One hop: connect, send, read the head, then redirect or read the final body. *out_redirected
+// says whether another hop follows.
+ErrorCode run_hop(Run& run, bool* out_redirected) {
+  *out_redirected = false;
+  const RequestOptions* opts = run.opts;
+  ErrorInfo* err = run.err;
+  const char* method = current_method(run);
+
+  if (run.url.is_https) {
+    error_set(err, mv_tls_unsupported_error, Phase::tls,
+              "https is not available in this build yet (%.200s)", run.url.host);
+    return mv_tls_unsupported_error;
+  }
+  if (opts->http_version == HttpVersion::required) {
+    error_set(err, mv_connect_error, Phase::connect,
+              "HTTP/2 is required, but this build cannot speak HTTP/2 to %.200s yet", run.url.host);
+    return mv_connect_error;
+  }
+
+  ByteStream* conn = nullptr;
+  ErrorCode rc = connect_new(run, &conn);
+  if (rc != mv_ok) return rc;
+
+  RequestHead head;
+  RequestHeadHop hh;
+  std::memset(&hh, 0, sizeof hh);
+  hh.method = method;
+  hh.body_length = run.hop.body_length;
+  hh.streamed = run.hop.streamed;
+  hh.drop_secret_headers = run.hop.drop_secret_headers;
+  hh.drop_content_headers = run.hop.drop_content_headers;
+  rc = request_head_build(&head, &hh, &run.url, nullptr, opts, run.request, err);
+  ByteBuffer wire;
+  std::memset(&wire, 0, sizeof wire);
+  if (rc == mv_ok) rc = request_head_serialize(&head, &wire, err);
+  request_head_free(&head);
+  if (rc != mv_ok) {
+    buffer_free(&wire);
+    stream_close(conn);
+    stream_destroy(conn);
+    return rc;
+  }
+  uint64_t sent = 0;
+  rc = request_send_body(conn, &wire, run.body, run.hop.body_length,
+                         run.hop.streamed ? &run.source : nullptr, run.deadline, err, &sent);
+  buffer_free(&wire);
+  if (rc != mv_ok) {
+    stream_close(conn);
+    stream_destroy(conn);
+    return rc;
+  }
+  run.resp->timings.request_write_ms = elapsed_ms(run);
+  trace_add(opts->trace, kTraceRequestSent, method, sent);
+
+  ByteBuffer rbuf;
+  ResponseHead rh;
+  response_head_init(&rh);
+  uint64_t head_len = 0;
+  if (!buffer_init(&rbuf, kResponseBufferInitialBytes, kResponseBufferLimitBytes)) {
+    error_set(err, mv_memory_error, Phase::read, "out of memory");
+    rc = mv_memory_error;
+  } else {
+    rc = read_final_response_head(conn, &rbuf, &rh, &head_len, run.deadline, err);
+  }
+  bool is_head = std::strcmp(method, "HEAD") == 0;
+  if (rc == mv_ok) rc = decide_framing(&rh, is_head, err);
+  if (rc != mv_ok) {
+    release_connection(run, conn, connection_verdict(rc, &rh.framing, &rh.headers, rh.minor_version));
+    response_head_free(&rh);
+    buffer_free(&rbuf);
+    return rc;
+  }
+  run.resp->timings.ttfb_ms = elapsed_ms(run);
+  char status_text[16];
+  std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
+  trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
+
+  if (redirect_is_status(rh.status) && opts->max_redirects > 0 &&
+      header_list_has(&rh.headers, "Location")) {
+    rc = follow_redirect(run, conn, &rh, rbuf, head_len);
+    *out_redirected = rc == mv_ok;
+  } else {
+    rc = read_final_body(run, conn, &rh, rbuf, head_len);
+  }
+  response_head_free(&rh);
+  buffer_free(&rbuf);
+  return rc;
+}
+
+// Writes the final URL as the caller would write it (the port only when the URL wrote one),
+// redacted, into the response.
+ErrorCode store_final_url(Run& run) {
+  ByteBuffer text;
+  ByteBuffer redacted;
+  std::memset(&redacted, 0, sizeof redacted);
+  char* s = nullptr;
+  bool ok = url_write_text(run.url, &text) && buffer_init(&redacted, text.length + 16, 0) &&
+            redact_url(run.opts->secret_names, reinterpret_cast<const char*>(text.data),
+                       text.length, &redacted) &&
+            buffer_cstr(&redacted, &s);
+  if (ok) {
+    run.resp->url = counted_strndup(s, redacted.length);
+    run.resp->method = counted_strdup(current_method(run));
+    ok = run.resp->url != nullptr && run.resp->method != nullptr;
+  }
+  buffer_free(&text);
+  buffer_free(&redacted);
+  if (!ok) {
+    error_set(run.err, mv_memory_error, Phase::none, "out of memory");
+    return mv_memory_error;
+  }
+  return mv_ok;
+}
+
+void set_unusable_url_error(const Run& run, const char* url) {
+  ByteBuffer redacted;
+  char* s = nullptr;
+  if (buffer_init(&redacted, 256, 0) &&
+      redact_url(run.opts->secret_names, url, std::strlen(url), &redacted) &&
+      buffer_cstr(&redacted, &s)) {
+    error_set(run.err, mv_url_error, Phase::none, "not a usable URL: %s", s);
+  } else {
+    error_set(run.err, mv_url_error, Phase::none, "not a usable URL");
+  }
+  buffer_free(&redacted);
+}
+
+ErrorCode perform_loop(Run& run, const char* url) {
+  Response* resp = run.resp;
+  const RequestOptions* opts = run.opts;
+  run.start_ms = monotonic_ms();
+  response_init(resp);
+  trace_add_redacted(opts->trace, kTraceRequestStart, opts->secret_names, url, 0);
+  run.deadline = deadline_after_ms(request_options_timeout_ms(opts));
+
+  ErrorCode rc = url_parse(&run.url, url, url + std::strlen(url));
+  if (rc == mv_memory_error) {
+    error_set(run.err, mv_memory_error, Phase::none, "out of memory");
+    return rc;
+  }
+  if (rc != mv_ok) {
+    set_unusable_url_error(run, url);
+    return mv_url_error;
+  }
+  rc = url_check_authority(run.url.host, run.url.userinfo, run.err);
+  if (rc != mv_ok) return rc;
+  rc = request_validate(run.request, run.hop.streamed, run.err);
+  if (rc != mv_ok) return rc;
+  rc = visited_add(&run.visited, current_method(run), &run.url);
+  if (rc != mv_ok) {
+    if (rc == mv_memory_error) error_set(run.err, rc, Phase::none, "out of memory");
+    return rc;
+  }
+  memory_sink_init(&run.memory_sink, &resp->body);
+  run.sink = opts->sink != nullptr ? opts->sink : &run.memory_sink;
+
+  bool redirected = true;
+  while (redirected) {
+    rc = run_hop(run, &redirected);
+    if (rc != mv_ok) return rc;
+  }
+
+  rc = store_final_url(run);
+  if (rc != mv_ok) return rc;
+  resp->timings.total_ms = elapsed_ms(run);
+  trace_add(opts->trace, kTraceRequestDone, nullptr, static_cast<uint64_t>(resp->status));
+  return mv_ok;
+}
+
+}  // namespace
+
+ErrorCode perform_request(Response* resp, const char* url, const Request* request,
+                          const RequestOptions* opts, ErrorInfo* err) {
+  ErrorInfo local_err;
+  if (err == nullptr) err = &local_err;
+  error_clear(err);
+  RequestOptions defaults;
+  if (opts == nullptr) {
+    request_options_init(&defaults);
+    opts = &defaults;
+  }
+
+  Run run;
+  std::memset(&run, 0, sizeof run);
+  run.resp = resp;
+  run.request = request;
+  run.opts = opts;
+  run.err = err;
+  run.source = body_source_from_request(request);
+  run.hop.url = &run.url;
+  run.hop.method = request != nullptr ? request->method : nullptr;
+  run.hop.streamed = body_source_streamed(&run.source) ? 1 : 0;
+  if (request != nullptr && !run.hop.streamed && request->body_length > 0) {
+    run.body = request->body;
+    run.hop.body_length = request->body_length;
+  }
+  visited_init(&run.visited);
+
+  ErrorCode rc = (resp == nullptr || url == nullptr) ? mv_url_error : perform_loop(run, url);
+
+  visited_free(&run.visited);
+  url_free(&run.url);
+  if (run.source.body_release != nullptr) run.source.body_release(run.source.body_state);
+  if (rc != mv_ok) {
+    if (resp != nullptr) response_free(resp);
+    if (err->code == 0) {
+      error_set(err, rc, Phase::none, rc == mv_memory_error ? "out of memory" : "request failed");
+    }
+  }
+  return rc;
+}
+
+}  // namespace mv

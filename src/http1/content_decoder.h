@@ -1,0 +1,68 @@
+// ContentDecoder: inflates a gzip or deflate response body piece by piece (RFC 9110 section 8.4),
+// guarding against decompression bombs with a ceiling on the decoded size and on the ratio of
+// decoded to compressed bytes. Several gzip members in a row are one body (RFC 1952 section 2.2);
+// a deflate body is told apart as zlib-wrapped (RFC 1950) or raw (RFC 1951) by its first two bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/error.h"
+
+struct z_stream_s;  // zlib's stream record; only content_decoder.cpp needs its layout
+
+namespace mv {
+
+enum class ContentEncoding : int32_t {
+  identity = 0,
+  gzip = 1,
+  deflate = 2,
+  unsupported = 3,
+};
+
+// The ratio limit applied to response bodies.
+constexpr uint32_t kDefaultMaxDecodeRatio = 1000;
+
+struct ContentDecoder {
+  z_stream_s* zstream;    // owned inflate state for gzip and deflate, or null
+  ContentEncoding kind;   // what is being decoded
+  int32_t inflate_ready;  // inflate has been initialised and must be ended
+  int32_t stream_ended;   // inflate reported the end of the compressed stream
+  int32_t started;        // inflate is set up and input goes straight to it
+  uint8_t sniff[2];       // the first two bytes of a deflate body
+  uint64_t sniffed;       // how many of those have arrived (0 to 2)
+  uint64_t bytes_in;      // compressed bytes consumed, across all gzip members
+  uint64_t bytes_out;     // decoded bytes kept
+  uint64_t max_out;       // largest decoded size; 0 = no limit
+  uint32_t max_ratio;     // largest decoded / compressed ratio; 0 = no limit
+};
+
+// The coding a Content-Encoding value names. Null, empty or blank is identity; blanks around the
+// value are ignored and case does not matter; "x-gzip" is gzip; anything else, a list of codings
+// included, is unsupported.
+ContentEncoding content_encoding_kind(const char* value);
+
+// Zeroes d and sets it up for kind. 0; mv_memory_error when the inflate record cannot be
+// allocated; mv_body_decode_error for a kind other than identity, gzip or deflate, or when inflate
+// cannot be set up for gzip. No message is recorded. On failure d holds nothing to free (freeing
+// it is still allowed).
+ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out, uint32_t max_ratio);
+
+// Feeds the next n body bytes, or the end of the body when bytes is null, and appends what they
+// decode to out. 0 and mv_wouldblock (all input was used and more is wanted) are both success;
+// otherwise mv_body_decode_error or mv_body_limit_error with err set (phase "decode"), or
+// mv_memory_error when out cannot grow (err untouched). For gzip and deflate a limit error leaves
+// out holding exactly the bytes the limits allowed; identity appends a piece whole and then
+// checks. After any failure the decoder may only be freed.
+ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out,
+                       ErrorInfo* err);
+
+// Ends inflate when it was initialised and frees the inflate record. Null is accepted; calling it
+// twice is harmless.
+void decoder_free(ContentDecoder* d);
+
+// How many more decoded bytes the limits allow; 2^64 - 1 without limits, 0 for a null decoder.
+// The ratio limit counts only once 32 compressed bytes have been consumed.
+uint64_t decoder_allowance(const ContentDecoder* d);
+
+}  // namespace mv

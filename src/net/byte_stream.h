@@ -1,0 +1,50 @@
+// ByteStream: the one interface every connection layer (tcp, tls, h2) presents. Readers and
+// writers see only the outermost stream; the pool uses close, destroy and probe.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "net/deadline.h"
+
+namespace mv {
+
+struct ByteStream;
+
+// A layer's operations, shared by all its streams. Any slot may be empty.
+struct ByteStreamOps {
+  // The layer's name: "tcp", "tls" or "h2".
+  const char* name;
+  // > 0: bytes placed in buf; 0: the peer ended the stream in order; -1: failure, err filled.
+  // The deadline points at the caller's copy, which bounds this call.
+  int64_t (*read)(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
+                  ErrorInfo* err);
+  // > 0: bytes taken (possibly fewer than offered); 0: the peer has closed; -1: failure. A failure
+  // with mv_wouldblock means nothing was taken and the bytes are to be offered again.
+  int64_t (*write)(ByteStream* stream, const uint8_t* bytes, uint64_t len,
+                   const Deadline* deadline, ErrorInfo* err);
+  // Shuts the transport down; the object stays valid and a second close does nothing.
+  void (*close)(ByteStream* stream);
+  // Closes if still open, then frees the layer's state (and any stream it wraps) and the record.
+  void (*destroy)(ByteStream* stream);
+  // 1: must not be reused (the peer sent bytes or closed, or unread data is buffered); 0: quiet
+  // for wait_ms; -1: cannot tell.
+  int32_t (*probe)(ByteStream* stream, int32_t wait_ms);
+};
+
+struct ByteStream {
+  const ByteStreamOps* ops;
+  void* impl;  // the layer's own state, owned by the stream
+};
+
+// The generic wrappers; each accepts a null stream or missing slot as its contract says.
+int64_t stream_read(ByteStream* s, uint8_t* buf, uint64_t capacity, Deadline d, ErrorInfo* err);
+int64_t stream_write(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err);
+// True when every byte was taken; an expired deadline is mv_timeout_error "write deadline
+// exceeded" and a zero-byte write mv_closed "connection closed while writing" (phase "write").
+bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err);
+void stream_close(ByteStream* s);
+void stream_destroy(ByteStream* s);
+int32_t stream_probe(ByteStream* s, int32_t wait_ms);
+
+}  // namespace mv

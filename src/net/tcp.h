@@ -1,0 +1,66 @@
+// TCP connections presented as "tcp" ByteStreams: resolve, try each address with a non-blocking
+// connect, and wait only in short slices so that the request deadline and the host's cancellation
+// check are honoured during every wait.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "net/byte_stream.h"
+#include "net/deadline.h"
+
+namespace mv {
+
+struct Timings;
+struct TraceLog;
+
+// The platform's socket handle; kInvalidSocket once closed.
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// Non-zero cancels the current operation (the same shape as RequestOptions' CancelFn).
+using TcpCancelFn = int (*)(void* data);
+
+// What tcp_connect is told besides the address; everything is borrowed. A zeroed record (or a
+// null pointer) means no cancellation, a 100 ms slice, no trace and no timings.
+struct ConnectOptions {
+  TcpCancelFn cancel;      // consulted before every wait slice; may be null
+  void* cancel_data;       // passed to cancel
+  int32_t poll_slice_ms;   // longest single wait; <= 0 means 100
+  TraceLog* trace;         // receives dns.start, dns.done, connect.start, connect.done
+  Timings* timings;        // receives dns_ms and connect_ms
+};
+
+// The state behind a "tcp" ByteStream.
+struct TcpSocket {
+  SocketHandle sock;      // kInvalidSocket once closed
+  TcpCancelFn cancel;     // kept for the life of the connection
+  void* cancel_data;
+  int32_t poll_slice_ms;  // never <= 0
+  // Both belong to the request that opened the connection and are null once tcp_connect returns,
+  // because a pooled connection outlives that request.
+  TraceLog* trace;
+  Timings* timings;
+  char remote_ip[64];     // numeric peer address without brackets; empty when unknown
+};
+
+// Opens a connection to host:port. On success returns 0 and stores a new "tcp" stream in *out,
+// which the caller ends with stream_close and stream_destroy. Otherwise *out is null and the
+// result is mv_io_error, mv_dns_error, mv_connect_error, mv_timeout_error, mv_cancelled_error or
+// mv_memory_error (the last without a message). Name resolution blocks and is not bounded by the
+// deadline; every later wait is. An address that refuses moves on to the next one; a timeout or a
+// cancellation ends the whole connect.
+ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadline deadline,
+                      const ConnectOptions* opts, ErrorInfo* err);
+
+// Waits until the socket is readable (or writable, for_write) in slices of poll_slice_ms,
+// checking cancellation and then the deadline before each slice. 0 when ready; otherwise
+// mv_cancelled_error, mv_timeout_error or mv_io_error with phase "none", which the caller
+// replaces with its own.
+ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* err);
+
+// Copies the numeric peer address of a "tcp" stream into buf (cut to size - 1 characters) and
+// returns true when it is known; false for any other stream, a null buf or a size of 0.
+bool tcp_remote_ip(const ByteStream* stream, char* buf, uint64_t size);
+
+}  // namespace mv

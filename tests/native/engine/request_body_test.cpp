@@ -1,0 +1,531 @@
+#include "engine/request_body.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/buffer.h"
+#include "http1/request_head.h"
+#include "net/url.h"
+#include "support/alloc_check.h"
+
+namespace mv {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------------------------
+// request_validate
+
+struct CallerFields {
+  std::vector<std::string> storage_names;
+  std::vector<std::string> storage_values;
+  std::vector<const char*> names;
+  std::vector<const char*> values;
+  explicit CallerFields(const Fields& fields) {
+    for (const auto& f : fields) {
+      storage_names.push_back(f.first);
+      storage_values.push_back(f.second);
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      names.push_back(storage_names[i].c_str());
+      values.push_back(storage_values[i].c_str());
+    }
+  }
+  void fill(Request* r) const {
+    r->header_names = names.data();
+    r->header_values = values.data();
+    r->header_count = names.size();
+  }
+};
+
+const char* const kBadName =
+    "request header 2 has an invalid name: a name must be an RFC 7230 token (§17.1)";
+
+struct ValidateCase {
+  const char* name;
+  Fields fields;
+  uint64_t body_length;
+  int32_t streamed;
+  const char* method;
+  std::string message;  // empty: passes
+};
+
+TEST(RequestValidateTest, ChecksFramingNamesValuesAndMethod) {
+  const std::string long_name(65, 'n');
+  const std::string name64(64, 'n');
+  const std::string long_value(60, '7');
+  const char* const te =
+      "a Transfer-Encoding header cannot be set: morvel frames the body itself, with "
+      "Content-Length";
+  const char* const streamed_length =
+      "a Content-Length header cannot be set on a streamed body, which carries no length: "
+      "morvel sends it chunked, or as HTTP/2 DATA";
+  const ValidateCase cases[] = {
+      {"no fields", {}, 0, 0, nullptr, ""},
+      {"ordinary fields", {{"Accept", "*/*"}, {"X-A", ""}}, 0, 0, "GET", ""},
+      {"transfer-encoding", {{"transfer-encoding", "gzip"}}, 0, 0, nullptr, te},
+      {"transfer-encoding beats an earlier bad name",
+       {{"bad name", "x"}, {"Transfer-Encoding", "chunked"}}, 0, 0, nullptr, te},
+      {"transfer-encoding beats a mismatching length",
+       {{"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}}, 5, 0, nullptr,
+       "a Content-Length header of '9' does not match the 5-byte body"},
+      {"length 5", {{"Content-Length", "5"}}, 5, 0, "POST", ""},
+      {"length in spaces", {{"content-length", "  5  "}}, 5, 0, "POST", ""},
+      {"length after a tab", {{"Content-Length", "\t5"}}, 5, 0, "POST", ""},
+      {"leading zero", {{"Content-Length", "05"}}, 5, 0, "POST", ""},
+      {"zero without a body", {{"Content-Length", "0"}}, 0, 0, "GET", ""},
+      {"largest that fits the digit rule", {{"Content-Length", "18446744073709551609"}},
+       UINT64_C(18446744073709551609), 0, "POST", ""},
+      {"one past the digit rule", {{"Content-Length", "18446744073709551610"}},
+       UINT64_C(18446744073709551610), 0, "POST",
+       "a Content-Length header of '18446744073709551610' does not match the "
+       "18446744073709551610-byte body"},
+      {"trailing letter", {{"Content-Length", "5a"}}, 5, 0, "POST",
+       "a Content-Length header of '5a' does not match the 5-byte body"},
+      {"plus sign", {{"Content-Length", "+5"}}, 5, 0, "POST",
+       "a Content-Length header of '+5' does not match the 5-byte body"},
+      {"empty", {{"Content-Length", ""}}, 5, 0, "POST",
+       "a Content-Length header of '' does not match the 5-byte body"},
+      {"only spaces", {{"Content-Length", "  "}}, 0, 0, "POST",
+       "a Content-Length header of '  ' does not match the 0-byte body"},
+      {"six", {{"Content-Length", "6"}}, 5, 0, "POST",
+       "a Content-Length header of '6' does not match the 5-byte body"},
+      {"list of fives", {{"Content-Length", "5,5"}}, 5, 0, "POST",
+       "a Content-Length header of '5,5' does not match the 5-byte body"},
+      {"inner space", {{"Content-Length", "5 5"}}, 5, 0, "POST",
+       "a Content-Length header of '5 5' does not match the 5-byte body"},
+      {"too large for 64 bits", {{"Content-Length", "99999999999999999999"}}, 0, 0, "POST",
+       "a Content-Length header of '99999999999999999999' does not match the 0-byte body"},
+      {"wraps to the body length", {{"Content-Length", "18446744073709551621"}},
+       UINT64_C(5), 0, "POST",
+       "a Content-Length header of '18446744073709551621' does not match the 5-byte body"},
+      {"quotes 40 bytes", {{"Content-Length", long_value}}, 5, 0, "POST",
+       "a Content-Length header of '7777777777777777777777777777777777777777' does not match "
+       "the 5-byte body"},
+      {"length on a streamed body", {{"Content-Length", "0"}}, 0, 1, "POST", streamed_length},
+      {"any length on a streamed body", {{"Content-Length", "junk"}}, 0, 1, "POST",
+       streamed_length},
+      {"bad name", {{"Accept", "*/*"}, {"bad name", "x"}}, 0, 0, nullptr, kBadName},
+      {"empty name", {{"Accept", "*/*"}, {"", "x"}}, 0, 0, nullptr, kBadName},
+      {"colon in name", {{"Accept", "*/*"}, {"X:Y", "x"}}, 0, 0, nullptr, kBadName},
+      {"tab and high bytes pass", {{"X-A", "a\tb\x80\xff"}}, 0, 0, nullptr, ""},
+      {"CR in value", {{"X-A", "a\rb"}}, 0, 0, nullptr,
+       "request header `X-A` has an invalid value: a value must not contain CR, LF, NUL or other "
+       "control characters (§17.1)"},
+      {"LF in value", {{"X-Ok", "1"}, {"X-B", "a\nX-Injected: 1"}}, 0, 0, nullptr,
+       "request header `X-B` has an invalid value: a value must not contain CR, LF, NUL or other "
+       "control characters (§17.1)"},
+      {"DEL in value", {{"X-A", "a\x7f"}}, 0, 0, nullptr,
+       "request header `X-A` has an invalid value: a value must not contain CR, LF, NUL or other "
+       "control characters (§17.1)"},
+      {"64-byte name is quoted", {{name64, "\x01"}}, 0, 0, nullptr,
+       ("request header `" + name64 +
+        "` has an invalid value: a value must not contain CR, LF, NUL or other control "
+        "characters (§17.1)")
+},
+      {"65-byte name is counted", {{"X-Ok", "1"}, {long_name, "\x01"}}, 0, 0, nullptr,
+       "request header 2 has an invalid value: a value must not contain CR, LF, NUL or other "
+       "control characters (§17.1)"},
+      {"name checked before its value", {{"X-Ok", "1"}, {"bad name", "\r"}}, 0, 0, nullptr,
+       kBadName},
+      {"null method is GET", {}, 0, 0, nullptr, ""},
+      {"extension method", {}, 0, 0, "PROPFIND", ""},
+      {"method with CRLF", {}, 0, 0, "GET\r\nX: y", "could not build the request"},
+      {"method with LF", {{"Accept", "*/*"}}, 0, 0, "GET\n", "could not build the request"},
+      {"method with a space", {}, 0, 0, "GE T", "could not build the request"},
+      {"empty method", {}, 0, 0, "", "could not build the request"},
+      {"header errors come before the method", {{"Transfer-Encoding", "x"}}, 0, 0, "G T", te},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallerFields caller(c.fields);
+    Request req{};
+    caller.fill(&req);
+    req.body_length = c.body_length;
+    req.method = c.method;
+    ErrorInfo err{};
+    ErrorCode rc = request_validate(&req, c.streamed, &err);
+    if (c.message.empty()) {
+      EXPECT_EQ(rc, mv_ok) << err.message;
+      EXPECT_EQ(err.code, mv_ok);
+    } else {
+      EXPECT_EQ(rc, mv_http_parse_error);
+      EXPECT_EQ(err.code, mv_http_parse_error);
+      EXPECT_EQ(err.phase, Phase::none);
+      EXPECT_EQ(std::string(err.message), c.message);
+    }
+  }
+}
+
+TEST(RequestValidateTest, NullNamesAndValues) {
+  const char* names[] = {"X-A", nullptr};
+  const char* values[] = {nullptr, "v"};
+  Request req{};
+  req.header_names = names;
+  req.header_values = values;
+  req.header_count = 1;
+  EXPECT_EQ(request_validate(&req, 0, nullptr), mv_ok) << "a null value passes";
+  req.header_count = 2;
+  ErrorInfo err{};
+  EXPECT_EQ(request_validate(&req, 0, &err), mv_http_parse_error);
+  EXPECT_STREQ(err.message, kBadName);
+  EXPECT_EQ(request_validate(nullptr, 0, nullptr), mv_ok) << "no request: GET, no fields";
+}
+
+// ---------------------------------------------------------------------------------------------
+// request_send_body over a scripted connection
+
+// What a write does once the connection has taken `budget` bytes.
+enum class WriteEnd { none, closes, fails, fails_silently };
+
+struct FakeConn {
+  std::string written;
+  std::vector<std::string> writes;  // one entry per stream_write call that took bytes
+  uint64_t per_write = UINT64_MAX;  // most bytes taken by one write
+  uint64_t budget = UINT64_MAX;     // bytes taken before `end` applies
+  WriteEnd end = WriteEnd::none;
+  int would_block_every = 0;  // every n-th write reports mv_wouldblock first
+  int calls = 0;
+};
+
+int64_t fake_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline*,
+                   ErrorInfo* err) {
+  auto* c = static_cast<FakeConn*>(s->impl);
+  ++c->calls;
+  if (c->would_block_every > 0 && c->calls % c->would_block_every == 0) {
+    error_set(err, mv_wouldblock, Phase::write, "would block");
+    return -1;
+  }
+  if (c->budget == 0) {
+    switch (c->end) {
+      case WriteEnd::closes:
+        return 0;
+      case WriteEnd::fails:
+        error_set(err, mv_io_error, Phase::write, "send failed: connection reset");
+        return -1;
+      case WriteEnd::fails_silently:
+        return -1;
+      case WriteEnd::none:
+        break;
+    }
+  }
+  uint64_t n = len;
+  if (n > c->per_write) n = c->per_write;
+  if (n > c->budget) n = c->budget;
+  c->budget -= n;
+  std::string piece(reinterpret_cast<const char*>(bytes), n);
+  c->written += piece;
+  c->writes.push_back(piece);
+  return static_cast<int64_t>(n);
+}
+
+const ByteStreamOps kFakeOps = {"fake", nullptr, fake_write, nullptr, nullptr, nullptr};
+
+struct PieceSource {
+  std::vector<std::string> pieces;  // yielded in order; then length 0 forever
+  size_t next = 0;
+  int calls = 0;
+  ErrorCode fail_at_call = mv_ok;  // when set, the call numbered fail_call fails with it
+  int fail_call = 0;
+};
+
+ErrorCode piece_read(void* state, const uint8_t** out_data, uint64_t* out_len, const Deadline* d,
+                     ErrorInfo* err) {
+  auto* s = static_cast<PieceSource*>(state);
+  EXPECT_NE(d, nullptr);
+  ++s->calls;
+  if (s->fail_at_call != mv_ok && s->calls == s->fail_call) {
+    error_set(err, s->fail_at_call, Phase::write, "the body function failed on call %d", s->calls);
+    return s->fail_at_call;
+  }
+  if (s->next < s->pieces.size()) {
+    const std::string& p = s->pieces[s->next++];
+    *out_data = reinterpret_cast<const uint8_t*>(p.data());
+    *out_len = p.size();
+  } else {
+    *out_data = nullptr;
+    *out_len = 0;
+  }
+  return mv_ok;
+}
+
+struct BufferOwner {
+  ByteBuffer buf{};
+  ~BufferOwner() { buffer_free(&buf); }
+};
+
+// A head buffer holding `head_text` with exactly `capacity` bytes reserved.
+void fill_head(ByteBuffer* buf, const std::string& head_text, uint64_t capacity) {
+  ASSERT_TRUE(buffer_init(buf, capacity, capacity));
+  ASSERT_EQ(buf->capacity, capacity);
+  ASSERT_TRUE(buffer_append(buf, head_text.data(), head_text.size()));
+}
+
+const std::string kHead = "POST / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(RequestSendBodyTest, RawBodyJoinsTheHeadWhenItFits) {
+  struct Row {
+    const char* name;
+    uint64_t capacity;
+    std::string body;
+    std::vector<std::string> writes;
+  } rows[] = {
+      {"no body: one write", 512, "", {kHead}},
+      {"small body: same write", 512, "hello", {kHead + "hello"}},
+      {"exactly the room left", kHead.size() + 5, "hello", {kHead + "hello"}},
+      {"one byte more than the room: second write", kHead.size() + 4, "hello", {kHead, "hello"}},
+      {"large body", 512, std::string(1000, 'b'), {kHead, std::string(1000, 'b')}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeConn conn;
+    ByteStream stream{&kFakeOps, &conn};
+    BufferOwner head;
+    fill_head(&head.buf, kHead, row.capacity);
+    ErrorInfo err{};
+    uint64_t sent = 0;
+    EXPECT_EQ(request_send_body(&stream, &head.buf,
+                                reinterpret_cast<const uint8_t*>(row.body.data()), row.body.size(),
+                                nullptr, deadline_infinite(), &err, &sent),
+              mv_ok)
+        << err.message;
+    EXPECT_EQ(conn.writes, row.writes);
+    EXPECT_EQ(sent, kHead.size() + row.body.size());
+  }
+}
+
+TEST(RequestSendBodyTest, StreamedBodyIsChunkedPieceByPiece) {
+  PieceSource src;
+  src.pieces = {"ab", "cde", std::string(300, 'x')};
+  BodySource source{piece_read, nullptr, &src};
+  FakeConn conn;
+  ByteStream stream{&kFakeOps, &conn};
+  BufferOwner head;
+  fill_head(&head.buf, kHead, 512);
+  uint64_t sent = 0;
+  ErrorInfo err{};
+  ASSERT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
+                              &sent),
+            mv_ok)
+      << err.message;
+  const std::vector<std::string> expected = {
+      kHead, "2\r\n", "ab", "\r\n", "3\r\n", "cde", "\r\n", "12c\r\n", std::string(300, 'x'),
+      "\r\n", "0\r\n", "\r\n"};
+  EXPECT_EQ(conn.writes, expected);
+  EXPECT_EQ(sent, kHead.size() + 2 + 3 + 300) << "data bytes only, no chunk framing";
+  EXPECT_EQ(src.calls, 4) << "the source is not asked again after its end";
+}
+
+TEST(RequestSendBodyTest, OneBytePerWriteStillSendsEverything) {
+  PieceSource src;
+  src.pieces = {"ab", "cde"};
+  BodySource source{piece_read, nullptr, &src};
+  FakeConn conn;
+  conn.per_write = 1;
+  conn.would_block_every = 3;
+  ByteStream stream{&kFakeOps, &conn};
+  BufferOwner head;
+  fill_head(&head.buf, kHead, 512);
+  uint64_t sent = 0;
+  ErrorInfo err{};
+  ASSERT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
+                              &sent),
+            mv_ok)
+      << err.message;
+  EXPECT_EQ(conn.written, kHead + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  EXPECT_EQ(sent, kHead.size() + 5);
+
+  // A raw body over the same connection.
+  FakeConn raw_conn;
+  raw_conn.per_write = 1;
+  ByteStream raw_stream{&kFakeOps, &raw_conn};
+  BufferOwner raw_head;
+  fill_head(&raw_head.buf, kHead, 512);
+  const std::string body = "hello";
+  ASSERT_EQ(request_send_body(&raw_stream, &raw_head.buf,
+                              reinterpret_cast<const uint8_t*>(body.data()), body.size(), nullptr,
+                              deadline_infinite(), nullptr, &sent),
+            mv_ok);
+  EXPECT_EQ(raw_conn.written, kHead + body);
+}
+
+TEST(RequestSendBodyTest, WriteFailuresEndTheSend) {
+  struct Row {
+    const char* name;
+    uint64_t budget;  // bytes the connection takes first
+    WriteEnd end;
+    bool streamed;
+    ErrorCode code;
+    const char* message;
+    uint64_t sent;
+  } rows[] = {
+      {"closes during the head", 5, WriteEnd::closes, false, mv_closed,
+       "connection closed while writing", 0},
+      {"closes during the raw body", kHead.size() + 10, WriteEnd::closes, false, mv_closed,
+       "connection closed while writing", kHead.size()},
+      {"fails during the raw body", kHead.size(), WriteEnd::fails, false, mv_io_error,
+       "send failed: connection reset", kHead.size()},
+      {"fails without a record", 0, WriteEnd::fails_silently, false, mv_io_error, "", 0},
+      {"closes after the first piece", kHead.size() + 3 + 2 + 2, WriteEnd::closes, true,
+       mv_closed, "connection closed while writing", kHead.size() + 2},
+      {"closes inside a piece", kHead.size() + 3 + 2 + 2 + 3 + 1, WriteEnd::closes, true,
+       mv_closed, "connection closed while writing", kHead.size() + 2},
+      {"fails on the last chunk", kHead.size() + 7 + 8 + 3, WriteEnd::fails, true, mv_io_error,
+       "send failed: connection reset", kHead.size() + 5},
+  };
+  const std::string body(2000, 'r');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PieceSource src;
+    src.pieces = {"ab", "cde"};
+    BodySource source{piece_read, nullptr, &src};
+    FakeConn conn;
+    conn.budget = row.budget;
+    conn.end = row.end;
+    ByteStream stream{&kFakeOps, &conn};
+    BufferOwner head;
+    fill_head(&head.buf, kHead, 512);
+    ErrorInfo err{};
+    uint64_t sent = 99;
+    ErrorCode rc = row.streamed
+                       ? request_send_body(&stream, &head.buf, nullptr, 0, &source,
+                                           deadline_infinite(), &err, &sent)
+                       : request_send_body(&stream, &head.buf,
+                                           reinterpret_cast<const uint8_t*>(body.data()),
+                                           body.size(), nullptr, deadline_infinite(), &err, &sent);
+    EXPECT_EQ(rc, row.code);
+    EXPECT_STREQ(err.message, row.message);
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(conn.written.size(), row.budget) << "nothing after the failure";
+  }
+}
+
+TEST(RequestSendBodyTest, ExpiredDeadlineStopsBeforeWriting) {
+  FakeConn conn;
+  ByteStream stream{&kFakeOps, &conn};
+  BufferOwner head;
+  fill_head(&head.buf, kHead, 512);
+  ErrorInfo err{};
+  Deadline past{static_cast<int64_t>(monotonic_ms()) - 1, 0};
+  EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, nullptr, past, &err, nullptr),
+            mv_timeout_error);
+  EXPECT_EQ(err.phase, Phase::write);
+  EXPECT_TRUE(conn.written.empty());
+}
+
+TEST(RequestSendBodyTest, BodyFunctionFailureKeepsItsCodeAndMessage) {
+  struct Row {
+    const char* name;
+    int fail_call;
+    ErrorCode code;
+    std::string written_after_head;
+  } rows[] = {
+      {"first call", 1, mv_cancelled_error, ""},
+      {"after one piece", 2, mv_interrupted_error, "2\r\nab\r\n"},
+      {"in place of the end", 3, mv_timeout_error, "2\r\nab\r\n3\r\ncde\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PieceSource src;
+    src.pieces = {"ab", "cde"};
+    src.fail_at_call = row.code;
+    src.fail_call = row.fail_call;
+    BodySource source{piece_read, nullptr, &src};
+    FakeConn conn;
+    ByteStream stream{&kFakeOps, &conn};
+    BufferOwner head;
+    fill_head(&head.buf, kHead, 512);
+    ErrorInfo err{};
+    EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
+                                nullptr),
+              row.code);
+    EXPECT_EQ(err.code, row.code);
+    EXPECT_EQ(std::string(err.message),
+              "the body function failed on call " + std::to_string(row.fail_call));
+    EXPECT_EQ(conn.written, kHead + row.written_after_head);
+    EXPECT_EQ(src.calls, row.fail_call) << "never called again after a failure";
+  }
+}
+
+ErrorCode piece_without_data(void*, const uint8_t** out_data, uint64_t* out_len, const Deadline*,
+                             ErrorInfo*) {
+  *out_data = nullptr;
+  *out_len = 4;
+  return mv_ok;
+}
+
+TEST(RequestSendBodyTest, PieceWithoutDataIsRefused) {
+  BodySource source{piece_without_data, nullptr, nullptr};
+  FakeConn conn;
+  ByteStream stream{&kFakeOps, &conn};
+  BufferOwner head;
+  fill_head(&head.buf, kHead, 512);
+  ErrorInfo err{};
+  EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
+                              nullptr),
+            mv_io_error);
+  EXPECT_EQ(conn.written, kHead);
+}
+
+TEST(RequestSendBodyTest, BodySourceFromRequest) {
+  PieceSource src;
+  Request req{};
+  req.body_read = piece_read;
+  req.body_state = &src;
+  BodySource source = body_source_from_request(&req);
+  EXPECT_TRUE(body_source_streamed(&source));
+  EXPECT_EQ(source.body_state, &src);
+  BodySource none = body_source_from_request(nullptr);
+  EXPECT_FALSE(body_source_streamed(&none));
+  EXPECT_FALSE(body_source_streamed(nullptr));
+}
+
+// The HTTP/1.1 send path as the perform loop runs it: build, serialize, send.
+TEST(RequestSendBodyTest, HeadAndBodySurviveEveryAllocationFailure) {
+  const char* url_text = "http://h:8080/upload";
+  ParsedUrl url{};
+  ASSERT_EQ(url_parse(&url, url_text, url_text + std::strlen(url_text)), mv_ok);
+  const std::string body = "0123456789";
+  test::for_each_allocation_failure([&] {
+    for (int streamed = 0; streamed < 2; ++streamed) {
+      PieceSource src;
+      src.pieces = {"01234", "56789"};
+      BodySource source{streamed ? piece_read : nullptr, nullptr, &src};
+      RequestHeadHop hop{};
+      hop.method = "POST";
+      hop.body_length = streamed ? 0 : body.size();
+      hop.streamed = streamed;
+      RequestHead head;
+      ByteBuffer buf{};
+      ErrorInfo err{};
+      FakeConn conn;
+      ByteStream stream{&kFakeOps, &conn};
+      ErrorCode rc = request_head_build(&head, &hop, &url, nullptr, nullptr, nullptr, &err);
+      if (rc == mv_ok) rc = request_head_serialize(&head, &buf, &err);
+      if (rc == mv_ok) {
+        const uint8_t* raw = streamed ? nullptr : reinterpret_cast<const uint8_t*>(body.data());
+        rc = request_send_body(&stream, &buf, raw, hop.body_length, &source, deadline_infinite(),
+                               &err, nullptr);
+        EXPECT_EQ(rc, mv_ok) << "sending allocates nothing";
+        const std::string tail =
+            streamed ? "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n"
+                     : "Content-Length: 10\r\n\r\n0123456789";
+        EXPECT_EQ(conn.written.substr(conn.written.size() - tail.size()), tail);
+      } else {
+        EXPECT_EQ(rc, mv_memory_error);
+      }
+      buffer_free(&buf);
+      request_head_free(&head);
+    }
+  });
+  url_free(&url);
+}
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,658 @@
+#!/usr/bin/python3
+"""A scripted, deliberately misbehaving HTTP/1.1 server for the R tests.
+
+    /usr/bin/python3 tools/peers/script_server.py [--port N] [--ignore-stdin]
+
+Listens on 127.0.0.1 (and on ::1 at the same port when the machine has it) and prints the port
+on the first line of stdout; --port 0 (the default) lets the kernel choose. It stops when its
+stdin reaches end of file (unless --ignore-stdin) or on SIGTERM/SIGINT. Standard library only.
+
+Each connection is served by its own thread and kept alive between requests unless a behaviour
+closes it. Every request body is read (Content-Length or chunked) before the response, so a
+connection stays in step. The behaviour is chosen by the request path; query parameters
+(percent-decoded) tune it. Ordinary responses carry "X-Conn: <n>" (the connection's serial
+number) and "X-Request-Index: <i>" (1 for its first request), so tests can see reuse.
+
+Well-formed responses
+  /hello                  200 "hello from the script server\n"
+  /body?bytes=N&chunk=K   N bytes of the repeating pattern "0123456789abcdef"; with chunk=K
+                          sent chunked in K-byte chunks, else with Content-Length
+  /drip?bytes=N&ms=M      Content-Length N (default 10), then one byte "x" every M ms (default
+                          100); with chunked=1 each byte is its own chunk
+  /slow-head?ms=M         waits M ms (default 1000), then answers 200 "slow\n"
+  /status?code=N          status N with body "status N\n" (no body for 1xx, 204, 304 or HEAD)
+  /redirect?to=URL&code=N N (default 302) with "Location: URL" (URL as given, may be relative)
+  /loop                   302 with "Location: /loop"
+  /set-header?name=A&value=B[&name=C&value=D...]
+                          200 with those fields (values percent-decoded, so %FF sends a raw byte)
+  /echo                   200, Content-Type application/octet-stream; the body is the request
+                          exactly as received: head bytes (through the blank line) followed by
+                          the body bytes as they came on the wire (chunk framing included). Sends
+                          "100 Continue" first when the request has "Expect: 100-continue"
+  /trailers               chunked body "hello trailers\n" followed by trailers
+                          "X-Checksum: abc123" and "X-Done: yes"
+  /encoded?coding=C&n=R   a body of R (default 100) lines "line <i> of encoded text\n" encoded
+                          by C: gzip (default), deflate (zlib wrapper), raw-deflate (no wrapper),
+                          gzip-gzip (gzip twice, Content-Encoding "gzip, gzip"), identity,
+                          unknown ("Content-Encoding: br" with identity bytes), corrupt (gzip
+                          whose deflate data is damaged), truncated (gzip cut in half),
+                          trailing (gzip followed by junk bytes); chunked=1 sends it chunked
+  /close-delimited?bytes=N
+                          200 without Content-Length or Transfer-Encoding: N bytes (default 100)
+                          of the pattern, then the connection closes
+  /connection-close       200 with "Connection: close" and Content-Length, then closes
+  /http10                 an HTTP/1.0 response with Content-Length, then closes
+  /interim                "100 Continue", "103 Early Hints" (with a Link field), then 200 "final\n"
+  /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
+                          (default) closes afterwards, close=0 keeps reading requests
+
+Misbehaviour
+  /close-mid-body         Content-Length 1000, 10 bytes, then close
+  /close-before-head      reads the request and closes without a byte
+  /close-mid-head         sends half a status line and a field, then closes
+  /switch                 101 Switching Protocols (Upgrade: websocket), then 5 bytes, then close
+  /both-framing           Content-Length 5 and Transfer-Encoding chunked on one response
+  /dup-length?same=1      two Content-Length fields, 5 and 6 (both 5 with same=1)
+  /bad-chunk?kind=K       chunked body with a fault: size (non-hex size "zz"), overflow (a
+                          20-digit size), crlf (chunk data not followed by CRLF), eof (close
+                          inside a chunk), negative ("-5"), no-last (close after a full chunk
+                          with no last chunk); default size
+  /big-head?kb=N&one=1    a head of about N KiB (default 100): fields "X-Fill-<i>" of 1000 bytes,
+                          or with one=1 a single field of N KiB
+  /many-headers?n=N       N (default 200) small fields
+  /big-trailers?kb=N      chunked body "ok", then about N KiB (default 100) of trailer fields
+  /gzip-bomb?mb=N         gzip of N MiB of zeros (default 50), Content-Encoding gzip, Content-Length
+  /deflate-bomb?mb=N      the same as a zlib-wrapped deflate stream
+  /hang                   reads the request and never answers (until the client closes)
+  /bad-status?line=TEXT   sends TEXT (default "HTTP/1.1 abc Broken") as the status line,
+                          an empty field section and closes
+  /no-reason              "HTTP/1.1 200\\r\\n" (no reason phrase) with Content-Length
+  /bare-lf                a response head whose lines end in LF only
+  /obs-fold               a field continued on the next line (obsolete line folding)
+  /bad-header             a field line without a colon
+  /space-before-colon     "X-Bad : value"
+  /no-length              200 without framing on a keep-alive connection (close-delimited)
+  /extra-body             Content-Length 5 followed by 10 bytes
+  /head-body              answers HEAD with a Content-Length and a body anyway
+
+Anything else: 404 "not found\\n".
+"""
+
+import argparse
+import gzip
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+import zlib
+
+MAX_HEAD = 1 << 20
+PATTERN = b"0123456789abcdef"
+
+_conn_counter = 0
+_conn_lock = threading.Lock()
+_bomb_cache = {}
+_bomb_lock = threading.Lock()
+
+
+class Closed(Exception):
+    """The client went away."""
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.raw = bytearray()  # bytes of the current request as received
+        global _conn_counter
+        with _conn_lock:
+            _conn_counter += 1
+            self.serial = _conn_counter
+        self.requests = 0
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Closed()
+        self.buf += data
+
+    def take(self, n):
+        out = self.buf[:n]
+        self.buf = self.buf[n:]
+        self.raw += out
+        return out
+
+    def read_line(self, limit=MAX_HEAD):
+        while True:
+            i = self.buf.find(b"\n")
+            if i >= 0:
+                return self.take(i + 1)
+            if len(self.buf) > limit:
+                raise Closed()
+            self.fill()
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self.fill()
+        return self.take(n)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+
+class Request:
+    def __init__(self, method, target, version, headers, head_bytes):
+        self.method = method
+        self.target = target
+        self.version = version
+        self.headers = headers  # list of (lower-case name, value)
+        self.head_bytes = head_bytes
+        parts = urllib.parse.urlsplit(target)
+        self.path = parts.path
+        self.query = urllib.parse.parse_qs(parts.query, keep_blank_values=True, encoding="latin-1")
+        self.body = b""
+        self.body_wire = b""
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n == name:
+                return v
+        return None
+
+    def q(self, name, default=None):
+        v = self.query.get(name)
+        return v[0] if v else default
+
+    def qint(self, name, default):
+        try:
+            return int(self.q(name, default))
+        except (TypeError, ValueError):
+            return default
+
+    def qbytes(self, name, default=b""):
+        v = self.query.get(name)
+        return v[0].encode("latin-1") if v else default
+
+
+def read_request(conn):
+    conn.raw = bytearray()
+    # Tolerate empty lines before a request line (RFC 9112 section 2.2).
+    while True:
+        line = conn.read_line()
+        if line.strip():
+            break
+        conn.raw = bytearray()
+    request_line = line
+    headers = []
+    total = len(line)
+    while True:
+        line = conn.read_line()
+        total += len(line)
+        if total > MAX_HEAD:
+            raise Closed()
+        if line in (b"\r\n", b"\n"):
+            break
+        name, _, value = line.decode("latin-1").partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    parts = request_line.decode("latin-1").strip().split(" ")
+    if len(parts) != 3:
+        parts = (parts + ["", "", ""])[:3]
+    req = Request(parts[0], parts[1], parts[2], headers, bytes(conn.raw))
+    return req
+
+
+def read_body(conn, req):
+    start = len(conn.raw)
+    body = bytearray()
+    te = req.header("transfer-encoding")
+    if te is not None and "chunked" in te.lower():
+        while True:
+            line = conn.read_line(65536).decode("latin-1")
+            size = int(line.split(";")[0].strip() or "0", 16)
+            if size == 0:
+                while True:
+                    t = conn.read_line()
+                    if t in (b"\r\n", b"\n"):
+                        break
+                break
+            body += conn.read_exact(size)
+            conn.read_line()
+    else:
+        cl = req.header("content-length")
+        if cl:
+            body += conn.read_exact(int(cl))
+    req.body = bytes(body)
+    req.body_wire = bytes(conn.raw[start:])
+
+
+def head(status, reason, fields, version="HTTP/1.1"):
+    out = ["%s %d %s\r\n" % (version, status, reason)]
+    for n, v in fields:
+        out.append("%s: %s\r\n" % (n, v))
+    out.append("\r\n")
+    return "".join(out).encode("latin-1")
+
+
+REASONS = {
+    100: "Continue", 101: "Switching Protocols", 103: "Early Hints", 200: "OK", 201: "Created",
+    202: "Accepted", 204: "No Content", 206: "Partial Content", 301: "Moved Permanently",
+    302: "Found", 303: "See Other", 304: "Not Modified", 307: "Temporary Redirect",
+    308: "Permanent Redirect", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+    404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout", 418: "I'm a teapot",
+    429: "Too Many Requests", 500: "Internal Server Error", 502: "Bad Gateway",
+    503: "Service Unavailable",
+}
+
+
+def pattern(n):
+    reps = n // len(PATTERN) + 1
+    return (PATTERN * reps)[:n]
+
+
+def chunked(data, size):
+    out = bytearray()
+    for i in range(0, len(data), size):
+        piece = data[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    out += b"0\r\n\r\n"
+    return bytes(out)
+
+
+def bomb(kind, mb):
+    key = (kind, mb)
+    with _bomb_lock:
+        if key not in _bomb_cache:
+            wbits = 31 if kind == "gzip" else 15
+            c = zlib.compressobj(9, zlib.DEFLATED, wbits)
+            block = b"\0" * (1 << 20)
+            out = bytearray()
+            for _ in range(mb):
+                out += c.compress(block)
+            out += c.flush()
+            _bomb_cache[key] = bytes(out)
+        return _bomb_cache[key]
+
+
+class Handler:
+    """Answers one request; returns True to keep the connection open."""
+
+    def __init__(self, conn, req):
+        self.conn = conn
+        self.req = req
+        self.is_head = req.method.upper() == "HEAD"
+
+    def std_fields(self):
+        return [("X-Conn", str(self.conn.serial)), ("X-Request-Index", str(self.conn.requests))]
+
+    def respond(self, status, body=b"", fields=(), ctype="text/plain", close=False):
+        f = list(fields) + self.std_fields()
+        if ctype:
+            f.append(("Content-Type", ctype))
+        no_body = status < 200 or status in (204, 304)
+        if not no_body:
+            f.append(("Content-Length", str(len(body))))
+        if close:
+            f.append(("Connection", "close"))
+        data = head(status, REASONS.get(status, "Status"), f)
+        if not no_body and not self.is_head:
+            data += body
+        self.conn.send(data)
+        return not close
+
+    def run(self):
+        name = "do_" + self.req.path.strip("/").replace("-", "_").replace("/", "_")
+        fn = getattr(self, name, None)
+        if fn is None or not self.req.path.startswith("/"):
+            return self.respond(404, b"not found\n")
+        return fn()
+
+    # Well-formed responses.
+
+    def do_hello(self):
+        return self.respond(200, b"hello from the script server\n")
+
+    def do_body(self):
+        n = self.req.qint("bytes", 100)
+        k = self.req.qint("chunk", 0)
+        data = pattern(n)
+        if k > 0:
+            f = self.std_fields() + [("Content-Type", "application/octet-stream"),
+                                     ("Transfer-Encoding", "chunked")]
+            out = head(200, "OK", f)
+            if not self.is_head:
+                out += chunked(data, k)
+            self.conn.send(out)
+            return True
+        return self.respond(200, data, ctype="application/octet-stream")
+
+    def do_drip(self):
+        n = self.req.qint("bytes", 10)
+        ms = self.req.qint("ms", 100)
+        use_chunks = self.req.q("chunked") == "1"
+        f = self.std_fields() + [("Content-Type", "text/plain")]
+        f.append(("Transfer-Encoding", "chunked") if use_chunks else ("Content-Length", str(n)))
+        self.conn.send(head(200, "OK", f))
+        if self.is_head:
+            return True
+        for _ in range(n):
+            time.sleep(ms / 1000.0)
+            self.conn.send(b"1\r\nx\r\n" if use_chunks else b"x")
+        if use_chunks:
+            self.conn.send(b"0\r\n\r\n")
+        return True
+
+    def do_slow_head(self):
+        time.sleep(self.req.qint("ms", 1000) / 1000.0)
+        return self.respond(200, b"slow\n")
+
+    def do_status(self):
+        code = self.req.qint("code", 200)
+        return self.respond(code, b"status %d\n" % code)
+
+    def do_redirect(self):
+        code = self.req.qint("code", 302)
+        to = self.req.q("to", "/hello")
+        return self.respond(code, b"redirect\n", fields=[("Location", to)])
+
+    def do_loop(self):
+        return self.respond(302, b"loop\n", fields=[("Location", "/loop")])
+
+    def do_set_header(self):
+        names = self.req.query.get("name", [])
+        values = self.req.query.get("value", [])
+        fields = list(zip(names, values + [""] * (len(names) - len(values))))
+        return self.respond(200, b"headers set\n", fields=fields)
+
+    def do_echo(self):
+        expect = self.req.header("expect")
+        if expect is not None and expect.lower() == "100-continue":
+            self.conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        read_body(self.conn, self.req)
+        return self.respond(200, self.req.head_bytes + self.req.body_wire,
+                            ctype="application/octet-stream")
+
+    def do_trailers(self):
+        f = self.std_fields() + [("Content-Type", "text/plain"),
+                                 ("Transfer-Encoding", "chunked"), ("Trailer", "X-Checksum, X-Done")]
+        out = head(200, "OK", f)
+        if not self.is_head:
+            out += b"f\r\nhello trailers\n\r\n0\r\nX-Checksum: abc123\r\nX-Done: yes\r\n\r\n"
+        self.conn.send(out)
+        return True
+
+    def do_encoded(self):
+        coding = self.req.q("coding", "gzip")
+        n = self.req.qint("n", 100)
+        text = b"".join(b"line %d of encoded text\n" % i for i in range(1, n + 1))
+        ce = coding
+        if coding == "gzip":
+            data = gzip.compress(text)
+        elif coding == "deflate":
+            data = zlib.compress(text)
+        elif coding == "raw-deflate":
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            data = c.compress(text) + c.flush()
+            ce = "deflate"
+        elif coding == "gzip-gzip":
+            data = gzip.compress(gzip.compress(text))
+            ce = "gzip, gzip"
+        elif coding == "identity":
+            data = text
+        elif coding == "unknown":
+            data = text
+            ce = "br"
+        elif coding == "corrupt":
+            g = bytearray(gzip.compress(text))
+            for i in range(10, min(len(g) - 8, 40)):
+                g[i] ^= 0x5A
+            data = bytes(g)
+            ce = "gzip"
+        elif coding == "truncated":
+            g = gzip.compress(text)
+            data = g[: len(g) // 2]
+            ce = "gzip"
+        elif coding == "trailing":
+            data = gzip.compress(text) + b"junk after the end"
+            ce = "gzip"
+        else:
+            return self.respond(400, b"unknown coding\n")
+        fields = [("Content-Encoding", ce)]
+        if self.req.q("chunked") == "1":
+            f = self.std_fields() + fields + [("Content-Type", "text/plain"),
+                                              ("Transfer-Encoding", "chunked")]
+            out = head(200, "OK", f)
+            if not self.is_head:
+                out += chunked(data, 100)
+            self.conn.send(out)
+            return True
+        return self.respond(200, data, fields=fields)
+
+    def do_close_delimited(self):
+        n = self.req.qint("bytes", 100)
+        out = head(200, "OK", self.std_fields() + [("Content-Type", "application/octet-stream")])
+        if not self.is_head:
+            out += pattern(n)
+        self.conn.send(out)
+        return False
+
+    def do_no_length(self):
+        return self.do_close_delimited()
+
+    def do_connection_close(self):
+        return self.respond(200, b"closing\n", close=True)
+
+    def do_http10(self):
+        body = b"http/1.0 response\n"
+        self.conn.send(head(200, "OK", [("Content-Length", str(len(body)))], version="HTTP/1.0")
+                       + (b"" if self.is_head else body))
+        return False
+
+    def do_interim(self):
+        self.conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.conn.send(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+        return self.respond(200, b"final\n")
+
+    def do_raw(self):
+        self.conn.send(self.req.qbytes("data"))
+        return self.req.q("close", "1") == "0"
+
+    # Misbehaviour.
+
+    def do_close_mid_body(self):
+        self.conn.send(head(200, "OK", self.std_fields() + [("Content-Length", "1000")])
+                       + pattern(10))
+        return False
+
+    def do_close_before_head(self):
+        return False
+
+    def do_close_mid_head(self):
+        self.conn.send(b"HTTP/1.1 200 OK\r\nContent-Le")
+        return False
+
+    def do_switch(self):
+        self.conn.send(head(101, "Switching Protocols",
+                            [("Upgrade", "websocket"), ("Connection", "Upgrade")]) + b"\x81\x03abc")
+        return False
+
+    def do_both_framing(self):
+        self.conn.send(head(200, "OK", self.std_fields() + [
+            ("Content-Length", "5"), ("Transfer-Encoding", "chunked")]) + b"5\r\nhello\r\n0\r\n\r\n")
+        return False
+
+    def do_dup_length(self):
+        second = "5" if self.req.q("same") == "1" else "6"
+        self.conn.send(head(200, "OK", self.std_fields() + [
+            ("Content-Length", "5"), ("Content-Length", second)]) + b"hello!")
+        return False
+
+    def do_bad_chunk(self):
+        kind = self.req.q("kind", "size")
+        bodies = {
+            "size": b"zz\r\nhello\r\n0\r\n\r\n",
+            "overflow": b"ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+            "crlf": b"5\r\nhelloXX0\r\n\r\n",
+            "eof": b"a\r\nhello",
+            "negative": b"-5\r\nhello\r\n0\r\n\r\n",
+            "no-last": b"5\r\nhello\r\n",
+        }
+        body = bodies.get(kind, bodies["size"])
+        self.conn.send(head(200, "OK", self.std_fields() + [("Transfer-Encoding", "chunked")]) + body)
+        return False
+
+    def do_big_head(self):
+        kb = self.req.qint("kb", 100)
+        if self.req.q("one") == "1":
+            fields = [("X-Big", "v" * (kb * 1024))]
+        else:
+            fields = [("X-Fill-%d" % i, "f" * 1000) for i in range(kb)]
+        self.conn.send(head(200, "OK", self.std_fields() + fields + [("Content-Length", "2")]) + b"ok")
+        return False
+
+    def do_many_headers(self):
+        n = self.req.qint("n", 200)
+        fields = [("X-Field-%d" % i, str(i)) for i in range(n)]
+        return self.respond(200, b"ok", fields=fields)
+
+    def do_big_trailers(self):
+        kb = self.req.qint("kb", 100)
+        trailers = b"".join(b"X-Trailer-%d: %s\r\n" % (i, b"t" * 1000) for i in range(kb))
+        self.conn.send(head(200, "OK", self.std_fields() + [("Transfer-Encoding", "chunked")])
+                       + b"2\r\nok\r\n0\r\n" + trailers + b"\r\n")
+        return False
+
+    def _bomb(self, kind, ce):
+        data = bomb(kind, self.req.qint("mb", 50))
+        return self.respond(200, data, fields=[("Content-Encoding", ce)],
+                            ctype="application/octet-stream", close=True)
+
+    def do_gzip_bomb(self):
+        return self._bomb("gzip", "gzip")
+
+    def do_deflate_bomb(self):
+        return self._bomb("deflate", "deflate")
+
+    def do_hang(self):
+        try:
+            while self.conn.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        return False
+
+    def do_bad_status(self):
+        line = self.req.qbytes("line", b"HTTP/1.1 abc Broken")
+        self.conn.send(line + b"\r\n\r\n")
+        return False
+
+    def do_no_reason(self):
+        self.conn.send(b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    def do_bare_lf(self):
+        self.conn.send(b"HTTP/1.1 200 OK\nContent-Length: 2\nX-Lf: yes\n\nok")
+        return True
+
+    def do_obs_fold(self):
+        self.conn.send(b"HTTP/1.1 200 OK\r\nX-Folded: first\r\n second\r\nContent-Length: 2\r\n\r\nok")
+        return False
+
+    def do_bad_header(self):
+        self.conn.send(b"HTTP/1.1 200 OK\r\nthis line has no colon\r\nContent-Length: 2\r\n\r\nok")
+        return False
+
+    def do_space_before_colon(self):
+        self.conn.send(b"HTTP/1.1 200 OK\r\nX-Bad : value\r\nContent-Length: 2\r\n\r\nok")
+        return False
+
+    def do_extra_body(self):
+        self.conn.send(head(200, "OK", self.std_fields() + [("Content-Length", "5")]) + b"helloEXTRA")
+        return False
+
+    def do_head_body(self):
+        self.conn.send(head(200, "OK", self.std_fields() + [("Content-Length", "5")]) + b"hello")
+        return False
+
+
+def serve(sock):
+    conn = Conn(sock)
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(300)
+        while True:
+            req = read_request(conn)
+            conn.requests += 1
+            handler = Handler(conn, req)
+            if req.path != "/echo":
+                read_body(conn, req)
+            keep = handler.run()
+            if not keep:
+                break
+            conn_hdr = (req.header("connection") or "").lower()
+            if "close" in conn_hdr or req.version == "HTTP/1.0":
+                break
+    except (Closed, OSError, ValueError):
+        pass
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+
+def accept_loop(listener):
+    while True:
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(sock,), daemon=True).start()
+
+
+def listen(family, addr, port):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind((addr, port))
+    s.listen(128)
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser(description="scripted HTTP/1.1 test server (loopback only)")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--ignore-stdin", action="store_true",
+                    help="keep running when stdin closes (stop with SIGTERM)")
+    args = ap.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+
+    v4 = listen(socket.AF_INET, "127.0.0.1", args.port)
+    port = v4.getsockname()[1]
+    listeners = [v4]
+    try:
+        listeners.append(listen(socket.AF_INET6, "::1", port))
+    except OSError:
+        pass
+    for s in listeners:
+        threading.Thread(target=accept_loop, args=(s,), daemon=True).start()
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+
+    if args.ignore_stdin:
+        while True:
+            time.sleep(3600)
+    else:
+        while sys.stdin.buffer.read(65536):
+            pass
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -8,7 +8,7 @@ packages=(
   r-base-dev
   libssl-dev libnghttp2-dev zlib1g-dev liburiparser-dev
   libgtest-dev
-  nginx-light python3
+  nginx-light python3 tinyproxy openssl
   clang libclang-rt-14-dev
 )
 

@@ -30,22 +30,30 @@ bash tools/fuzz.sh replay
 
 peers_dir="$PWD/build/peers"
 stop_peers() {
+  bash tools/peers/proxy_script.sh stop "$peers_dir" || true
+  bash tools/peers/tinyproxy.sh stop "$peers_dir" || true
   bash tools/peers/script_server.sh stop "$peers_dir" || true
   bash tools/peers/nginx.sh stop "$peers_dir" || true
 }
 trap stop_peers EXIT
 trap 'exit 130' INT TERM
 echo "== loopback peers"
-bash tools/peers/nginx.sh start "$peers_dir"
+bash tools/peers/nginx.sh start "$peers_dir"          # plain 18080, TLS 18443-18455, certificates made if missing
 bash tools/peers/script_server.sh start "$peers_dir"
+bash tools/peers/tinyproxy.sh start "$peers_dir"      # 18888, 18889 (with credentials)
+bash tools/peers/proxy_script.sh start "$peers_dir"   # 18890
 export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
 export MORVEL_NGINX_ROOT="$peers_dir/nginx-root"
 export MORVEL_SCRIPT_PORT=$(cat "$peers_dir/script.port")
+export MORVEL_PEERS_DIR="$peers_dir"
 
 echo "== R package"
 bash tools/install.sh
 echo "== R tests"
-Rscript -e '
+# The tests choose their proxies themselves; a proxy the machine's environment names (for the
+# package registries, say) must not carry their loopback traffic.
+env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY \
+  Rscript -e '
   results <- testthat::test_dir("tests/testthat", package = "morvel", load_package = "installed",
                                 reporter = testthat::CheckReporter$new(), stop_on_failure = FALSE)
   df <- as.data.frame(results)

@@ -20,6 +20,8 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_is_secret_header, 2),
     MV_ROUTINE(C_mv_is_secret_param, 2),
     MV_ROUTINE(C_mv_perform, 22),
+    MV_ROUTINE(C_mv_tls_backend, 0),
+    MV_ROUTINE(C_mv_tls_check, 2),
     {nullptr, nullptr, 0},
 };
 

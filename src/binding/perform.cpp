@@ -11,10 +11,12 @@
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/routines.h"
+#include "binding/tls_option_list.h"
 #include "core/alloc.h"
 #include "engine/body_sink.h"
 #include "engine/perform.h"
 #include "engine/records.h"
+#include "tls/options.h"
 #include "trace/redact.h"
 #include "trace/trace_log.h"
 
@@ -204,7 +206,11 @@ extern "C" SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP head
     opts.proxy = nullptr;
     opts.proxy_set = 1;
   }
-  (void)tls;  // TLS options take effect with the TLS backend.
+  TlsOptions tls_options;
+  if (read_tls_option_list(tls, &tls_options)) {
+    opts.tls = &tls_options;
+    if (tls_options.trust_source == 1) opts.ca_file = tls_options.ca_file;
+  }
   SecretNames secrets = read_secret_names(secret_names);
   opts.secret_names = &secrets;
   // The trace log lives in R scratch memory for the call: it is large, and R frees it however the

@@ -24,4 +24,8 @@ SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, 
                   SEXP body_callback, SEXP proxy, SEXP tls, SEXP trace, SEXP secret_names,
                   SEXP http_version, SEXP stream, SEXP body_function, SEXP stream_timeout_ms);
 
+// The TLS backend and a check of TLS options against what it can do.
+SEXP C_mv_tls_backend(void);
+SEXP C_mv_tls_check(SEXP tls, SEXP verify);
+
 }

@@ -14,8 +14,11 @@
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
 #include "net/deadline.h"
+#include "net/proxy.h"
 #include "net/tcp.h"
 #include "net/url.h"
+#include "tls/options.h"
+#include "tls/session.h"
 #include "trace/redact.h"
 #include "trace/trace_log.h"
 
@@ -58,11 +61,18 @@ void release_connection(Run&, ByteStream* conn, ReuseVerdict) {
   stream_destroy(conn);
 }
 
-ErrorCode connect_new(Run& run, ByteStream** out) {
+// Opens the hop's connection: TCP to the origin or the proxy, the CONNECT tunnel for https through
+// a proxy, then TLS. On failure nothing is left open.
+ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, ByteStream** out) {
   const ParsedUrl& url = run.url;
+  Response* resp = run.resp;
+  ErrorInfo* err = run.err;
+  const char* host = proxy.in_use ? proxy.host : url.host;
+  uint16_t port = proxy.in_use ? proxy.port : url.port;
+  ByteStream* conn = nullptr;
   ErrorCode rc;
   if (run.opts->connect != nullptr) {
-    rc = run.opts->connect(run.opts->connect_data, url.host, url.port, out, run.err);
+    rc = run.opts->connect(run.opts->connect_data, host, port, &conn, err);
   } else {
     ConnectOptions copts;
     std::memset(&copts, 0, sizeof copts);
@@ -70,15 +80,96 @@ ErrorCode connect_new(Run& run, ByteStream** out) {
     copts.cancel_data = run.opts->cancel_data;
     copts.poll_slice_ms = kWaitSliceMs;
     copts.trace = run.opts->trace;
-    copts.timings = &run.resp->timings;
-    rc = tcp_connect(out, url.host, url.port, run.deadline, &copts, run.err);
+    copts.timings = &resp->timings;
+    rc = tcp_connect(&conn, host, port, run.deadline, &copts, err);
   }
   if (rc != mv_ok) return rc;
+
+  if (url.is_https && proxy.in_use) {
+    rc = proxy_tunnel_exchange(conn, &proxy, &url, run.deadline, err);
+    if (rc != mv_ok) {
+      stream_close(conn);
+      stream_destroy(conn);
+      return rc;
+    }
+  }
+
+  if (url.is_https) {
+    trace_add(run.opts->trace, kTraceTlsStart, url.host, 0);
+    uint64_t started = monotonic_ms();
+    ByteStream* tls_stream = nullptr;
+    rc = tls_connect(&tls_stream, conn, url.host, tls, run.deadline, err);
+    resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
+    if (rc != mv_ok) {
+      stream_close(conn);
+      stream_destroy(conn);
+      return rc;
+    }
+    conn = tls_stream;
+    TlsInfo info;
+    if (tls_get_info(conn, &info)) {
+      counted_free(resp->tls_version);
+      counted_free(resp->tls_cipher);
+      counted_free(resp->trust_backend);
+      resp->tls_version = counted_strdup(info.version);
+      resp->tls_cipher = counted_strdup(info.cipher);
+      resp->trust_backend = counted_strdup(info.backend);
+      if (resp->tls_version == nullptr || resp->tls_cipher == nullptr ||
+          resp->trust_backend == nullptr) {
+        stream_close(conn);
+        stream_destroy(conn);
+        error_set(err, mv_memory_error, Phase::tls, "out of memory");
+        return mv_memory_error;
+      }
+      trace_add(run.opts->trace, kTraceTlsDone, info.version[0] != '\0' ? info.version : "tls", 0);
+    }
+  }
+
   char ip[kRemoteIpBytes];
-  counted_free(run.resp->remote_ip);
-  run.resp->remote_ip = tcp_remote_ip(*out, ip, sizeof ip) ? counted_strdup(ip) : nullptr;
-  run.resp->proxy_used = 0;
-  run.resp->reused_connection = 0;
+  bool known = tls_remote_ip(conn, ip, sizeof ip) || tcp_remote_ip(conn, ip, sizeof ip);
+  counted_free(resp->remote_ip);
+  resp->remote_ip = known ? counted_strdup(ip) : nullptr;
+  resp->proxy_used = proxy.in_use ? 1 : 0;
+  resp->reused_connection = 0;
+  *out = conn;
+  return mv_ok;
+}
+
+// What a proxy adds to a plain-HTTP head: the absolute-form target and, with credentials, the
+// Proxy-Authorization value. The buffers must outlive the head; the credentials buffer is wiped
+// before it is freed.
+struct ProxyHeadParts {
+  ByteBuffer target;
+  ByteBuffer authorization;
+};
+
+void proxy_head_parts_free(ProxyHeadParts* parts) {
+  if (parts->authorization.data != nullptr) {
+    std::memset(parts->authorization.data, 0, static_cast<size_t>(parts->authorization.capacity));
+  }
+  buffer_free(&parts->authorization);
+  buffer_free(&parts->target);
+}
+
+ErrorCode proxy_head_parts_build(const ProxyConfig& proxy, const ParsedUrl& url,
+                                 ProxyHeadParts* parts, RequestHeadProxy* out, ErrorInfo* err) {
+  std::memset(parts, 0, sizeof *parts);
+  std::memset(out, 0, sizeof *out);
+  char* text = nullptr;
+  bool ok = buffer_init(&parts->target, 512, 0) && proxy_absolute_target(&url, &parts->target) &&
+            buffer_cstr(&parts->target, &text);
+  if (ok) out->absolute_target = text;
+  if (ok && proxy.user != nullptr) {
+    char* auth = nullptr;
+    ok = buffer_init(&parts->authorization, 64, kProxyCredentialsLimitBytes) &&
+         proxy_basic_credentials(&proxy, &parts->authorization) &&
+         buffer_cstr(&parts->authorization, &auth);
+    if (ok) out->authorization = auth;
+  }
+  if (!ok) {
+    error_set(err, mv_memory_error, Phase::none, "out of memory");
+    return mv_memory_error;
+  }
   return mv_ok;
 }
 
@@ -204,28 +295,65 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
   return mv_ok;
 }
 
-// One hop: connect, send, read the head, then redirect or read the final body. *out_redirected
-// says whether another hop follows.
-ErrorCode run_hop(Run& run, bool* out_redirected) {
-  *out_redirected = false;
+// One hop once its proxy is chosen: connect, send, read the head, then redirect or read the final
+// body. *out_redirected says whether another hop follows.
+ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redirected) {
   const RequestOptions* opts = run.opts;
   ErrorInfo* err = run.err;
   const char* method = current_method(run);
 
+  // Checked before any connection: a TLS option the backend cannot honour is refused, never
+  // quietly weakened.
+  TlsOptions tls;
+  tls_options_effective(&tls, opts);
+  // HTTP/2 is not spoken yet, so the offer is HTTP/1.1 alone and a server cannot pick h2.
+  tls.alpn = "http/1.1";
   if (run.url.is_https) {
-    error_set(err, mv_tls_unsupported_error, Phase::tls,
-              "https is not available in this build yet (%.200s)", run.url.host);
-    return mv_tls_unsupported_error;
+    if (!tls_backend_available()) {
+      error_set(err, mv_tls_unsupported_error, Phase::tls, "https needs a TLS backend, and this build has none");
+      return mv_tls_unsupported_error;
+    }
+    ErrorCode rc = tls_check_options(&tls, tls_backend_caps(), tls_backend_name(), err);
+    if (rc != mv_ok) return rc;
   }
-  if (opts->http_version == HttpVersion::required) {
-    error_set(err, mv_connect_error, Phase::connect,
-              "HTTP/2 is required, but this build cannot speak HTTP/2 to %.200s yet", run.url.host);
+  if (opts->http_version == HttpVersion::required && !run.url.is_https) {
+    if (proxy.in_use) {
+      error_set(err, mv_connect_error, Phase::connect,
+                "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
+                run.url.host);
+    } else {
+      error_set(err, mv_connect_error, Phase::connect,
+                "HTTP/2 is required, but this build cannot speak HTTP/2 to %.200s yet", run.url.host);
+    }
     return mv_connect_error;
   }
 
   ByteStream* conn = nullptr;
-  ErrorCode rc = connect_new(run, &conn);
+  ErrorCode rc = connect_new(run, proxy, &tls, &conn);
   if (rc != mv_ok) return rc;
+  if (run.url.is_https && opts->http_version == HttpVersion::required) {
+    stream_close(conn);
+    stream_destroy(conn);
+    error_set(err, mv_connect_error, Phase::connect,
+              "HTTP/2 is required, but %.200s did not negotiate it", run.url.host);
+    return mv_connect_error;
+  }
+
+  // Plain HTTP through a proxy names the whole URL on the request line.
+  ProxyHeadParts parts;
+  RequestHeadProxy head_proxy;
+  std::memset(&parts, 0, sizeof parts);
+  const RequestHeadProxy* proxy_for_head = nullptr;
+  if (proxy.in_use && !run.url.is_https) {
+    rc = proxy_head_parts_build(proxy, run.url, &parts, &head_proxy, err);
+    if (rc != mv_ok) {
+      proxy_head_parts_free(&parts);
+      stream_close(conn);
+      stream_destroy(conn);
+      return rc;
+    }
+    proxy_for_head = &head_proxy;
+  }
 
   RequestHead head;
   RequestHeadHop hh;
@@ -235,11 +363,12 @@ ErrorCode run_hop(Run& run, bool* out_redirected) {
   hh.streamed = run.hop.streamed;
   hh.drop_secret_headers = run.hop.drop_secret_headers;
   hh.drop_content_headers = run.hop.drop_content_headers;
-  rc = request_head_build(&head, &hh, &run.url, nullptr, opts, run.request, err);
+  rc = request_head_build(&head, &hh, &run.url, proxy_for_head, opts, run.request, err);
   ByteBuffer wire;
   std::memset(&wire, 0, sizeof wire);
   if (rc == mv_ok) rc = request_head_serialize(&head, &wire, err);
   request_head_free(&head);
+  proxy_head_parts_free(&parts);
   if (rc != mv_ok) {
     buffer_free(&wire);
     stream_close(conn);
@@ -290,6 +419,25 @@ ErrorCode run_hop(Run& run, bool* out_redirected) {
   }
   response_head_free(&rh);
   buffer_free(&rbuf);
+  return rc;
+}
+
+// One hop: chooses the proxy, then runs the hop with it. *out_redirected
+// says whether another hop follows.
+ErrorCode run_hop(Run& run, bool* out_redirected) {
+  *out_redirected = false;
+  const RequestOptions* opts = run.opts;
+  ErrorInfo* err = run.err;
+  ProxyConfig proxy;
+  std::memset(&proxy, 0, sizeof proxy);
+  const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();
+  ErrorCode rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, err);
+  if (rc != mv_ok) {
+    proxy_config_free(&proxy);
+    return rc;
+  }
+  rc = run_hop_with_proxy(run, proxy, out_redirected);
+  proxy_config_free(&proxy);
   return rc;
 }
 
@@ -402,7 +550,13 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   }
   visited_init(&run.visited);
 
-  ErrorCode rc = (resp == nullptr || url == nullptr) ? mv_url_error : perform_loop(run, url);
+  ErrorCode rc = mv_url_error;
+  if (resp != nullptr && url != nullptr) {
+    rc = perform_loop(run, url);
+  } else if (resp != nullptr) {
+    // The failure exit frees the response; the caller's storage may hold anything until then.
+    response_init(resp);
+  }
 
   visited_free(&run.visited);
   url_free(&run.url);

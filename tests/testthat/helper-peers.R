@@ -90,3 +90,207 @@ mv_perform <- function(url, method = "GET", headers = NULL, body = NULL, timeout
         body_callback, proxy, tls, trace, secret_names, http_version, stream, body_function,
         stream_timeout_ms)
 }
+
+# HTTPS and proxy peers. The test command starts nginx's TLS servers (tools/peers/nginx.sh, with
+# certificates from tools/peers/certs.sh), two tinyproxy instances (tools/peers/tinyproxy.sh)
+# and the scripted proxy (tools/peers/proxy_script.sh), all writing into one directory, and
+# exports it:
+#
+#   MORVEL_PEERS_DIR     the directory holding nginx-tls.ports (name=port lines), certs/,
+#                        tinyproxy.port, tinyproxy-auth.port and proxy_script.port
+#
+# Without it (or without those files) the tests that need these peers are skipped.
+
+peer_dir_file <- function(...) {
+  dir <- Sys.getenv("MORVEL_PEERS_DIR", "")
+  if (!nzchar(dir)) {
+    return(NA_character_)
+  }
+  file.path(dir, ...)
+}
+
+# The port in a one-line port file of MORVEL_PEERS_DIR, or NA when it is not there.
+peer_port_file <- function(name) {
+  path <- peer_dir_file(name)
+  if (is.na(path) || !file.exists(path)) {
+    return(NA_integer_)
+  }
+  port <- suppressWarnings(as.integer(readLines(path, n = 1L, warn = FALSE)))
+  if (length(port) != 1L || is.na(port) || port <= 0L || port > 65535L) {
+    stop(sprintf("%s does not hold a port number", path))
+  }
+  port
+}
+
+# Named integer vector of the TLS ports (names as in tools/peers/nginx.sh: "good", "expired",
+# "not-yet-valid", "other-host", "self-signed", "cn-only", "ip-not-in-san", "client-auth-eku",
+# "unknown-ca", "tls12", "tls13", "h2", "h2c"); empty when the TLS peers are not running.
+peer_tls_ports <- function() {
+  path <- peer_dir_file("nginx-tls.ports")
+  if (is.na(path) || !file.exists(path)) {
+    return(stats::setNames(integer(0), character(0)))
+  }
+  lines <- readLines(path, warn = FALSE)
+  lines <- lines[nzchar(lines)]
+  parts <- strsplit(lines, "=", fixed = TRUE)
+  stats::setNames(as.integer(vapply(parts, `[`, "", 2L)), vapply(parts, `[`, "", 1L))
+}
+
+tls_peers_available <- function() {
+  ca <- peer_dir_file("certs", "ca.pem")
+  length(peer_tls_ports()) > 0L && !is.na(ca) && file.exists(ca)
+}
+
+skip_if_no_tls_peers <- function() {
+  if (!tls_peers_available()) {
+    testthat::skip("TLS peers are not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
+}
+
+proxy_peers_available <- function() {
+  !is.na(peer_port_file("tinyproxy.port")) && !is.na(peer_port_file("tinyproxy-auth.port")) &&
+    !is.na(peer_port_file("proxy_script.port"))
+}
+
+skip_if_no_proxy_peers <- function() {
+  if (!proxy_peers_available()) {
+    testthat::skip("proxy peers are not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
+}
+
+# https://<host>:<port><path> for a certificate kind of peer_tls_ports(). host may be
+# "localhost" (the default; resolves to ::1 first, and only "good" listens on [::1]),
+# "127.0.0.1" or "[::1]". The kind "h2c" is cleartext HTTP/2 by prior knowledge and gets http://.
+peer_tls_url <- function(kind = "good", path = "/", host = "localhost") {
+  ports <- peer_tls_ports()
+  if (length(ports) == 0L) {
+    stop("MORVEL_PEERS_DIR has no nginx-tls.ports: the TLS peers are not running")
+  }
+  if (!kind %in% names(ports)) {
+    stop(sprintf("no TLS peer of kind '%s' (known: %s)", kind,
+                 paste(names(ports), collapse = ", ")))
+  }
+  if (!startsWith(path, "/")) {
+    path <- paste0("/", path)
+  }
+  scheme <- if (identical(kind, "h2c")) "http" else "https"
+  sprintf("%s://%s:%d%s", scheme, host, ports[[kind]], path)
+}
+
+peer_tls_file <- function(name) {
+  path <- peer_dir_file("certs", name)
+  if (is.na(path) || !file.exists(path)) {
+    stop(sprintf("certificate file %s is missing: the TLS peers are not running", name))
+  }
+  path
+}
+
+# The test CA bundle that verifies every CA-signed kind (for the `ca_file` TLS option).
+peer_tls_ca <- function() {
+  peer_tls_file("ca.pem")
+}
+
+# The CA that signed the "unknown-ca" kind; no peer trusts it unless a test adds it.
+peer_tls_unknown_ca <- function() {
+  peer_tls_file("untrusted-ca.pem")
+}
+
+# The leaf certificate a kind's server sends (PEM), e.g. for trusting the self-signed one.
+peer_tls_cert <- function(kind = "good") {
+  if (kind %in% c("tls12", "tls13", "h2")) {
+    kind <- "good"
+  }
+  peer_tls_file(paste0(kind, ".pem"))
+}
+
+# The public-key pin of a kind's leaf: "sha256//" and the base64 SHA-256 of its
+# SubjectPublicKeyInfo.
+peer_tls_pin <- function(kind = "good") {
+  if (kind %in% c("tls12", "tls13", "h2")) {
+    kind <- "good"
+  }
+  readLines(peer_tls_file(paste0(kind, ".pin")), n = 1L, warn = FALSE)
+}
+
+# The Basic credentials that the "tinyproxy-auth" proxy demands. tinyproxy accepts only letters,
+# digits, "-", "." and "_" in them; credentials with reserved characters are checked against the
+# scripted proxy, which echoes what it received (see tools/peers/proxy_script.py).
+peer_proxy_credentials <- function() {
+  list(user = "proxyuser", password = "Proxy-Pass.word_9")
+}
+
+# Proxy URL for "tinyproxy" (no credentials), "tinyproxy-auth" (credentials in the URL; with
+# credentials = FALSE without them, to provoke 407), or "script" (the scripted proxy, whose
+# behaviour the target host chooses). user and password, when given, replace the credentials and
+# are written into the URL as they are (percent-encode them yourself to test decoding).
+peer_proxy_url <- function(kind = c("tinyproxy", "tinyproxy-auth", "script"), credentials = TRUE,
+                           user = NULL, password = NULL) {
+  kind <- match.arg(kind)
+  file <- switch(kind,
+    "tinyproxy" = "tinyproxy.port",
+    "tinyproxy-auth" = "tinyproxy-auth.port",
+    "script" = "proxy_script.port"
+  )
+  port <- peer_port_file(file)
+  if (is.na(port)) {
+    stop(sprintf("MORVEL_PEERS_DIR has no %s: the proxy peers are not running", file))
+  }
+  if (is.null(user) && identical(kind, "tinyproxy-auth") && isTRUE(credentials)) {
+    cred <- peer_proxy_credentials()
+    user <- cred$user
+    password <- cred$password
+  }
+  userinfo <- ""
+  if (!is.null(user)) {
+    userinfo <- if (is.null(password)) paste0(user, "@") else paste0(user, ":", password, "@")
+  }
+  sprintf("http://%s127.0.0.1:%d", userinfo, port)
+}
+
+# What the scripted proxy last received, as raw bytes: "connect" for the last CONNECT request
+# head, "request" for the last proxied request head of any kind. Asked of the proxy directly.
+peer_proxy_last <- function(what = c("connect", "request")) {
+  what <- match.arg(what)
+  port <- peer_port_file("proxy_script.port")
+  if (is.na(port)) {
+    stop("MORVEL_PEERS_DIR has no proxy_script.port: the proxy peers are not running")
+  }
+  con <- socketConnection("127.0.0.1", port, blocking = TRUE, open = "r+b", timeout = 10)
+  on.exit(close(con))
+  request <- sprintf("GET /last-%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", what)
+  writeBin(charToRaw(request), con)
+  # The proxy closes after answering, so the reply is everything up to end of file.
+  reply <- raw(0)
+  repeat {
+    chunk <- readBin(con, "raw", 65536L)
+    if (length(chunk) == 0L) break
+    reply <- c(reply, chunk)
+  }
+  head_end <- grepRaw("\r\n\r\n", reply, fixed = TRUE)
+  if (length(head_end) == 0L) {
+    stop("the scripted proxy did not answer")
+  }
+  body_start <- head_end + 4L
+  if (body_start > length(reply)) {
+    return(raw(0))
+  }
+  reply[body_start:length(reply)]
+}
+
+# Base64 of a string without a package dependency, for checking Basic credentials.
+jsonlite_free_base64 <- function(text) {
+  alphabet <- c(LETTERS, letters, 0:9, "+", "/")
+  bytes <- as.integer(charToRaw(text))
+  pad <- (3 - length(bytes) %% 3) %% 3
+  bytes <- c(bytes, rep(0L, pad))
+  out <- character(0)
+  for (i in seq(1, length(bytes), by = 3)) {
+    n <- bytes[i] * 65536 + bytes[i + 1] * 256 + bytes[i + 2]
+    out <- c(out, alphabet[(n %/% 262144) %% 64 + 1], alphabet[(n %/% 4096) %% 64 + 1],
+             alphabet[(n %/% 64) %% 64 + 1], alphabet[n %% 64 + 1])
+  }
+  if (pad > 0) out[(length(out) - pad + 1):length(out)] <- "="
+  paste(out, collapse = "")
+}

@@ -1,0 +1,62 @@
+#include "binding/tls_option_list.h"
+
+#include <cstring>
+
+namespace mv::binding {
+
+namespace {
+
+bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
+
+// Paths stay in the native encoding: file names on this platform are bytes, and a UTF-8 rewrite
+// would name a different file in a non-UTF-8 locale.
+const char* native_text(SEXP element) {
+  return element == NA_STRING ? "NA" : Rf_translateChar(element);
+}
+
+const char* utf8_text(SEXP element) {
+  return element == NA_STRING ? "NA" : Rf_translateCharUTF8(element);
+}
+
+void read_pins(SEXP value, TlsOptions* out) {
+  R_xlen_t n = XLENGTH(value);
+  const char** pins =
+      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  for (R_xlen_t i = 0; i < n; ++i) pins[i] = utf8_text(STRING_ELT(value, i));
+  out->pins = pins;
+  out->pin_count = static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+bool read_tls_option_list(SEXP tls, TlsOptions* out) {
+  tls_options_init(out);
+  if (Rf_isNull(tls) || !Rf_isVectorList(tls)) return false;
+  SEXP names = Rf_getAttrib(tls, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return true;
+  R_xlen_t n = XLENGTH(tls);
+  for (R_xlen_t i = 0; i < n && i < XLENGTH(names); ++i) {
+    SEXP value = VECTOR_ELT(tls, i);
+    if (Rf_isNull(value)) continue;
+    const char* name = utf8_text(STRING_ELT(names, i));
+    if (std::strcmp(name, "ca_file") == 0) {
+      if (!is_single_string(value)) continue;
+      out->ca_file = native_text(STRING_ELT(value, 0));
+      out->trust_source = 1;
+    } else if (std::strcmp(name, "ca_extra") == 0) {
+      if (!is_single_string(value)) continue;
+      out->ca_extra = native_text(STRING_ELT(value, 0));
+    } else if (std::strcmp(name, "pins") == 0) {
+      if (TYPEOF(value) != STRSXP || XLENGTH(value) < 1) continue;
+      read_pins(value, out);
+    } else if (std::strcmp(name, "revocation") == 0) {
+      out->revocation = Rf_asLogical(value) == TRUE ? 1 : 0;
+    } else if (std::strcmp(name, "min_version") == 0) {
+      int version = Rf_asInteger(value);
+      if (version == 12 || version == 13) out->min_version = version;
+    }
+  }
+  return true;
+}
+
+}  // namespace mv::binding

@@ -1,0 +1,138 @@
+// HTTP proxies: choosing one (an explicit proxy URL, or the usual environment variables with a
+// no_proxy exemption list), the absolute-form target and Basic Proxy-Authorization of plain-HTTP
+// requests sent through it, and the CONNECT tunnel that carries HTTPS (RFC 9110 section 9.3.6).
+// Only proxies reached over plain HTTP are supported.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/error.h"
+#include "net/byte_stream.h"
+#include "net/deadline.h"
+#include "net/url.h"
+
+namespace mv {
+
+// A proxy decision for one request step. All strings are owned (counting allocator); a zeroed
+// record means no proxy.
+struct ProxyConfig {
+  int32_t in_use;   // 1 when a proxy is to be used
+  char* scheme;     // always "http"
+  char* host;       // lower case; an IPv6 literal without brackets
+  uint16_t port;    // 80 when the proxy URL gives none
+  char* user;       // percent-decoded user name, or null when the URL has no user information
+  char* password;   // percent-decoded; "" for a user without a colon; null without a user
+  char* source;     // "explicit", or the name of the environment variable the proxy came from
+};
+
+// Returns the value of the environment variable name, or null when it is unset. The text must
+// stay valid until the next call.
+using EnvGetFn = const char* (*)(void* user_data, const char* name);
+
+// Where proxy_select reads environment variables from. Borrowed; owns nothing.
+struct EnvLookup {
+  EnvGetFn get;
+  void* user_data;
+};
+
+// A lookup that reads the process environment with getenv. The perform loop passes it when the
+// request options carry no lookup of their own. Never null; the record is static.
+const EnvLookup* env_lookup_default();
+
+// Chooses the proxy for a request to target, zeroing *out first.
+// proxy_set non-zero: the caller decided; a null or empty text means no proxy, any other text is
+// parsed with proxy_parse_url (source "explicit") and the environment is not consulted.
+// Otherwise the variables are read through env (null env or null get: no proxy) at each call:
+// https_proxy then HTTPS_PROXY for an https target, http_proxy only for an http target (an
+// upper-case HTTP_PROXY may be set by a web server for a CGI request and is never trusted), then
+// all_proxy and ALL_PROXY. Unset and empty variables do not count. A proxy found is dropped when
+// no_proxy (or NO_PROXY when no_proxy is unset or empty) exempts the target; otherwise source
+// names the variable. 0 with or without a proxy; mv_proxy_error (no message for a target without
+// scheme or host), or the failures of proxy_parse_url. On failure *out holds nothing.
+ErrorCode proxy_select(ProxyConfig* out, const ParsedUrl* target, const EnvLookup* env,
+                       const char* text, int32_t proxy_set, ErrorInfo* err);
+
+// Parses a proxy URL into *out (zeroed first). "http://" is assumed when the text has no "://".
+// The port defaults to 80; a path and query are ignored. User information (up to the last "@" of
+// the authority) is split at its first ":" and percent-decoded; it never appears in a message.
+// A null or empty text: 0 and no proxy. Failures, phase "connect" unless noted:
+// mv_proxy_error "proxy URL is not usable", "only http:// proxies are supported, not %s://",
+// "proxy credentials contain a malformed percent-escape"; mv_memory_error "out of memory"
+// (phase "none"). On failure *out holds nothing.
+ErrorCode proxy_parse_url(ProxyConfig* out, const char* text, ErrorInfo* err);
+
+// True when the no_proxy list exempts host (as stored in a ParsedUrl: lower case, IPv6 without
+// brackets) on port. Entries are separated by commas with blanks around them ignored: "*" exempts
+// every host; "name" exempts name and its subdomains (one leading and one trailing "." ignored);
+// "name:port" and "[v6]:port" only that port; an IP literal only itself. ASCII case is ignored.
+// Null or empty list or host: false.
+bool no_proxy_match(const char* list, const char* host, uint16_t port);
+
+// True when the bytes contain ":" (an IPv6 literal), or are only digits and dots with at least
+// one digit and exactly three dots (an IPv4 literal).
+bool looks_like_ip(const char* bytes, uint64_t len);
+
+// Decodes %XX escapes (either case) in place and NUL-terminates the result; an escaped zero byte
+// therefore ends the text. The decoded length, or -1 for a "%" not followed by two hexadecimal
+// digits (the text is then left partly decoded). -1 for a null text.
+int64_t percent_decode(char* text);
+
+// Appends the standard base64 of the bytes (RFC 4648 section 4, "=" padding, no line breaks).
+// False when the append fails; out is then as it was.
+bool base64_encode(const uint8_t* bytes, uint64_t len, ByteBuffer* out);
+
+// Appends "Basic " and the base64 of user ":" password (RFC 7617 section 2) to out. False without
+// a user, for credentials over 4096 bytes, or when an append fails; out is then as it was.
+bool proxy_basic_credentials(const ProxyConfig* cfg, ByteBuffer* out);
+
+// Appends the absolute-form target of url (RFC 9112 section 3.2.2): scheme, "://", the host
+// (bracketed when it holds ":"), ":" and the port only when the URL wrote one, then the target.
+// False when an append fails; out is then as it was.
+bool proxy_absolute_target(const ParsedUrl* url, ByteBuffer* out);
+
+// Longest CONNECT authority ("host:port", IPv6 hosts bracketed) is kProxyAuthorityBytes - 1.
+constexpr uint64_t kProxyAuthorityBytes = 300;
+
+// Appends the CONNECT request for target to out: the authority-form target (always with the
+// port) in the request line and the Host field, Proxy-Authorization when cfg has a user (cfg may
+// be null: no credentials), and "Proxy-Connection: keep-alive". 0; mv_proxy_error "proxy target
+// is too long" (phase "connect") for an authority of 300 characters or more; mv_memory_error
+// "out of memory" (phase "none") when an append fails, with out then as it was.
+ErrorCode proxy_connect_request(const ProxyConfig* cfg, const ParsedUrl* target, ByteBuffer* out,
+                                ErrorInfo* err);
+
+// Judges the proxy's reply to CONNECT in the first len bytes. *out_len is the length of the reply
+// head and *out_status its status once a head was parsed (both 0 before). 0 for a 2xx status;
+// mv_wouldblock while the head is incomplete; the failures of parse_response_head (for instance
+// mv_http_parse_error "malformed response head", phase "read"); mv_proxy_auth_error "proxy
+// requires authentication (407)"; mv_proxy_error "proxy refused CONNECT with status %d" (both
+// phase "connect"). The reply's header fields are not kept.
+ErrorCode proxy_connect_response(const uint8_t* bytes, uint64_t len, uint64_t* out_len,
+                                 int32_t* out_status, ErrorInfo* err);
+
+// Sizes of the tunnel exchange.
+constexpr uint64_t kProxyConnectRequestInitialBytes = 256;
+constexpr uint64_t kProxyReplyInitialBytes = 1024;
+constexpr uint64_t kProxyReplyLimitBytes = 81920;
+constexpr uint64_t kProxyReplyHeadLimitBytes = 65536;
+constexpr uint64_t kProxyReplyReadBytes = 16384;
+// The Basic credentials text (user ":" password) is at most this long.
+constexpr uint64_t kProxyCredentialsLimitBytes = 4096;
+
+// Opens a tunnel to target through the proxy at the other end of stream (already connected to
+// cfg's host and port): sends the CONNECT request, then reads the reply in pieces of at most
+// 16384 bytes under deadline. 0 when the proxy answered 2xx and sent nothing after its head, so
+// that TLS can start on the same stream. Otherwise the code with its message: the codes of
+// proxy_connect_request and proxy_connect_response, the stream's own failures (mv_io_error,
+// without a message, when the stream recorded none), mv_memory_error, and mv_proxy_error (phase
+// "connect") "proxy CONNECT response header block is too large", "proxy closed the connection
+// during CONNECT" or "proxy sent %lu unexpected bytes after CONNECT". The stream is never closed
+// here; after a failure the caller closes and destroys it.
+ErrorCode proxy_tunnel_exchange(ByteStream* stream, const ProxyConfig* cfg,
+                                const ParsedUrl* target, Deadline deadline, ErrorInfo* err);
+
+// Frees the strings (credentials are wiped first) and zeroes the record. Null is accepted.
+void proxy_config_free(ProxyConfig* cfg);
+
+}  // namespace mv

@@ -1,0 +1,833 @@
+#include "net/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "net/tcp.h"
+#include "support/alloc_check.h"
+#include "support/script_server.h"
+
+namespace mv {
+namespace {
+
+using test::Script;
+using test::ScriptServer;
+
+// An environment held in a map; with shared_buffer every answer is copied into one string, as a
+// lookup that reuses its buffer would do.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  bool shared_buffer = false;
+  std::string last;
+  std::vector<std::string> asked;
+
+  static const char* get(void* data, const char* name) {
+    auto* env = static_cast<FakeEnv*>(data);
+    env->asked.push_back(name);
+    auto it = env->vars.find(name);
+    if (it == env->vars.end()) return nullptr;
+    if (!env->shared_buffer) return it->second.c_str();
+    env->last = it->second;
+    return env->last.c_str();
+  }
+  EnvLookup lookup() { return EnvLookup{&FakeEnv::get, this}; }
+};
+
+struct Url {
+  ParsedUrl u{};
+  explicit Url(const std::string& text) {
+    EXPECT_EQ(url_parse(&u, text.data(), text.data() + text.size()), mv_ok) << text;
+  }
+  ~Url() { url_free(&u); }
+};
+
+struct Config {
+  ProxyConfig c{};
+  ~Config() { proxy_config_free(&c); }
+};
+
+struct Buffer {
+  ByteBuffer b{};
+  Buffer(uint64_t initial = 64, uint64_t limit = 0) { EXPECT_TRUE(buffer_init(&b, initial, limit)); }
+  ~Buffer() { buffer_free(&b); }
+  std::string str() const { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
+};
+
+std::string or_null(const char* s) { return s == nullptr ? "(null)" : s; }
+
+TEST(ProxySelect, EnvironmentAndExplicitChoice) {
+  using Vars = std::map<std::string, std::string>;
+  struct Row {
+    const char* name;
+    const char* url;
+    Vars vars;
+    int32_t proxy_set;
+    const char* text;
+    const char* host;  // null: no proxy
+    uint16_t port;
+    const char* source;
+  };
+  const Row rows[] = {
+      {"http ignores upper-case HTTP_PROXY", "http://o/", {{"HTTP_PROXY", "p:1"}}, 0, nullptr,
+       nullptr, 0, nullptr},
+      {"http reads http_proxy", "http://o/", {{"http_proxy", "p:1"}, {"all_proxy", "q:2"}}, 0,
+       nullptr, "p", 1, "http_proxy"},
+      {"empty http_proxy falls to all_proxy", "http://o/",
+       {{"http_proxy", ""}, {"all_proxy", "q:2"}}, 0, nullptr, "q", 2, "all_proxy"},
+      {"http never reads https_proxy", "http://o/", {{"https_proxy", "p:1"}}, 0, nullptr,
+       nullptr, 0, nullptr},
+      {"https reads HTTPS_PROXY", "https://o/", {{"HTTPS_PROXY", "P:3"}}, 0, nullptr, "p", 3,
+       "HTTPS_PROXY"},
+      {"https_proxy before HTTPS_PROXY", "https://o/",
+       {{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, 0, nullptr, "a", 1, "https_proxy"},
+      {"https never reads http_proxy", "https://o/", {{"http_proxy", "p:1"}}, 0, nullptr,
+       nullptr, 0, nullptr},
+      {"all_proxy before ALL_PROXY", "https://o/", {{"all_proxy", "a:1"}, {"ALL_PROXY", "b:2"}},
+       0, nullptr, "a", 1, "all_proxy"},
+      {"ALL_PROXY last", "http://o/", {{"ALL_PROXY", "b:2"}}, 0, nullptr, "b", 2, "ALL_PROXY"},
+      {"no_proxy exempts", "https://www.example.com/",
+       {{"https_proxy", "p:1"}, {"no_proxy", "example.com"}}, 0, nullptr, nullptr, 0, nullptr},
+      {"empty no_proxy falls to NO_PROXY", "http://o/",
+       {{"http_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, 0, nullptr, nullptr, 0,
+       nullptr},
+      {"no_proxy hides NO_PROXY", "http://o/",
+       {{"http_proxy", "p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "*"}}, 0, nullptr, "p", 1,
+       "http_proxy"},
+      {"no_proxy with the target's port", "http://o:8080/",
+       {{"http_proxy", "p:1"}, {"no_proxy", "o:8080"}}, 0, nullptr, nullptr, 0, nullptr},
+      {"no_proxy for another port", "http://o:8081/",
+       {{"http_proxy", "p:1"}, {"no_proxy", "o:8080"}}, 0, nullptr, "p", 1, "http_proxy"},
+      {"explicit empty text means none", "http://o/", {{"http_proxy", "p:1"}}, 1, "", nullptr, 0,
+       nullptr},
+      {"explicit null text means none", "https://o/", {{"https_proxy", "p:1"}}, 1, nullptr,
+       nullptr, 0, nullptr},
+      {"explicit beats environment and no_proxy", "http://o/",
+       {{"http_proxy", "p:1"}, {"no_proxy", "*"}}, 1, "http://x:8080", "x", 8080, "explicit"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool shared : {false, true}) {
+      test::LiveBlocks live;
+      {
+        FakeEnv env;
+        env.vars = row.vars;
+        env.shared_buffer = shared;
+        EnvLookup lookup = env.lookup();
+        Url url(row.url);
+        Config cfg;
+        ErrorInfo err;
+        error_clear(&err);
+        ASSERT_EQ(proxy_select(&cfg.c, &url.u, &lookup, row.text, row.proxy_set, &err), mv_ok)
+            << err.message;
+        if (row.host == nullptr) {
+          EXPECT_EQ(cfg.c.in_use, 0);
+          EXPECT_EQ(cfg.c.host, nullptr);
+          EXPECT_EQ(cfg.c.source, nullptr);
+        } else {
+          EXPECT_EQ(cfg.c.in_use, 1);
+          EXPECT_EQ(or_null(cfg.c.scheme), "http");
+          EXPECT_EQ(or_null(cfg.c.host), row.host);
+          EXPECT_EQ(cfg.c.port, row.port);
+          EXPECT_EQ(or_null(cfg.c.source), row.source);
+        }
+        if (row.proxy_set != 0) {
+          EXPECT_TRUE(env.asked.empty());
+        }
+      }
+      EXPECT_TRUE(live.leak_free());
+    }
+  }
+}
+
+TEST(ProxySelect, NoLookupAndUnusableTargets) {
+  Url url("http://o/");
+  Config cfg;
+  ErrorInfo err;
+  error_clear(&err);
+  EXPECT_EQ(proxy_select(&cfg.c, &url.u, nullptr, nullptr, 0, &err), mv_ok);
+  EXPECT_EQ(cfg.c.in_use, 0);
+  EnvLookup no_get{nullptr, nullptr};
+  EXPECT_EQ(proxy_select(&cfg.c, &url.u, &no_get, nullptr, 0, &err), mv_ok);
+  EXPECT_EQ(cfg.c.in_use, 0);
+
+  ParsedUrl no_host = url.u;
+  no_host.host = nullptr;
+  EXPECT_EQ(proxy_select(&cfg.c, &no_host, nullptr, "p:1", 1, &err), mv_proxy_error);
+  EXPECT_EQ(proxy_select(&cfg.c, nullptr, nullptr, "p:1", 1, &err), mv_proxy_error);
+  EXPECT_EQ(err.code, 0) << "no message for an unusable target";
+  EXPECT_EQ(cfg.c.in_use, 0);
+}
+
+TEST(ProxySelect, BadEnvironmentProxyFailsAndHoldsNothing) {
+  test::LiveBlocks live;
+  {
+    FakeEnv env;
+    env.vars = {{"https_proxy", "socks5://u:hunter2@p:1080"}};
+    EnvLookup lookup = env.lookup();
+    Url url("https://o/");
+    Config cfg;
+    ErrorInfo err;
+    error_clear(&err);
+    EXPECT_EQ(proxy_select(&cfg.c, &url.u, &lookup, nullptr, 0, &err), mv_proxy_error);
+    EXPECT_STREQ(err.message, "only http:// proxies are supported, not socks5://");
+    EXPECT_EQ(cfg.c.in_use, 0);
+    EXPECT_EQ(cfg.c.host, nullptr);
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
+TEST(ProxySelect, DefaultLookupReadsTheProcessEnvironment) {
+  const EnvLookup* env = env_lookup_default();
+  ASSERT_NE(env, nullptr);
+  ASSERT_NE(env->get, nullptr);
+  ASSERT_EQ(setenv("MORVEL_PROXY_TEST_VARIABLE", "proxy.test:9", 1), 0);
+  EXPECT_EQ(or_null(env->get(env->user_data, "MORVEL_PROXY_TEST_VARIABLE")), "proxy.test:9");
+  unsetenv("MORVEL_PROXY_TEST_VARIABLE");
+  EXPECT_EQ(env->get(env->user_data, "MORVEL_PROXY_TEST_VARIABLE"), nullptr);
+}
+
+TEST(ProxyParseUrl, Table) {
+  struct Row {
+    const char* text;
+    ErrorCode rc;
+    const char* message;  // for failures
+    const char* host = nullptr;
+    uint16_t port = 0;
+    const char* user = nullptr;
+    const char* password = nullptr;
+  };
+  const Row rows[] = {
+      {"host:3128", mv_ok, nullptr, "host", 3128, nullptr, nullptr},
+      {"http://Proxy.Example:8080/path?q=1", mv_ok, nullptr, "proxy.example", 8080, nullptr,
+       nullptr},
+      {"HTTP://h", mv_ok, nullptr, "h", 80, nullptr, nullptr},
+      {"http://[::1]:3128", mv_ok, nullptr, "::1", 3128, nullptr, nullptr},
+      {"http://user%3Aname:p%40ss@h", mv_ok, nullptr, "h", 80, "user:name", "p@ss"},
+      {"http://user@h:1", mv_ok, nullptr, "h", 1, "user", ""},
+      {"u:pa:ss@h", mv_ok, nullptr, "h", 80, "u", "pa:ss"},
+      {"http://u:p@ss@h", mv_ok, nullptr, "h", 80, "u", "p@ss"},
+      {"http://u:@h", mv_ok, nullptr, "h", 80, "u", ""},
+      {"http://@h", mv_ok, nullptr, "h", 80, nullptr, nullptr},
+      {"https://h", mv_proxy_error, "only http:// proxies are supported, not https://"},
+      {"socks5://h:1080", mv_proxy_error, "only http:// proxies are supported, not socks5://"},
+      {"SOCKS5h://u:secret@h", mv_proxy_error,
+       "only http:// proxies are supported, not socks5h://"},
+      {"http://u:secret%@h", mv_proxy_error,
+       "proxy credentials contain a malformed percent-escape"},
+      {"http://u:sec%zzret@h", mv_proxy_error,
+       "proxy credentials contain a malformed percent-escape"},
+      {"http://us%4@h", mv_proxy_error, "proxy credentials contain a malformed percent-escape"},
+      {"http://", mv_proxy_error, "proxy URL is not usable"},
+      {"http://u:secret@", mv_proxy_error, "proxy URL is not usable"},
+      {"http://h:99999", mv_proxy_error, "proxy URL is not usable"},
+      {"http://h:port", mv_proxy_error, "proxy URL is not usable"},
+      {"http://h h", mv_proxy_error, "proxy URL is not usable"},
+      {"://h", mv_proxy_error, "proxy URL is not usable"},
+      {"u:secret/x@h://y", mv_proxy_error, "proxy URL is not usable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    test::LiveBlocks live;
+    {
+      Config cfg;
+      ErrorInfo err;
+      error_clear(&err);
+      ASSERT_EQ(proxy_parse_url(&cfg.c, row.text, &err), row.rc) << err.message;
+      if (row.rc != mv_ok) {
+        EXPECT_STREQ(err.message, row.message);
+        EXPECT_EQ(err.phase, Phase::connect);
+        EXPECT_EQ(std::strstr(err.message, "secret"), nullptr);
+        EXPECT_EQ(cfg.c.in_use, 0);
+        EXPECT_EQ(cfg.c.host, nullptr);
+        EXPECT_EQ(cfg.c.user, nullptr);
+        continue;
+      }
+      EXPECT_EQ(cfg.c.in_use, 1);
+      EXPECT_EQ(or_null(cfg.c.scheme), "http");
+      EXPECT_EQ(or_null(cfg.c.host), row.host);
+      EXPECT_EQ(cfg.c.port, row.port);
+      EXPECT_EQ(or_null(cfg.c.user), or_null(row.user));
+      EXPECT_EQ(or_null(cfg.c.password), or_null(row.password));
+      EXPECT_EQ(cfg.c.source, nullptr) << "source is set by proxy_select";
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+TEST(ProxyParseUrl, EmptyTextMeansNoProxy) {
+  Config cfg;
+  EXPECT_EQ(proxy_parse_url(&cfg.c, "", nullptr), mv_ok);
+  EXPECT_EQ(cfg.c.in_use, 0);
+  EXPECT_EQ(proxy_parse_url(&cfg.c, nullptr, nullptr), mv_ok);
+  EXPECT_EQ(cfg.c.in_use, 0);
+}
+
+TEST(PercentDecode, Table) {
+  struct Row {
+    const char* in;
+    int64_t len;  // -1: malformed
+    const char* out;
+  };
+  const Row rows[] = {
+      {"", 0, ""},
+      {"plain", 5, "plain"},
+      {"a%3Ab%3ac", 5, "a:b:c"},
+      {"%40", 1, "@"},
+      {"%2525", 3, "%25"},
+      {"a%00b", 1, "a"},
+      {"%", -1, nullptr},
+      {"ab%4", -1, nullptr},
+      {"%zz", -1, nullptr},
+      {"%4g", -1, nullptr},
+      {"%g4", -1, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::vector<char> text(row.in, row.in + std::strlen(row.in) + 1);
+    EXPECT_EQ(percent_decode(text.data()), row.len);
+    if (row.out != nullptr) {
+      EXPECT_STREQ(text.data(), row.out);
+    }
+  }
+  EXPECT_EQ(percent_decode(nullptr), -1);
+}
+
+TEST(NoProxyMatch, Table) {
+  struct Row {
+    const char* list;
+    const char* host;
+    uint16_t port;
+    bool match;
+  };
+  const Row rows[] = {
+      {"*", "anything.example", 80, true},
+      {"foo, *", "anything", 1, true},
+      {"corp", "corp", 80, true},
+      {"corp", "a.corp", 80, true},
+      {"corp", "b.a.corp", 80, true},
+      {"corp", "acorp", 80, false},
+      {".corp", "a.corp", 80, true},
+      {".corp", "corp", 80, true},
+      {"corp.", "a.corp", 80, true},
+      {"a.corp", "corp", 80, false},
+      {"CORP", "a.corp", 80, true},
+      {"corp:8080", "corp", 8080, true},
+      {"corp:8080", "corp", 8081, false},
+      {"corp:8080", "a.corp", 8080, true},
+      {"corp:", "corp", 80, false},
+      {"corp:abc", "corp", 80, false},
+      {"corp:99999", "corp", 34463, false},
+      {"[::1]:8080", "::1", 8080, true},
+      {"[::1]:8080", "::1", 8081, false},
+      {"[::1]", "::1", 443, true},
+      {"::1", "::1", 443, true},
+      {"[::1", "::1", 443, false},
+      {"::2", "::1", 443, false},
+      {"1.2.3.4", "1.2.3.4", 80, true},
+      {"1.2.3.4:80", "1.2.3.4", 80, true},
+      {"2.3.4", "1.2.3.4", 80, false},
+      {"3.4", "1.2.3.4", 80, false},
+      {"10.0.0.0/8", "10.1.2.3", 80, false},
+      {"*.corp", "a.corp", 80, false},
+      {" foo , corp ", "corp", 80, true},
+      {"\tfoo,\tcorp\t", "a.corp", 80, true},
+      {",,, ,corp,", "corp", 80, true},
+      {"foo bar", "bar", 80, false},
+      {".", "corp", 80, false},
+      {"..", "corp", 80, false},
+      {"", "corp", 80, false},
+      {" , ,", "corp", 80, false},
+      {"corp", "", 80, false},
+      {"example.com", "www.example.com", 443, true},
+      {"xample.com", "example.com", 443, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("list \"") + row.list + "\" host \"" + row.host + "\" port " +
+                 std::to_string(row.port));
+    EXPECT_EQ(no_proxy_match(row.list, row.host, row.port), row.match);
+  }
+  EXPECT_FALSE(no_proxy_match(nullptr, "corp", 80));
+  EXPECT_FALSE(no_proxy_match("*", nullptr, 80));
+}
+
+TEST(LooksLikeIp, Table) {
+  struct Row {
+    const char* text;
+    bool ip;
+  };
+  const Row rows[] = {
+      {"1.2.3.4", true},       {"255.255.255.255", true}, {"::1", true},
+      {"fe80::1%eth0", true},  {"a:b", true},             {"1.2.3", false},
+      {"1.2.3.4.5", false},    {"...", false},            {"a.b.c.d", false},
+      {"1.2.3.4a", false},     {"", false},               {"1234", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(looks_like_ip(row.text, std::strlen(row.text)), row.ip);
+  }
+}
+
+TEST(Base64Encode, Rfc4648Vectors) {
+  struct Row {
+    std::string in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0", 1), "AA=="},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out);
+    Buffer out;
+    ASSERT_TRUE(buffer_append_str(&out.b, "x="));
+    ASSERT_TRUE(base64_encode(reinterpret_cast<const uint8_t*>(row.in.data()), row.in.size(),
+                              &out.b));
+    EXPECT_EQ(out.str(), std::string("x=") + row.out);
+  }
+}
+
+TEST(Base64Encode, RefusedAppendLeavesTheBufferAlone) {
+  Buffer out(8, 8);
+  ASSERT_TRUE(buffer_append_str(&out.b, "ab"));
+  const uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a'};
+  EXPECT_FALSE(base64_encode(bytes, sizeof bytes, &out.b));  // 8 more bytes do not fit
+  EXPECT_EQ(out.str(), "ab");
+  EXPECT_FALSE(base64_encode(bytes, sizeof bytes, nullptr));
+}
+
+TEST(ProxyBasicCredentials, Table) {
+  struct Row {
+    const char* proxy;
+    bool ok;
+    const char* value;
+  };
+  const Row rows[] = {
+      // RFC 7617 section 2.
+      {"http://Aladdin:open%20sesame@p", true, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"http://user@p", true, "Basic dXNlcjo="},                   // "user:"
+      {"http://us%3Aer:p%40ss@p", true, "Basic dXM6ZXI6cEBzcw=="},  // "us:er:p@ss"
+      {"http://p", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.proxy);
+    Config cfg;
+    ASSERT_EQ(proxy_parse_url(&cfg.c, row.proxy, nullptr), mv_ok);
+    Buffer out;
+    EXPECT_EQ(proxy_basic_credentials(&cfg.c, &out.b), row.ok);
+    EXPECT_EQ(out.str(), row.value);
+  }
+}
+
+TEST(ProxyBasicCredentials, CredentialsLimit) {
+  std::string user(4095, 'u');
+  std::string password;
+  ProxyConfig cfg{};
+  cfg.user = user.data();
+  cfg.password = password.data();
+  Buffer out;
+  EXPECT_TRUE(proxy_basic_credentials(&cfg, &out.b)) << "4096 bytes with the colon";
+  user.push_back('u');
+  cfg.user = user.data();
+  Buffer refused;
+  ASSERT_TRUE(buffer_append_str(&refused.b, "keep"));
+  EXPECT_FALSE(proxy_basic_credentials(&cfg, &refused.b));
+  EXPECT_EQ(refused.str(), "keep");
+  cfg.user = nullptr;
+  EXPECT_FALSE(proxy_basic_credentials(&cfg, &refused.b)) << "no user";
+}
+
+TEST(ProxyAbsoluteTarget, Table) {
+  struct Row {
+    const char* url;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"http://h/p?q=1", "http://h/p?q=1"},
+      {"http://H", "http://h/"},
+      {"http://h:8080/", "http://h:8080/"},
+      {"http://h:80/x", "http://h:80/x"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a"},
+      {"http://[::1]/", "http://[::1]/"},
+      {"http://user:pw@h/", "http://h/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    Url url(row.url);
+    Buffer out;
+    ASSERT_TRUE(proxy_absolute_target(&url.u, &out.b));
+    EXPECT_EQ(out.str(), row.target);
+  }
+}
+
+TEST(ProxyConnectRequest, ExactBytes) {
+  struct Row {
+    const char* target;
+    const char* proxy;
+    const char* bytes;
+  };
+  const Row rows[] = {
+      {"https://Example.com/x?y", "p:3128",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n"},
+      {"https://[::1]/", "p",
+       "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Connection: keep-alive\r\n\r\n"},
+      {"https://h:8443/", "http://Aladdin:open%20sesame@p",
+       "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\n"
+       "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n"},
+      {"https://h/", "http://user@p",
+       "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nProxy-Authorization: Basic dXNlcjo=\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    Url url(row.target);
+    Config cfg;
+    ASSERT_EQ(proxy_parse_url(&cfg.c, row.proxy, nullptr), mv_ok);
+    Buffer out;
+    ErrorInfo err;
+    error_clear(&err);
+    ASSERT_EQ(proxy_connect_request(&cfg.c, &url.u, &out.b, &err), mv_ok) << err.message;
+    EXPECT_EQ(out.str(), row.bytes);
+  }
+}
+
+TEST(ProxyConnectRequest, AuthorityOf300CharactersIsTooLong) {
+  // "host:443" of 299 characters fits; 300 does not.
+  for (size_t host_len : {295u, 296u}) {
+    std::string host(host_len, 'a');
+    std::string scheme = "https";
+    std::string path = "/";
+    ParsedUrl url{};
+    url.scheme = scheme.data();
+    url.host = host.data();
+    url.target = path.data();
+    url.port = 443;
+    url.is_https = 1;
+    Buffer out;
+    ErrorInfo err;
+    error_clear(&err);
+    ErrorCode rc = proxy_connect_request(nullptr, &url, &out.b, &err);
+    if (host_len == 295) {
+      EXPECT_EQ(rc, mv_ok);
+    } else {
+      EXPECT_EQ(rc, mv_proxy_error);
+      EXPECT_STREQ(err.message, "proxy target is too long");
+      EXPECT_EQ(err.phase, Phase::connect);
+      EXPECT_EQ(out.b.length, 0u);
+    }
+  }
+}
+
+struct ReplyRow {
+  const char* name;
+  std::string bytes;
+  ErrorCode rc;
+  int32_t status;
+  uint64_t head_len;
+  const char* message;  // null: not checked
+};
+
+std::vector<ReplyRow> reply_rows() {
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  return {
+      {"200 with reason", ok, mv_ok, 200, ok.size(), nullptr},
+      {"200 without reason", "HTTP/1.1 200\r\n\r\n", mv_ok, 200, 16, nullptr},
+      {"1.0 with fields", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n", mv_ok, 200, 35, nullptr},
+      {"other 2xx", "HTTP/1.1 204 No Content\r\n\r\n", mv_ok, 204, 27, nullptr},
+      {"bytes after the head are not the head's", ok + "xyz", mv_ok, 200, ok.size(), nullptr},
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       mv_proxy_auth_error, 407, 73, "proxy requires authentication (407)"},
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", mv_proxy_error, 403, 45,
+       "proxy refused CONNECT with status 403"},
+      {"interim is not an answer", "HTTP/1.1 100 Continue\r\n\r\n", mv_proxy_error, 100, 25,
+       "proxy refused CONNECT with status 100"},
+      {"302", "HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n", mv_proxy_error, 302, 35,
+       "proxy refused CONNECT with status 302"},
+      {"garbage", "SSH-2.0-OpenSSH_9.2\r\n\r\n", mv_http_parse_error, 0, 0,
+       "malformed response head"},
+      {"incomplete", "HTTP/1.1 200 OK\r\n", mv_wouldblock, 0, 0, nullptr},
+      {"nothing yet", "", mv_wouldblock, 0, 0, nullptr},
+  };
+}
+
+TEST(ProxyConnectResponse, Table) {
+  for (const ReplyRow& row : reply_rows()) {
+    SCOPED_TRACE(row.name);
+    test::LiveBlocks live;
+    uint64_t head_len = 99;
+    int32_t status = 99;
+    ErrorInfo err;
+    error_clear(&err);
+    EXPECT_EQ(proxy_connect_response(reinterpret_cast<const uint8_t*>(row.bytes.data()),
+                                     row.bytes.size(), &head_len, &status, &err),
+              row.rc);
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(head_len, row.head_len);
+    if (row.message != nullptr) {
+      EXPECT_STREQ(err.message, row.message);
+    }
+    if (row.rc == mv_proxy_error || row.rc == mv_proxy_auth_error) {
+      EXPECT_EQ(err.phase, Phase::connect);
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+TEST(ProxyConnectResponse, EveryPrefixOfACompleteReplyIsIncomplete) {
+  for (const ReplyRow& row : reply_rows()) {
+    if (row.head_len == 0) continue;
+    SCOPED_TRACE(row.name);
+    for (uint64_t cut = 0; cut < row.head_len; ++cut) {
+      uint64_t head_len = 0;
+      int32_t status = 0;
+      ErrorInfo err;
+      error_clear(&err);
+      ASSERT_EQ(proxy_connect_response(reinterpret_cast<const uint8_t*>(row.bytes.data()), cut,
+                                       &head_len, &status, &err),
+                mv_wouldblock)
+          << "cut at " << cut;
+    }
+  }
+}
+
+// A ByteStream over a canned reply, handed out in pieces of piece bytes; records what was written.
+struct FakeStream {
+  std::string reply;
+  size_t piece = 16384;
+  size_t pos = 0;
+  std::string written;
+  bool fail_read = false;
+  size_t reads = 0;
+  ByteStream stream{&kOps, this};
+
+  static int64_t read(ByteStream* s, uint8_t* buf, uint64_t capacity, const Deadline*,
+                      ErrorInfo* err) {
+    auto* f = static_cast<FakeStream*>(s->impl);
+    ++f->reads;
+    if (f->fail_read) {
+      error_set(err, mv_io_error, Phase::read, "connection reset by peer");
+      return -1;
+    }
+    size_t n = std::min({f->reply.size() - f->pos, f->piece, static_cast<size_t>(capacity)});
+    std::memcpy(buf, f->reply.data() + f->pos, n);
+    f->pos += n;
+    return static_cast<int64_t>(n);
+  }
+  static int64_t write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline*,
+                       ErrorInfo*) {
+    static_cast<FakeStream*>(s->impl)->written.append(reinterpret_cast<const char*>(bytes), len);
+    return static_cast<int64_t>(len);
+  }
+  static constexpr ByteStreamOps kOps = {"fake", read, write, nullptr, nullptr, nullptr};
+};
+
+TEST(ProxyTunnelExchange, OverAFakeStream) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    size_t piece;
+    ErrorCode rc;
+    const char* message;  // null: success
+  };
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string long_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a');
+  const Row rows[] = {
+      {"200 in one piece", ok, 16384, mv_ok, nullptr},
+      {"200 byte by byte", ok, 1, mv_ok, nullptr},
+      {"200 and five more bytes", ok + "hello", 16384, mv_proxy_error,
+       "proxy sent 5 unexpected bytes after CONNECT"},
+      {"407 byte by byte", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 1,
+       mv_proxy_auth_error, "proxy requires authentication (407)"},
+      {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", 7, mv_proxy_error,
+       "proxy refused CONNECT with status 403"},
+      {"garbage", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 16384, mv_http_parse_error,
+       "malformed response head"},
+      {"closed before an answer", "", 16384, mv_proxy_error,
+       "proxy closed the connection during CONNECT"},
+      {"closed inside the head", "HTTP/1.1 200 OK\r\n", 16384, mv_proxy_error,
+       "proxy closed the connection during CONNECT"},
+      {"endless head", long_head, 16384, mv_proxy_error,
+       "proxy CONNECT response header block is too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LiveBlocks live;
+    {
+      FakeStream fake;
+      fake.reply = row.reply;
+      fake.piece = row.piece;
+      Url url("https://origin.test:8443/");
+      Config cfg;
+      ASSERT_EQ(proxy_parse_url(&cfg.c, "http://p:3128", nullptr), mv_ok);
+      ErrorInfo err;
+      error_clear(&err);
+      EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, &cfg.c, &url.u, deadline_after_ms(5000), &err),
+                row.rc);
+      if (row.message != nullptr) {
+        EXPECT_STREQ(err.message, row.message);
+      } else {
+        EXPECT_EQ(err.code, 0) << err.message;
+      }
+      EXPECT_EQ(fake.written,
+                "CONNECT origin.test:8443 HTTP/1.1\r\nHost: origin.test:8443\r\n"
+                "Proxy-Connection: keep-alive\r\n\r\n");
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+TEST(ProxyTunnelExchange, StreamFailureKeepsItsCode) {
+  FakeStream fake;
+  fake.fail_read = true;
+  Url url("https://o/");
+  ErrorInfo err;
+  error_clear(&err);
+  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.u, deadline_after_ms(5000), &err),
+            mv_io_error);
+  EXPECT_STREQ(err.message, "connection reset by peer");
+}
+
+TEST(ProxyTunnelExchange, ReadsInPiecesOfAtMost16KiB) {
+  // 40000 bytes of head arrive; each read may take at most 16384 of them.
+  FakeStream fake;
+  fake.reply = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 8; ++i) fake.reply += "X-Filler: " + std::string(5000, 'a') + "\r\n";
+  fake.reply += "\r\n";
+  fake.piece = SIZE_MAX;
+  Url url("https://o/");
+  ErrorInfo err;
+  error_clear(&err);
+  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.u, deadline_after_ms(5000), &err),
+            mv_ok)
+      << err.message;
+  EXPECT_EQ(fake.reads, 3u);
+}
+
+TEST(ProxyAllocationFailure, SelectParseAndBuild) {
+  FakeEnv env;
+  env.vars = {{"https_proxy", "http://us%3Aer:p%40ss@Proxy.Test:3128/"}, {"no_proxy", "other"}};
+  EnvLookup lookup = env.lookup();
+  Url url("https://[::1]:8443/x");
+  test::for_each_allocation_failure([&] {
+    ProxyConfig cfg{};
+    ErrorInfo err;
+    error_clear(&err);
+    ErrorCode rc = proxy_select(&cfg, &url.u, &lookup, nullptr, 0, &err);
+    if (rc != mv_ok) {
+      EXPECT_EQ(rc, mv_memory_error);
+      EXPECT_STREQ(err.message, "out of memory");
+      EXPECT_EQ(cfg.in_use, 0);
+      EXPECT_EQ(cfg.host, nullptr);
+      return;
+    }
+    EXPECT_EQ(or_null(cfg.source), "https_proxy");
+    ByteBuffer out{};
+    if (buffer_init(&out, 16, 0)) {
+      rc = proxy_connect_request(&cfg, &url.u, &out, &err);
+      if (rc == mv_ok) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.length),
+                  "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n"
+                  "Proxy-Authorization: Basic dXM6ZXI6cEBzcw==\r\n"
+                  "Proxy-Connection: keep-alive\r\n\r\n");
+      } else {
+        EXPECT_EQ(rc, mv_memory_error);
+        EXPECT_EQ(out.length, 0u);
+      }
+      buffer_clear(&out);
+      if (proxy_absolute_target(&url.u, &out)) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.length),
+                  "https://[::1]:8443/x");
+      }
+    }
+    buffer_free(&out);
+    proxy_config_free(&cfg);
+  });
+}
+
+TEST(ProxyAllocationFailure, TunnelExchange) {
+  Url url("https://o/");
+  test::for_each_allocation_failure([&] {
+    FakeStream fake;
+    fake.reply = "HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n";
+    fake.piece = 5;
+    ProxyConfig cfg{};
+    if (proxy_parse_url(&cfg, "http://u:pw@p", nullptr) != mv_ok) return;
+    ErrorInfo err;
+    error_clear(&err);
+    ErrorCode rc =
+        proxy_tunnel_exchange(&fake.stream, &cfg, &url.u, deadline_after_ms(5000), &err);
+    EXPECT_TRUE(rc == mv_ok || rc == mv_memory_error) << err.message;
+    proxy_config_free(&cfg);
+  });
+}
+
+// The exchange against a scripted proxy on the loopback interface.
+struct LoopbackRow {
+  const char* name;
+  Script script;
+  ErrorCode rc;
+  const char* message;  // null: success
+};
+
+TEST(ProxyTunnelExchange, Loopback) {
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const LoopbackRow rows[] = {
+      {"200", Script().read_request().send(established).read_until_close(), mv_ok, nullptr},
+      {"200 then two bytes", Script().read_request().send(established + "xy").read_until_close(),
+       mv_proxy_error, "proxy sent 2 unexpected bytes after CONNECT"},
+      {"407",
+       Script().read_request().send(
+           "HTTP/1.1 407 Proxy Authentication Required\r\n"
+           "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"),
+       mv_proxy_auth_error, "proxy requires authentication (407)"},
+      {"close without a reply", Script().read_request().close(), mv_proxy_error,
+       "proxy closed the connection during CONNECT"},
+  };
+  for (const LoopbackRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptServer server(row.script);
+    ASSERT_TRUE(server.ok());
+    Url url("https://origin.test/");
+    Config cfg;
+    ASSERT_EQ(proxy_parse_url(&cfg.c, "http://Aladdin:open%20sesame@127.0.0.1", nullptr), mv_ok);
+    cfg.c.port = server.port();
+    ErrorInfo err;
+    error_clear(&err);
+    ByteStream* stream = nullptr;
+    Deadline deadline = deadline_after_ms(5000);
+    ASSERT_EQ(tcp_connect(&stream, cfg.c.host, cfg.c.port, deadline, nullptr, &err), mv_ok)
+        << err.message;
+    ErrorCode rc = proxy_tunnel_exchange(stream, &cfg.c, &url.u, deadline, &err);
+    EXPECT_EQ(rc, row.rc);
+    if (row.message != nullptr) {
+      EXPECT_STREQ(err.message, row.message);
+      EXPECT_EQ(err.phase, Phase::connect);
+    } else {
+      EXPECT_EQ(err.code, 0) << err.message;
+    }
+    stream_close(stream);
+    stream_destroy(stream);
+    EXPECT_EQ(server.received(0),
+              "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n"
+              "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+              "Proxy-Connection: keep-alive\r\n\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace mv

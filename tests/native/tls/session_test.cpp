@@ -1,0 +1,852 @@
+#include "tls/session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp.h"
+#include "support/alloc_check.h"
+#include "support/script_server.h"
+#include "support/test_certs.h"
+#include "tls/context.h"
+#include "tls/verify.h"
+
+extern char** environ;
+
+namespace mv {
+namespace {
+
+using test::Script;
+using test::ScriptServer;
+using test::test_certs;
+
+constexpr int64_t kSlackMs = 400;
+
+// ---------------------------------------------------------------------------------------------
+// A transport wrapper that counts what passes through it, so a test can see whether a read
+// touched the transport and what went out on the wire.
+struct CountingStream {
+  ByteStream* inner;
+  int reads;
+  int writes;
+  int closes;
+  std::string written;
+};
+
+int64_t counting_read(ByteStream* s, uint8_t* buf, uint64_t cap, const Deadline* d, ErrorInfo* err) {
+  auto* c = static_cast<CountingStream*>(s->impl);
+  c->reads++;
+  return stream_read(c->inner, buf, cap, *d, err);
+}
+int64_t counting_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline* d,
+                       ErrorInfo* err) {
+  auto* c = static_cast<CountingStream*>(s->impl);
+  c->writes++;
+  int64_t r = stream_write(c->inner, bytes, len, *d, err);
+  if (r > 0) c->written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(r));
+  return r;
+}
+void counting_close(ByteStream* s) {
+  auto* c = static_cast<CountingStream*>(s->impl);
+  c->closes++;
+  stream_close(c->inner);
+}
+// Destroying the wrapper destroys the TCP stream; the CountingStream record belongs to the test.
+void counting_destroy(ByteStream* s) {
+  auto* c = static_cast<CountingStream*>(s->impl);
+  stream_destroy(c->inner);
+  c->inner = nullptr;
+}
+int32_t counting_probe(ByteStream* s, int32_t wait_ms) {
+  return stream_probe(static_cast<CountingStream*>(s->impl)->inner, wait_ms);
+}
+const ByteStreamOps kCountingOps = {"tcp", counting_read, counting_write, counting_close,
+                                    counting_destroy, counting_probe};
+
+// Counts the TLS records of a content type in bytes written by the client.
+int count_records(const std::string& wire, uint8_t type) {
+  int n = 0;
+  size_t at = 0;
+  while (at + 5 <= wire.size()) {
+    size_t len = (static_cast<uint8_t>(wire[at + 3]) << 8) | static_cast<uint8_t>(wire[at + 4]);
+    if (static_cast<uint8_t>(wire[at]) == type) n++;
+    at += 5 + len;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// `openssl s_server` as a child process on 127.0.0.1, stopped by its pid.
+class SServer {
+ public:
+  explicit SServer(std::vector<std::string> args, const std::string& cwd = "") {
+    log_ = test_certs().path("s_server-" + std::to_string(counter()++) + ".log");
+    std::vector<std::string> argv = {"openssl", "s_server", "-no-CAfile", "-no-CApath",
+                                     "-no-CAstore", "-accept", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once it prints the address it listens on.
+    for (int i = 0; i < 500 && pid_ > 0 && port_ == 0; ++i) {
+      std::string text = log();
+      size_t at = text.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 17));
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string log_;
+};
+
+std::vector<std::string> server_args(const std::string& leaf, std::vector<std::string> more = {}) {
+  const test::TestLeaf& l = test_certs().leaf(leaf);
+  std::vector<std::string> args = {"-cert", l.cert, "-key", l.key};
+  if (!l.chain.empty()) {
+    args.push_back("-cert_chain");
+    args.push_back(l.chain);
+  }
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A TLS server on a thread, for behaviour s_server cannot script: each accepted connection runs
+// the handshake and then body(ssl, fd).
+class ThreadServer {
+ public:
+  using Body = std::function<void(SSL*, int)>;
+  ThreadServer(const std::string& leaf, Body body, int version = TLS1_3_VERSION)
+      : body_(std::move(body)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    SSL_CTX_use_certificate_file(ctx_, test_certs().leaf(leaf).cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, test_certs().leaf(leaf).key.c_str(), SSL_FILETYPE_PEM);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_fd_, 8) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ThreadServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  bool done() const { return done_; }
+
+  // Wraps the socket in a TLS 1.2 server whose final handshake flight leaves in one segment
+  // with what body writes first (TCP_CORK), so the client reads both in one piece.
+  static void cork_final_flight(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_ACCEPT_LOOP) != 0 && SSL_get_state(ssl) == TLS_ST_SW_CHANGE) {
+      int one = 1;
+      setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
+  }
+  void cork() { SSL_CTX_set_info_callback(ctx_, cork_final_flight); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) body_(ssl, fd);
+      SSL_free(ssl);
+      ::close(fd);
+      done_ = true;
+    }
+  }
+  Body body_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+void uncork(int fd) {
+  int zero = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+}
+
+std::string ssl_read_exactly(SSL* ssl, size_t n) {
+  std::string got;
+  char buf[16384];
+  while (got.size() < n) {
+    int r = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, n - got.size())));
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client side: a TCP connection, optionally wrapped in a CountingStream, and the TLS stream.
+TlsOptions trusting_test_ca(const char* alpn = "http/1.1") {
+  TlsOptions o;
+  tls_options_init(&o);
+  o.trust_source = 1;
+  o.ca_file = test_certs().ca_file.c_str();
+  o.alpn = alpn;
+  return o;
+}
+
+struct Client {
+  ByteStream* tcp = nullptr;   // the transport while the caller owns it
+  ByteStream* tls = nullptr;
+  CountingStream counts{};
+  ByteStream counting{&kCountingOps, &counts};
+  ErrorInfo err{};
+  ErrorCode rc = mv_ok;
+  bool wrap = true;  // false: TLS runs directly over the TCP stream
+
+  // Connects to 127.0.0.1:port and runs tls_connect with host as the server name.
+  ErrorCode connect(uint16_t port, const char* host, const TlsOptions& opts,
+                    int64_t timeout_ms = 5000) {
+    error_clear(&err);
+    rc = tcp_connect(&tcp, "127.0.0.1", port, deadline_after_ms(timeout_ms), nullptr, &err);
+    if (rc != mv_ok) return rc;
+    counts.inner = tcp;
+    rc = tls_connect(&tls, wrap ? &counting : tcp, host, &opts, deadline_after_ms(timeout_ms),
+                     &err);
+    if (rc == mv_ok) tcp = nullptr;  // the session owns it now
+    return rc;
+  }
+  ~Client() { reset(); }
+  void reset() {
+    if (tls != nullptr) {
+      stream_close(tls);
+      stream_destroy(tls);
+      tls = nullptr;
+    }
+    if (tcp != nullptr) {
+      stream_close(tcp);
+      stream_destroy(tcp);
+      tcp = nullptr;
+    }
+  }
+  TlsSession* session() const { return static_cast<TlsSession*>(tls->impl); }
+
+  bool send(const std::string& text) {
+    return stream_write_all(tls, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                            deadline_after_ms(5000), &err);
+  }
+  // Reads until end of stream or failure (rc of the last read in *last).
+  std::string read_all(int64_t* last = nullptr) {
+    std::string got;
+    uint8_t buf[8192];
+    for (;;) {
+      int64_t r = stream_read(tls, buf, sizeof buf, deadline_after_ms(5000), &err);
+      if (r <= 0) {
+        if (last != nullptr) *last = r;
+        return got;
+      }
+      got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
+    }
+  }
+};
+
+class TlsSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_certs().ok) GTEST_SKIP() << "cannot generate test certificates: " << test_certs().failure;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TlsSessionTest, NegotiatesVersionCipherAndAlpn) {
+  struct Case {
+    const char* version_flag;
+    const char* alpn;
+    const char* version;
+    const char* cipher;
+    const char* negotiated;
+  } cases[] = {
+      {"-tls1_3", "h2,http/1.1", "TLSv1.3", "TLS_AES_256_GCM_SHA384", "h2"},
+      {"-tls1_3", "http/1.1", "TLSv1.3", "TLS_AES_256_GCM_SHA384", "http/1.1"},
+      {"-tls1_2", "h2,http/1.1", "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "h2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version_flag) + " " + c.alpn);
+    SServer server(server_args("good", {"-www", c.version_flag, "-alpn", "h2,http/1.1"}));
+    ASSERT_NE(server.port(), 0) << server.log();
+    Client client;
+    client.wrap = false;
+    TlsOptions o = trusting_test_ca(c.alpn);
+    ASSERT_EQ(client.connect(server.port(), "localhost", o), mv_ok) << client.err.message;
+    TlsInfo info;
+    std::memset(&info, 0x55, sizeof info);
+    ASSERT_TRUE(tls_get_info(client.tls, &info));
+    EXPECT_STREQ(info.version, c.version);
+    EXPECT_STREQ(info.cipher, c.cipher);
+    EXPECT_STREQ(info.backend, "openssl");
+    EXPECT_STREQ(info.alpn, c.negotiated);
+    char ip[64];
+    ASSERT_TRUE(tls_remote_ip(client.tls, ip, sizeof ip));
+    EXPECT_STREQ(ip, "127.0.0.1");
+    ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
+    std::string page = client.read_all();
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
+  }
+}
+
+TEST_F(TlsSessionTest, InfoAndAddressOnlyForTlsStreams) {
+  ScriptServer plain(Script().pause(200));
+  ByteStream* tcp = nullptr;
+  ErrorInfo err;
+  error_clear(&err);
+  ASSERT_EQ(tcp_connect(&tcp, "127.0.0.1", plain.port(), deadline_after_ms(2000), nullptr, &err),
+            mv_ok);
+  TlsInfo info;
+  std::memset(&info, 0x55, sizeof info);
+  EXPECT_FALSE(tls_get_info(tcp, &info));
+  EXPECT_EQ(static_cast<unsigned char>(info.version[0]), 0x55);  // untouched
+  EXPECT_FALSE(tls_get_info(nullptr, &info));
+  char ip[64];
+  EXPECT_FALSE(tls_remote_ip(tcp, ip, sizeof ip));
+  stream_close(tcp);
+  stream_destroy(tcp);
+}
+
+TEST_F(TlsSessionTest, CertificateCasesEndToEnd) {
+  struct Case {
+    const char* leaf;
+    const char* host;
+    int32_t verify;
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"good", "localhost", 1, mv_ok, ""},
+      {"good", "127.0.0.1", 1, mv_ok, ""},
+      {"chained", "localhost", 1, mv_ok, ""},
+      {"expired", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': certificate has expired"},
+      {"not-yet-valid", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': certificate is not yet valid"},
+      {"unknown-ca", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': unable to get local issuer certificate"},
+      {"self-signed", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': self-signed certificate"},
+      {"other-host", "localhost", 1, mv_tls_hostname_error,
+       "certificate is valid but not for 'localhost': hostname mismatch"},
+      {"ip-as-dns", "127.0.0.1", 1, mv_tls_hostname_error,
+       "certificate is valid but not for '127.0.0.1': IP address mismatch"},
+      {"cn-only", "localhost", 1, mv_tls_hostname_error,
+       "certificate is valid but names 'localhost' only in its subject CN, which is not a host "
+       "name"},
+      {"client-auth", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': it is not valid for server "
+       "authentication"},
+      {"self-signed", "other.example", 0, mv_ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " for " + c.host);
+    SServer server(server_args(c.leaf, {"-www"}));
+    ASSERT_NE(server.port(), 0) << server.log();
+    Client client;
+    TlsOptions o = trusting_test_ca();
+    o.verify_peer = o.verify_host = c.verify;
+    EXPECT_EQ(client.connect(server.port(), c.host, o), c.code);
+    EXPECT_STREQ(client.err.message, c.code == mv_ok ? "" : c.message);
+    if (c.code != mv_ok) {
+      EXPECT_EQ(client.tls, nullptr);
+      EXPECT_EQ(client.err.phase, Phase::tls);
+      // The transport stays the caller's, open and never closed by the failed connect.
+      EXPECT_EQ(client.counts.closes, 0);
+      EXPECT_NE(client.tcp, nullptr);
+    }
+  }
+}
+
+TEST_F(TlsSessionTest, Pins) {
+  char good_pin[64], other_pin[64];
+  {
+    FILE* f = std::fopen(test_certs().leaf("good").cert.c_str(), "rb");
+    X509* good = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(test_certs().leaf("other-host").cert.c_str(), "rb");
+    X509* other = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_TRUE(tls_pin_of(good, good_pin, sizeof good_pin));
+    ASSERT_TRUE(tls_pin_of(other, other_pin, sizeof other_pin));
+    X509_free(good);
+    X509_free(other);
+  }
+  SServer server(server_args("good", {"-www"}));
+  ASSERT_NE(server.port(), 0) << server.log();
+  struct Case {
+    std::vector<const char*> pins;
+    const char* leaf_host;
+    ErrorCode code;
+    const char* message;
+    bool touches_network;
+  } cases[] = {
+      {{other_pin, good_pin}, "localhost", mv_ok, "", true},
+      {{other_pin, other_pin}, "localhost", mv_tls_pin_error,
+       "the certificate for 'localhost' matches none of the 2 `pins`", true},
+      {{good_pin, "sha256//tooshort="}, "localhost", mv_tls_unsupported_error,
+       "`pins` element 2 is not a sha256// SubjectPublicKeyInfo pin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Client client;
+    TlsOptions o = trusting_test_ca();
+    o.pins = c.pins.data();
+    o.pin_count = c.pins.size();
+    EXPECT_EQ(client.connect(server.port(), c.leaf_host, o), c.code);
+    EXPECT_STREQ(client.err.message, c.message);
+    EXPECT_EQ(client.counts.reads + client.counts.writes > 0, c.touches_network);
+  }
+}
+
+TEST_F(TlsSessionTest, OptionsTheBackendRefusesNeverReachTheNetwork) {
+  SServer server(server_args("good", {"-www"}));
+  ASSERT_NE(server.port(), 0);
+  Client client;
+  TlsOptions o = trusting_test_ca();
+  o.revocation = 1;
+  EXPECT_EQ(client.connect(server.port(), "localhost", o), mv_tls_unsupported_error);
+  EXPECT_EQ(client.counts.reads + client.counts.writes, 0);
+  EXPECT_NE(std::strstr(client.err.message, "revocation = TRUE is not supported by the openssl"),
+            nullptr)
+      << client.err.message;
+}
+
+TEST_F(TlsSessionTest, MinimumVersionThirteenAgainstATls12Server) {
+  SServer server(server_args("good", {"-www", "-tls1_2"}));
+  ASSERT_NE(server.port(), 0);
+  Client client;
+  TlsOptions o = trusting_test_ca();
+  o.min_version = 13;
+  EXPECT_EQ(client.connect(server.port(), "localhost", o), mv_tls_handshake_error);
+  EXPECT_EQ(std::string(client.err.message).rfind("TLS handshake failed: ", 0), 0u)
+      << client.err.message;
+  EXPECT_STREQ(client.err.native_source, "openssl");
+  EXPECT_EQ(client.err.phase, Phase::tls);
+}
+
+TEST_F(TlsSessionTest, TrustSources) {
+  SServer server(server_args("good", {"-www"}));
+  ASSERT_NE(server.port(), 0);
+  std::string missing = test_certs().path("no-such-ca.pem");
+  struct Case {
+    const char* name;
+    int32_t trust_source;
+    const char* ca_file;
+    const char* ca_extra;
+    ErrorCode code;
+    std::string message_start;
+  } cases[] = {
+      {"default store alone", 0, nullptr, nullptr, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': unable to get local issuer"},
+      {"ca_extra adds the test CA", 0, nullptr, test_certs().ca_file.c_str(), mv_ok, ""},
+      {"ca_file replaces the store", 1, test_certs().ca_file.c_str(), nullptr, mv_ok, ""},
+      {"ca_file of another CA", 1, test_certs().other_ca.c_str(), nullptr,
+       mv_tls_certificate_error, "certificate verification failed for 'localhost'"},
+      {"missing ca_file", 1, missing.c_str(), nullptr, mv_tls_error,
+       "cannot load the CA file " + missing + ": error:"},
+      {"ca_file without certificates", 1, test_certs().empty_file.c_str(), nullptr, mv_tls_error,
+       "cannot load the CA file " + test_certs().empty_file + ": "},
+      {"missing ca_extra", 0, nullptr, missing.c_str(), mv_tls_error,
+       "cannot load the CA file " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    TlsOptions o = trusting_test_ca();
+    o.trust_source = c.trust_source;
+    o.ca_file = c.ca_file;
+    o.ca_extra = c.ca_extra;
+    EXPECT_EQ(client.connect(server.port(), "localhost", o), c.code);
+    EXPECT_EQ(std::string(client.err.message).rfind(c.message_start, 0), 0u) << client.err.message;
+    if (c.code == mv_tls_error) {
+      EXPECT_EQ(client.err.phase, Phase::tls);
+      // A file that cannot be loaded fails before anything is sent.
+      EXPECT_EQ(client.counts.writes, 0);
+    }
+  }
+}
+
+TEST_F(TlsSessionTest, ContextsAreCachedPerTrustConfiguration) {
+  tls_context_cache_clear();
+  TlsOptions a = trusting_test_ca();
+  TlsOptions b = a;
+  b.min_version = 13;
+  TlsOptions bad = a;
+  std::string missing = test_certs().path("no-such-ca.pem");
+  bad.ca_file = missing.c_str();
+  ErrorInfo err;
+  error_clear(&err);
+  SSL_CTX* first = nullptr;
+  SSL_CTX* again = nullptr;
+  SSL_CTX* other = nullptr;
+  SSL_CTX* failed = nullptr;
+  ASSERT_EQ(tls_context_acquire(&a, &first, &err), mv_ok);
+  // Another request with the same settings and another copy of the path text.
+  std::string path_copy = test_certs().ca_file;
+  TlsOptions a2 = a;
+  a2.ca_file = path_copy.c_str();
+  a2.alpn = "h2,http/1.1";
+  ASSERT_EQ(tls_context_acquire(&a2, &again, &err), mv_ok);
+  EXPECT_EQ(first, again);
+  ASSERT_EQ(tls_context_acquire(&b, &other, &err), mv_ok);
+  EXPECT_NE(first, other);
+  EXPECT_EQ(tls_context_acquire(&bad, &failed, &err), mv_tls_error);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(tls_context_cache_count(), 2u);
+  SSL_CTX_free(first);
+  SSL_CTX_free(again);
+  SSL_CTX_free(other);
+  // Past the limit the least recently used context goes; the count stays bounded. Each path
+  // below is another spelling of the test CA's file, so each is another configuration.
+  std::vector<std::string> paths;
+  std::string spelling = test_certs().path("ca");
+  for (uint64_t i = 0; i < kTlsContextCacheEntries + 3; ++i) {
+    spelling += "/.";
+    paths.push_back(spelling + "/cert.pem");
+  }
+  for (const std::string& path : paths) {
+    TlsOptions o = a;
+    o.ca_file = path.c_str();
+    SSL_CTX* ctx = nullptr;
+    ASSERT_EQ(tls_context_acquire(&o, &ctx, &err), mv_ok) << err.message;
+    SSL_CTX_free(ctx);
+  }
+  EXPECT_EQ(tls_context_cache_count(), kTlsContextCacheEntries);
+  tls_context_cache_clear();
+  EXPECT_EQ(tls_context_cache_count(), 0u);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(TlsSessionTest, ServerNameIsSentForNamesOnly) {
+  // The server refuses a server name other than other.example; a client that sends none passes.
+  SServer server(server_args("good", {"-www", "-servername", "other.example", "-servername_fatal",
+                                      "-cert2", test_certs().leaf("good").cert, "-key2",
+                                      test_certs().leaf("good").key}));
+  ASSERT_NE(server.port(), 0) << server.log();
+  {
+    Client client;
+    EXPECT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()),
+              mv_tls_handshake_error);
+    EXPECT_NE(std::strstr(client.err.message, "unrecognized name"), nullptr) << client.err.message;
+  }
+  for (const char* host : {"127.0.0.1", "[127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    Client client;
+    EXPECT_EQ(client.connect(server.port(), host, trusting_test_ca()), mv_ok) << client.err.message;
+  }
+}
+
+TEST_F(TlsSessionTest, LargeDownload) {
+  std::string body;
+  for (int i = 0; body.size() < 1100000; ++i) body += "line " + std::to_string(i) + "\n";
+  std::string file = test_certs().path("big.txt");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << body;
+  }
+  SServer server(server_args("good", {"-WWW"}), test_certs().dir);
+  ASSERT_NE(server.port(), 0);
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  ASSERT_TRUE(client.send("GET /big.txt HTTP/1.0\r\n\r\n"));
+  int64_t last = 1;
+  std::string got = client.read_all(&last);
+  EXPECT_EQ(last, 0) << client.err.message;
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(got.substr(head_end + 4) == body) << got.size();
+}
+
+TEST_F(TlsSessionTest, LargeWriteGoesOutInRecordsAndComesBack) {
+  const size_t n = 40000;
+  ThreadServer server("good", [&](SSL* ssl, int) {
+    std::string got = ssl_read_exactly(ssl, n);
+    SSL_write(ssl, got.data(), static_cast<int>(got.size()));
+    SSL_shutdown(ssl);
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  std::string payload(n, '\0');
+  for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
+  size_t before = client.counts.written.size();
+  EXPECT_EQ(stream_write(client.tls, reinterpret_cast<const uint8_t*>(payload.data()), n,
+                         deadline_after_ms(5000), &client.err),
+            static_cast<int64_t>(n));
+  EXPECT_EQ(count_records(client.counts.written.substr(before), 23), 3);
+  EXPECT_EQ(client.read_all(), payload);
+  EXPECT_EQ(stream_write(client.tls, nullptr, 0, deadline_after_ms(100), &client.err), 0);
+}
+
+TEST_F(TlsSessionTest, SmallReadsKeepTheRestOfARecord) {
+  const std::string record(16384, 'r');
+  ThreadServer server("good", [&](SSL* ssl, int) {
+    SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+    ssl_read_exactly(ssl, 1);  // hold the connection until the client is done
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  uint8_t byte = 0;
+  ASSERT_EQ(stream_read(client.tls, &byte, 1, deadline_after_ms(5000), &client.err), 1);
+  int reads = client.counts.reads;
+  std::string rest;
+  while (rest.size() < record.size() - 1) {
+    uint8_t buf[1000];
+    int64_t r = stream_read(client.tls, buf, sizeof buf, deadline_after_ms(5000), &client.err);
+    ASSERT_GT(r, 0);
+    rest.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
+  }
+  EXPECT_EQ(client.counts.reads, reads) << "the rest of the record came from the transport";
+  EXPECT_EQ(rest, record.substr(1));
+  client.send("x");
+}
+
+TEST_F(TlsSessionTest, EndsOfStream) {
+  struct Case {
+    const char* name;
+    bool close_notify;
+  } cases[] = {{"close_notify after data", true}, {"transport ends without close_notify", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadServer server("good", [&](SSL* ssl, int fd) {
+      SSL_write(ssl, "hello", 5);
+      if (c.close_notify) SSL_shutdown(ssl);
+      ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Client client;
+    ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+    int64_t last = 1;
+    EXPECT_EQ(client.read_all(&last), "hello");
+    EXPECT_EQ(last, 0) << client.err.message;
+    EXPECT_EQ(stream_read(client.tls, reinterpret_cast<uint8_t*>(&last), 1,
+                          deadline_after_ms(1000), &client.err),
+              0);
+    EXPECT_EQ(client.session()->peer_closed, c.close_notify ? 1 : 0);
+    EXPECT_EQ(stream_probe(client.tls, 0), 1);
+  }
+}
+
+TEST_F(TlsSessionTest, DecryptFailureAfterDataIsHeldAndSticky) {
+  ThreadServer server("good", [&](SSL* ssl, int fd) {
+    SSL_write(ssl, "hello", 5);
+    // An application-data record that no key decrypts.
+    std::string bogus = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+    ::send(fd, bogus.data(), bogus.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  int64_t last = 1;
+  EXPECT_EQ(client.read_all(&last), "hello");
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(client.err.code, mv_tls_error);
+  EXPECT_EQ(client.err.phase, Phase::read);
+  EXPECT_EQ(std::string(client.err.message).rfind("TLS decrypt failed: ", 0), 0u);
+  EXPECT_STREQ(client.err.native_source, "openssl");
+  std::string first = client.err.message;
+  ErrorInfo again;
+  error_clear(&again);
+  uint8_t buf[16];
+  EXPECT_EQ(stream_read(client.tls, buf, sizeof buf, deadline_after_ms(1000), &again), -1);
+  EXPECT_EQ(first, again.message);
+  EXPECT_EQ(stream_probe(client.tls, 0), 1);
+}
+
+TEST_F(TlsSessionTest, BytesAfterTheLastHandshakeMessageAreTheFirstData) {
+  ThreadServer server(
+      "good",
+      [&](SSL* ssl, int fd) {
+        SSL_write(ssl, "early", 5);
+        uncork(fd);
+        ssl_read_exactly(ssl, 1);
+      },
+      TLS1_2_VERSION);
+  server.cork();
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  int reads = client.counts.reads;
+  EXPECT_EQ(stream_probe(client.tls, 0), 1);  // the data is already held
+  uint8_t buf[16];
+  EXPECT_EQ(stream_read(client.tls, buf, sizeof buf, deadline_after_ms(2000), &client.err), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "early");
+  EXPECT_EQ(client.counts.reads, reads);
+  client.send("x");
+}
+
+TEST_F(TlsSessionTest, ProbeTakesInSessionTicketsAndStaysClean) {
+  ThreadServer server("good", [&](SSL* ssl, int) {
+    // OpenSSL sends its TLS 1.3 session tickets after the handshake; then the server idles
+    // until it gets a line, which it answers.
+    std::string got = ssl_read_exactly(ssl, 4);
+    SSL_write(ssl, got.data(), static_cast<int>(got.size()));
+    std::string more = ssl_read_exactly(ssl, 1);
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stream_probe(client.tls, 50), 0);
+  EXPECT_EQ(stream_probe(client.tls, 0), 0);
+  ASSERT_TRUE(client.send("ping"));
+  uint8_t buf[16];
+  EXPECT_EQ(stream_read(client.tls, buf, sizeof buf, deadline_after_ms(2000), &client.err), 4);
+  // Unread data that arrives while idle makes the connection unusable for another request.
+  client.send("x");
+}
+
+TEST_F(TlsSessionTest, ProbeSeesUnsolicitedData) {
+  ThreadServer server("good", [&](SSL* ssl, int) {
+    SSL_write(ssl, "surprise", 8);
+    ssl_read_exactly(ssl, 1);
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stream_probe(client.tls, 50), 1);
+  uint8_t buf[16];
+  EXPECT_EQ(stream_read(client.tls, buf, sizeof buf, deadline_after_ms(2000), &client.err), 8);
+  client.send("x");
+}
+
+TEST_F(TlsSessionTest, HandshakeFailuresNeverHang) {
+  struct Case {
+    const char* name;
+    Script script;
+    int64_t timeout_ms;
+    ErrorCode code;
+    const char* message_start;
+  } cases[] = {
+      {"closes after the ClientHello", Script().read_bytes(5).close(), 5000,
+       mv_tls_handshake_error, "peer closed during the TLS handshake"},
+      {"answers with HTTP", Script().read_bytes(5).send("HTTP/1.1 400 Bad Request\r\n\r\n"), 5000,
+       mv_tls_handshake_error, "TLS handshake failed: "},
+      {"answers with a truncated ServerHello",
+       Script().read_bytes(5).send(std::string("\x16\x03\x03\x00\x40\x02\x00", 7)).close(), 5000,
+       mv_tls_handshake_error, "peer closed during the TLS handshake"},
+      {"stalls", Script().read_bytes(5).pause(3000), 300, mv_timeout_error, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    Client client;
+    TlsOptions o = trusting_test_ca();
+    uint64_t t0 = monotonic_ms();
+    EXPECT_EQ(client.connect(server.port(), "localhost", o, c.timeout_ms), c.code)
+        << client.err.message;
+    EXPECT_LT(static_cast<int64_t>(monotonic_ms() - t0), c.timeout_ms + kSlackMs);
+    EXPECT_EQ(std::string(client.err.message).rfind(c.message_start, 0), 0u) << client.err.message;
+    if (c.code == mv_tls_handshake_error) {
+      EXPECT_EQ(client.err.phase, Phase::tls);
+    }
+  }
+}
+
+TEST_F(TlsSessionTest, OwnConnectionsAreNotOpened) {
+  ByteStream* out = reinterpret_cast<ByteStream*>(&out);
+  ErrorInfo err;
+  error_clear(&err);
+  EXPECT_EQ(tls_open_own_connection(&out, "localhost", 443, nullptr, deadline_infinite(), &err),
+            mv_tls_error);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_STREQ(err.message, "this TLS backend does not open its own connections");
+}
+
+TEST_F(TlsSessionTest, ConnectAndRequestUnderAllocationFailure) {
+  SServer server(server_args("good", {"-www"}));
+  ASSERT_NE(server.port(), 0);
+  TlsOptions o = trusting_test_ca();
+  {
+    Client warm;  // the context cache entry outlives the loop; make it first
+    ASSERT_EQ(warm.connect(server.port(), "localhost", o), mv_ok);
+  }
+  int successes = 0;
+  test::for_each_allocation_failure([&] {
+    Client client;
+    if (client.connect(server.port(), "localhost", o) != mv_ok) {
+      EXPECT_NE(client.rc, mv_ok);
+      return;
+    }
+    if (!client.send("GET / HTTP/1.0\r\n\r\n")) return;
+    std::string page = client.read_all();
+    if (!page.empty()) successes++;
+  });
+  EXPECT_GT(successes, 0);
+}
+
+}  // namespace
+}  // namespace mv

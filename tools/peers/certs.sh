@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Test certificates for the TLS peers, made with the openssl command line at test time.
+#
+#   tools/peers/certs.sh <dir>
+#
+# Leaves everything in <dir>/certs/ and does nothing when the set there is complete and less
+# than a week old (the last step writes <dir>/certs/complete). Keys are ECDSA P-256, signatures
+# SHA-256, which Debian's OpenSSL accepts at security level 2. Nothing here comes from, or goes
+# into, the machine's store.
+#
+# Files (each leaf as <kind>.pem with its key <kind>.key):
+#   ca.pem, ca.key          the test CA; ca.pem is the bundle that tests trust
+#   untrusted-ca.pem, .key  a second CA that no test trusts (issuer of the unknown-ca leaf)
+#   good                    CN=localhost; SAN DNS:localhost, IP:127.0.0.1, IP:::1; EKU serverAuth
+#   expired                 as good, valid from 60 days ago to 30 days ago
+#   not-yet-valid           as good, valid from 30 days ahead to 60 days ahead
+#   other-host              CN=other.example; SAN DNS:other.example only
+#   self-signed             as good, but signed by its own key (not by the CA)
+#   cn-only                 CN=localhost and no subjectAltName extension at all
+#   ip-not-in-san           CN=localhost; SAN DNS:localhost and DNS:127.0.0.1 (a DNS entry with
+#                           the address text, so only a check of IP entries refuses 127.0.0.1)
+#   client-auth-eku         as good, but EKU clientAuth only
+#   unknown-ca              as good, but signed by untrusted-ca
+# <kind>.pin holds the leaf's public-key pin: "sha256//" and the base64 of the SHA-256 of its
+# DER SubjectPublicKeyInfo.
+# Each <kind>.pem holds the leaf alone, as a server sends it (the root is left to the client's
+# trust), so unknown-ca fails as "unable to get local issuer certificate".
+#
+# Validity periods are set with `openssl ca -startdate/-enddate` (OpenSSL 3.0's `x509 -req` has
+# no way to set notBefore), using a throwaway CA database in <dir>/certs/db.
+set -euo pipefail
+
+[ $# -eq 1 ] || { echo "usage: $0 <dir>" >&2; exit 2; }
+mkdir -p "$1/certs"
+out=$(cd "$1/certs" && pwd)
+openssl=${OPENSSL_BIN:-openssl}
+
+# Bumped whenever the set changes, so an older set in a kept build directory is replaced.
+version=1
+# A set older than a week is made again: not-yet-valid must stay in the future.
+if [ "$(cat "$out/complete" 2>/dev/null)" = "$version" ] &&
+  [ -n "$(find "$out/complete" -mmin -10080 2>/dev/null)" ]; then
+  exit 0
+fi
+
+# A half-made set (an interrupted run) is thrown away, so serials and files always agree.
+rm -rf "${out:?}"/*
+db="$out/db"
+mkdir -p "$db/new"
+: >"$db/index.txt"
+echo 1000 >"$db/serial"
+
+stamp() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
+
+newkey() {
+  "$openssl" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
+}
+
+cat >"$out/openssl.cnf" <<EOF
+[ ca ]
+default_ca = test_ca
+
+[ test_ca ]
+database = $db/index.txt
+serial = $db/serial
+new_certs_dir = $db/new
+default_md = sha256
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+email_in_dn = no
+
+[ policy_any ]
+commonName = supplied
+organizationName = optional
+
+[ req ]
+distinguished_name = req_dn
+prompt = no
+
+[ req_dn ]
+CN = placeholder
+
+[ v3_ca ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[ good ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+
+[ other_host ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.example
+
+[ cn_only ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth
+
+[ ip_not_in_san ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, DNS:127.0.0.1
+
+[ client_auth ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+
+[ self_signed ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+EOF
+cnf="$out/openssl.cnf"
+
+# make_ca <name> <CN>
+make_ca() {
+  newkey "$out/$1.key"
+  "$openssl" req -new -x509 -config "$cnf" -key "$out/$1.key" -sha256 -days 3650 \
+    -subj "/O=morvel tests/CN=$2" -extensions v3_ca -out "$out/$1.pem"
+}
+
+# make_leaf <kind> <CN> <extensions section> <issuer> <start> <end>
+make_leaf() {
+  local kind=$1 cn=$2 ext=$3 issuer=$4 start=$5 end=$6
+  newkey "$out/$kind.key"
+  "$openssl" req -new -config "$cnf" -key "$out/$kind.key" -subj "/CN=$cn" -out "$db/$kind.csr"
+  "$openssl" ca -batch -notext -config "$cnf" -cert "$out/$issuer.pem" -keyfile "$out/$issuer.key" \
+    -md sha256 -extensions "$ext" -startdate "$start" -enddate "$end" \
+    -in "$db/$kind.csr" -out "$out/$kind.pem" 2>"$db/$kind.log" \
+    || { cat "$db/$kind.log" >&2; exit 1; }
+}
+
+make_ca ca "morvel test CA"
+make_ca untrusted-ca "morvel untrusted test CA"
+
+now_minus_1d=$(stamp '1 day ago')
+in_5y=$(stamp '5 years')
+make_leaf good localhost good ca "$now_minus_1d" "$in_5y"
+make_leaf expired localhost good ca "$(stamp '60 days ago')" "$(stamp '30 days ago')"
+make_leaf not-yet-valid localhost good ca "$(stamp '30 days')" "$(stamp '60 days')"
+make_leaf other-host other.example other_host ca "$now_minus_1d" "$in_5y"
+make_leaf cn-only localhost cn_only ca "$now_minus_1d" "$in_5y"
+make_leaf ip-not-in-san localhost ip_not_in_san ca "$now_minus_1d" "$in_5y"
+make_leaf client-auth-eku localhost client_auth ca "$now_minus_1d" "$in_5y"
+make_leaf unknown-ca localhost good untrusted-ca "$now_minus_1d" "$in_5y"
+
+newkey "$out/self-signed.key"
+"$openssl" req -new -x509 -config "$cnf" -key "$out/self-signed.key" -sha256 -days 1825 \
+  -subj "/CN=localhost" -extensions self_signed -out "$out/self-signed.pem"
+
+for kind in good expired not-yet-valid other-host self-signed cn-only ip-not-in-san \
+  client-auth-eku unknown-ca; do
+  printf 'sha256//%s\n' "$("$openssl" pkey -in "$out/$kind.key" -pubout -outform DER |
+    "$openssl" dgst -sha256 -binary | base64 -w0)" >"$out/$kind.pin"
+done
+
+echo "$version" >"$out/complete"

@@ -9,6 +9,7 @@ packages=(
   libssl-dev libnghttp2-dev zlib1g-dev liburiparser-dev
   libgtest-dev
   nginx-light python3 tinyproxy openssl
+  nghttp2-server python3-h2
   clang libclang-rt-14-dev
 )
 

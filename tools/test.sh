@@ -33,6 +33,8 @@ stop_peers() {
   bash tools/peers/proxy_script.sh stop "$peers_dir" || true
   bash tools/peers/tinyproxy.sh stop "$peers_dir" || true
   bash tools/peers/script_server.sh stop "$peers_dir" || true
+  bash tools/peers/h2_script.sh stop "$peers_dir" || true
+  bash tools/peers/nghttpd.sh stop "$peers_dir" || true
   bash tools/peers/nginx.sh stop "$peers_dir" || true
 }
 trap stop_peers EXIT
@@ -42,6 +44,8 @@ bash tools/peers/nginx.sh start "$peers_dir"          # plain 18080, TLS 18443-1
 bash tools/peers/script_server.sh start "$peers_dir"
 bash tools/peers/tinyproxy.sh start "$peers_dir"      # 18888, 18889 (with credentials)
 bash tools/peers/proxy_script.sh start "$peers_dir"   # 18890
+bash tools/peers/nghttpd.sh start "$peers_dir"        # HTTP/2: TLS 18460, cleartext 18461
+bash tools/peers/h2_script.sh start "$peers_dir"      # scripted HTTP/2 18470, its HTTP/1.1 side 18471
 export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
 export MORVEL_NGINX_ROOT="$peers_dir/nginx-root"
 export MORVEL_SCRIPT_PORT=$(cat "$peers_dir/script.port")

@@ -20,8 +20,17 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_is_secret_header, 2),
     MV_ROUTINE(C_mv_is_secret_param, 2),
     MV_ROUTINE(C_mv_perform, 22),
+    MV_ROUTINE(C_mv_stream_read, 4),
+    MV_ROUTINE(C_mv_stream_abort, 1),
+    MV_ROUTINE(C_mv_stream_trailers, 1),
+    MV_ROUTINE(C_mv_pool_new, 5),
+    MV_ROUTINE(C_mv_pool_valid, 1),
+    MV_ROUTINE(C_mv_pool_stats, 1),
+    MV_ROUTINE(C_mv_pool_config, 1),
+    MV_ROUTINE(C_mv_pool_clear, 1),
     MV_ROUTINE(C_mv_tls_backend, 0),
     MV_ROUTINE(C_mv_tls_check, 2),
+    MV_ROUTINE(C_mv_build_info, 0),
     {nullptr, nullptr, 0},
 };
 

@@ -114,13 +114,14 @@ const char* condition_url(const char* url, const SecretNames* names, SEXP token)
 }
 
 struct ResultCall {
-  const Response* resp;
+  Response* resp;
   const TraceLog* trace;
+  SEXP pool;
 };
 
 SEXP build_result(void* data) {
   ResultCall* call = static_cast<ResultCall*>(data);
-  return response_to_r(call->resp, call->trace);
+  return response_to_r(call->resp, call->trace, call->pool);
 }
 
 void free_response(void* data) { response_free(static_cast<Response*>(data)); }
@@ -334,7 +335,7 @@ extern "C" SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP head
   // 12. Success: the result list, with the response freed whether or not R jumps.
   if (rc == mv_ok) {
     condition_slot_release(&slot);
-    ResultCall call = {&resp, trace_log};
+    ResultCall call = {&resp, trace_log, pool};
     SEXP result = call_then_cleanup(build_result, &call, free_response, &resp, helper_token);
     UNPROTECT(3);
     return result;

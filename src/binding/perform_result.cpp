@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "binding/stream_handle.h"
 #include "http1/field_rules.h"
 
 namespace mv::binding {
@@ -95,7 +96,7 @@ SEXP trace_log_to_r(const TraceLog* log) {
   return out;
 }
 
-SEXP response_to_r(const Response* resp, const TraceLog* trace) {
+SEXP response_to_r(Response* resp, const TraceLog* trace, SEXP pool_handle) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kResultLength));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(resp->status));
   SET_VECTOR_ELT(out, 1, header_list_to_r(&resp->headers));
@@ -117,7 +118,7 @@ SEXP response_to_r(const Response* resp, const TraceLog* trace) {
   SET_VECTOR_ELT(out, 13, trace != nullptr ? trace_log_to_r(trace) : R_NilValue);
   SET_VECTOR_ELT(out, 14, Rf_ScalarInteger(resp->http_major));
   SET_VECTOR_ELT(out, 15, header_list_to_r(&resp->trailers));
-  SET_VECTOR_ELT(out, 16, R_NilValue);
+  SET_VECTOR_ELT(out, 16, stream_handle_take(resp, pool_handle));
   SET_VECTOR_ELT(out, 17, string_or_null(resp->method));
   Rf_setAttrib(out, R_NamesSymbol, names_vector(kResultNames, kResultLength));
   UNPROTECT(1);

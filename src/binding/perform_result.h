@@ -15,6 +15,8 @@ SEXP header_list_to_r(const HeaderList* list);
 SEXP trace_log_to_r(const TraceLog* log);
 // The result list; trace may be null. Allocates R memory freely: call it where an R error cannot
 // skip the release of the response (under call_then_cleanup).
-SEXP response_to_r(const Response* resp, const TraceLog* trace);
+// A stream in the response moves into a stream handle that protects pool_handle (argument 12 of
+// C_mv_perform exactly as passed).
+SEXP response_to_r(Response* resp, const TraceLog* trace, SEXP pool_handle);
 
 }  // namespace mv::binding

@@ -24,6 +24,20 @@ SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, 
                   SEXP body_callback, SEXP proxy, SEXP tls, SEXP trace, SEXP secret_names,
                   SEXP http_version, SEXP stream, SEXP body_function, SEXP stream_timeout_ms);
 
+// Streamed response bodies.
+SEXP C_mv_stream_read(SEXP handle, SEXP max_bytes, SEXP url, SEXP wait_ms);
+SEXP C_mv_stream_abort(SEXP handle);
+SEXP C_mv_stream_trailers(SEXP handle);
+
+// Connection pools and build information.
+SEXP C_mv_pool_new(SEXP max_idle, SEXP max_per_host, SEXP idle_timeout_ms, SEXP keepalive_time_ms,
+                   SEXP keepalive_timeout_ms);
+SEXP C_mv_pool_valid(SEXP handle);
+SEXP C_mv_pool_stats(SEXP handle);
+SEXP C_mv_pool_config(SEXP handle);
+SEXP C_mv_pool_clear(SEXP handle);
+SEXP C_mv_build_info(void);
+
 // The TLS backend and a check of TLS options against what it can do.
 SEXP C_mv_tls_backend(void);
 SEXP C_mv_tls_check(SEXP tls, SEXP verify);

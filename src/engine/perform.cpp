@@ -9,6 +9,9 @@
 #include "engine/body_sink.h"
 #include "engine/redirect.h"
 #include "engine/request_body.h"
+#include "engine/response_stream.h"
+#include "h2/exchange.h"
+#include "h2/session.h"
 #include "http1/body_reader.h"
 #include "http1/request_head.h"
 #include "http1/response_head.h"
@@ -17,6 +20,8 @@
 #include "net/proxy.h"
 #include "net/tcp.h"
 #include "net/url.h"
+#include "pool/pool.h"
+#include "pool/pool_key.h"
 #include "tls/options.h"
 #include "tls/session.h"
 #include "trace/redact.h"
@@ -47,6 +52,9 @@ struct Run {
   BodySink* sink;
   int32_t stale_retried;
   int32_t force_new;
+  int32_t retry_now;          // the hop is to run again on a new connection (the stale retry)
+  int32_t is_h2;              // the current hop's connection is an HTTP/2 session
+  const ProxyConfig* proxy;   // the current hop's proxy decision
 };
 
 int32_t elapsed_ms(const Run& run) { return static_cast<int32_t>(monotonic_ms() - run.start_ms); }
@@ -55,10 +63,81 @@ const char* current_method(const Run& run) {
   return run.hop.method != nullptr ? run.hop.method : "GET";
 }
 
-// The connection's disposition after a hop. Without a pool a connection serves one request.
-void release_connection(Run&, ByteStream* conn, ReuseVerdict) {
+// The connection's disposition after a hop: back to the pool under a freshly built key, which keeps
+// it only for verdict ok; without a pool, or when the key cannot be built, it is closed.
+void release_connection(Run& run, ByteStream* conn, ReuseVerdict verdict) {
+  ConnectionPool* pool = run.opts->pool;
+  if (pool != nullptr) {
+    PoolKey key;
+    if (pool_key_build(&key, &run.url, run.opts, run.proxy)) {
+      pool_release(pool, &key, conn, verdict);
+      pool_key_free(&key);
+      return;
+    }
+  }
   stream_close(conn);
   stream_destroy(conn);
+}
+
+// A connection from the pool in *out, or null. A pooled connection reports the facts of the
+// connection it is: TLS, proxy and peer address; it had no DNS, connect or TLS time in this
+// request. mv_memory_error when the key cannot be built.
+ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
+  *out = nullptr;
+  ConnectionPool* pool = run.opts->pool;
+  if (pool == nullptr || run.force_new) return mv_ok;
+  PoolKey key;
+  if (!pool_key_build(&key, &run.url, run.opts, proxy.in_use ? &proxy : nullptr)) {
+    error_set(run.err, mv_memory_error, Phase::none, "out of memory");
+    return mv_memory_error;
+  }
+  ByteStream* conn = pool_acquire(pool, &key, run.deadline);
+  pool_key_free(&key);
+  if (conn == nullptr) return mv_ok;
+  Response* resp = run.resp;
+  // An HTTP/2 session's TLS facts are those of the transport beneath it.
+  ByteStream* layer = h2_is_session(conn) ? h2_transport(conn) : conn;
+  TlsInfo info;
+  if (tls_get_info(layer, &info)) {
+    counted_free(resp->tls_version);
+    counted_free(resp->tls_cipher);
+    counted_free(resp->trust_backend);
+    resp->tls_version = counted_strdup(info.version);
+    resp->tls_cipher = counted_strdup(info.cipher);
+    resp->trust_backend = counted_strdup(info.backend);
+  }
+  char ip[kRemoteIpBytes];
+  bool known = tls_remote_ip(layer, ip, sizeof ip) || tcp_remote_ip(layer, ip, sizeof ip);
+  counted_free(resp->remote_ip);
+  resp->remote_ip = known ? counted_strdup(ip) : nullptr;
+  resp->proxy_used = proxy.in_use ? 1 : 0;
+  resp->reused_connection = 1;
+  trace_add(run.opts->trace, kTraceConnectionReused, run.url.host, 0);
+  *out = conn;
+  return mv_ok;
+}
+
+// The stale retry: a pooled HTTP/1.1 connection the server closed while it was idle fails at once;
+// the request runs again, once, on a new connection, when resending it is safe.
+bool stale_retry_allowed(const Run& run, bool reused) {
+  return reused && !run.hop.streamed && !run.stale_retried;
+}
+
+bool is_idempotent_for_retry(const char* method) {
+  static const char* const kMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  for (const char* m : kMethods) {
+    if (std::strcmp(method, m) == 0) return true;
+  }
+  return false;
+}
+
+void begin_stale_retry(Run& run, ByteStream* conn) {
+  release_connection(run, conn, ReuseVerdict::body_incomplete);
+  error_clear(run.err);
+  run.force_new = 1;
+  run.stale_retried = 1;
+  run.retry_now = 1;
+  trace_add(run.opts->trace, kTraceConnectionReused, "stale; retrying on a new connection", 0);
 }
 
 // Opens the hop's connection: TCP to the origin or the proxy, the CONNECT tunnel for https through
@@ -188,19 +267,47 @@ bool url_write_text(const ParsedUrl& u, ByteBuffer* buf) {
 void take_head(Run& run, ResponseHead* head) {
   Response* resp = run.resp;
   resp->status = head->status;
-  resp->http_major = 1;
-  resp->http_minor = head->minor_version;
+  resp->http_major = run.is_h2 ? 2 : 1;
+  resp->http_minor = run.is_h2 ? 0 : head->minor_version;
   header_list_free(&resp->headers);
   resp->headers = head->headers;
   header_list_init_bounded(&head->headers);
 }
 
-// The verdict for a finished HTTP/1.1 exchange; bytes beyond the message mean the connection is
-// out of step with the server and is never reused.
-ReuseVerdict hop_verdict(ErrorCode rc, const ResponseHead& head, const BodyPipe& pipe) {
-  ReuseVerdict v = connection_verdict(rc, &head.framing, &head.headers, head.minor_version);
-  if (v == ReuseVerdict::ok && pipe.surplus != 0) v = ReuseVerdict::framing;
+// The verdict for a finished exchange. Over HTTP/1.1 bytes beyond the message mean the connection
+// is out of step with the server and is never reused; an HTTP/2 session is kept while it can carry
+// another request.
+ReuseVerdict hop_verdict(const Run& run, ByteStream* conn, ErrorCode rc, const ResponseHead& head,
+                         const BodyPipe* pipe) {
+  ReuseVerdict v;
+  if (run.is_h2) {
+    if (rc == mv_ok) {
+      v = h2_can_carry_another(conn) ? ReuseVerdict::ok : ReuseVerdict::body_incomplete;
+    } else if (rc == mv_timeout_error || rc == mv_cancelled_error || rc == mv_interrupted_error) {
+      v = ReuseVerdict::cancelled;
+    } else {
+      v = ReuseVerdict::body_incomplete;
+    }
+  } else {
+    v = connection_verdict(rc, &head.framing, &head.headers, head.minor_version);
+  }
+  if (v == ReuseVerdict::ok && pipe != nullptr && pipe->surplus != 0) v = ReuseVerdict::framing;
   return v;
+}
+
+// The body of the hop's response into pipe: HTTP/1.1 from the bytes after the head and then the
+// connection; HTTP/2 from the session. A failed HTTP/2 body resets its stream so that the session
+// stays in step.
+ErrorCode read_body(Run& run, ByteStream* conn, ResponseHead* head, BodyPipe* pipe,
+                    const ByteBuffer& rbuf, uint64_t head_len) {
+  if (!run.is_h2) {
+    return body_read_all(conn, &head->framing, pipe, rbuf.data + head_len,
+                         rbuf.length - head_len, run.deadline, run.err);
+  }
+  if (head->framing.mode == BodyMode::none) return body_pipe_finish(pipe, run.err);
+  ErrorCode rc = h2_read_body(conn, pipe, run.deadline, run.err);
+  if (rc != mv_ok) h2_cancel_stream(conn, run.deadline);
+  return rc;
 }
 
 // Reads and keeps the redirect response's body, hands the connection back, then follows.
@@ -212,11 +319,8 @@ ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const 
   memory_sink_init(&sink, &resp->body);
   BodyPipe pipe;
   ErrorCode rc = body_pipe_init(&pipe, &sink, &head->headers, true, kRedirectBodyLimit, run.err);
-  if (rc == mv_ok) {
-    rc = body_read_all(conn, &head->framing, &pipe, rbuf.data + head_len, rbuf.length - head_len,
-                       run.deadline, run.err);
-  }
-  ReuseVerdict verdict = hop_verdict(rc, *head, pipe);
+  if (rc == mv_ok) rc = read_body(run, conn, head, &pipe, rbuf, head_len);
+  ReuseVerdict verdict = hop_verdict(run, conn, rc, *head, &pipe);
   body_pipe_free(&pipe);
   // An oversized or broken redirect body does not stop the redirect; only the connection that
   // carried it is given up.
@@ -249,9 +353,47 @@ ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const 
   return mv_ok;
 }
 
+// Leaves the final body on its connection as a ResponseStream that the host reads piece by piece;
+// the stream hands the connection back once the last body byte has arrived.
+ErrorCode open_final_stream(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+                            uint64_t head_len) {
+  PoolKey key;
+  bool have_key = run.opts->pool != nullptr &&
+                  pool_key_build(&key, &run.url, run.opts, run.proxy);
+  ResponseStreamSetup setup;
+  std::memset(&setup, 0, sizeof setup);
+  setup.connection = conn;
+  setup.is_h2 = run.is_h2;
+  setup.pool = run.opts->pool;
+  setup.pool_key = have_key ? &key : nullptr;
+  setup.headers = &head->headers;
+  setup.framing = &head->framing;
+  setup.minor_version = head->minor_version;
+  if (!run.is_h2) {
+    setup.initial = rbuf.data + head_len;
+    setup.initial_len = rbuf.length - head_len;
+  }
+  setup.opts = run.opts;
+  // An HTTP/2 upload may still be going on while the body streams; the stream then keeps the body
+  // source and releases it when it is destroyed.
+  if (run.is_h2 && run.hop.streamed) setup.source = &run.source;
+  ErrorCode rc = response_stream_open(run.resp, &setup, run.err);
+  if (have_key) pool_key_free(&key);
+  if (rc != mv_ok) {
+    if (run.is_h2) h2_cancel_stream(conn, run.deadline);
+    release_connection(run, conn, hop_verdict(run, conn, rc, *head, nullptr));
+    return rc;
+  }
+  take_head(run, head);
+  return mv_ok;
+}
+
 // Reads the final body into the sink and hands the connection back.
 ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
                           uint64_t head_len) {
+  if (run.opts->stream && run.opts->sink == nullptr) {
+    return open_final_stream(run, conn, head, rbuf, head_len);
+  }
   Response* resp = run.resp;
   BodySink* sink = run.sink;
   uint64_t limit = request_options_max_body_bytes(run.opts);
@@ -267,11 +409,8 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
   BodyPipe pipe;
   ErrorCode rc = body_pipe_init(&pipe, sink, &head->headers, run.opts->no_decode || no_body, limit,
                                 run.err);
-  if (rc == mv_ok) {
-    rc = body_read_all(conn, &head->framing, &pipe, rbuf.data + head_len, rbuf.length - head_len,
-                       run.deadline, run.err);
-  }
-  ReuseVerdict verdict = hop_verdict(rc, *head, pipe);
+  if (rc == mv_ok) rc = read_body(run, conn, head, &pipe, rbuf, head_len);
+  ReuseVerdict verdict = hop_verdict(run, conn, rc, *head, &pipe);
   // The caller's sink asked to stop: what arrived so far is the response, and the rest of the body
   // is left on a connection that cannot be reused.
   if (rc == mv_cancelled_error && sink->stopped) {
@@ -295,80 +434,89 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
   return mv_ok;
 }
 
-// One hop once its proxy is chosen: connect, send, read the head, then redirect or read the final
-// body. *out_redirected says whether another hop follows.
-ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redirected) {
-  const RequestOptions* opts = run.opts;
+// Checks made before any connection: TLS options the backend cannot honour are refused (never
+// quietly weakened), and cleartext HTTP/2 cannot go through an HTTP proxy.
+ErrorCode check_before_connect(const Run& run, const ProxyConfig& proxy, const TlsOptions* tls) {
   ErrorInfo* err = run.err;
-  const char* method = current_method(run);
-
-  // Checked before any connection: a TLS option the backend cannot honour is refused, never
-  // quietly weakened.
-  TlsOptions tls;
-  tls_options_effective(&tls, opts);
-  // HTTP/2 is not spoken yet, so the offer is HTTP/1.1 alone and a server cannot pick h2.
-  tls.alpn = "http/1.1";
   if (run.url.is_https) {
     if (!tls_backend_available()) {
-      error_set(err, mv_tls_unsupported_error, Phase::tls, "https needs a TLS backend, and this build has none");
+      error_set(err, mv_tls_unsupported_error, Phase::tls,
+                "https needs a TLS backend, and this build has none");
       return mv_tls_unsupported_error;
     }
-    ErrorCode rc = tls_check_options(&tls, tls_backend_caps(), tls_backend_name(), err);
-    if (rc != mv_ok) return rc;
+    return tls_check_options(tls, tls_backend_caps(), tls_backend_name(), err);
   }
-  if (opts->http_version == HttpVersion::required && !run.url.is_https) {
-    if (proxy.in_use) {
-      error_set(err, mv_connect_error, Phase::connect,
-                "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
-                run.url.host);
-    } else {
-      error_set(err, mv_connect_error, Phase::connect,
-                "HTTP/2 is required, but this build cannot speak HTTP/2 to %.200s yet", run.url.host);
-    }
-    return mv_connect_error;
-  }
-
-  ByteStream* conn = nullptr;
-  ErrorCode rc = connect_new(run, proxy, &tls, &conn);
-  if (rc != mv_ok) return rc;
-  if (run.url.is_https && opts->http_version == HttpVersion::required) {
-    stream_close(conn);
-    stream_destroy(conn);
+  if (run.opts->http_version == HttpVersion::required && proxy.in_use) {
     error_set(err, mv_connect_error, Phase::connect,
-              "HTTP/2 is required, but %.200s did not negotiate it", run.url.host);
+              "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
+              run.url.host);
     return mv_connect_error;
   }
+  return mv_ok;
+}
 
-  // Plain HTTP through a proxy names the whole URL on the request line.
-  ProxyHeadParts parts;
-  RequestHeadProxy head_proxy;
-  std::memset(&parts, 0, sizeof parts);
-  const RequestHeadProxy* proxy_for_head = nullptr;
-  if (proxy.in_use && !run.url.is_https) {
-    rc = proxy_head_parts_build(proxy, run.url, &parts, &head_proxy, err);
-    if (rc != mv_ok) {
-      proxy_head_parts_free(&parts);
-      stream_close(conn);
-      stream_destroy(conn);
-      return rc;
+// Chooses the protocol of a new connection: HTTP/2 when TLS negotiated "h2", or by prior knowledge
+// over plain TCP when HTTP/2 is required; the session then replaces the connection. On failure the
+// connection has been closed.
+ErrorCode choose_protocol(Run& run, ByteStream** conn) {
+  bool h2 = false;
+  if (run.url.is_https) {
+    TlsInfo info;
+    h2 = tls_get_info(*conn, &info) && alpn_is_h2(info.alpn);
+    if (!h2 && run.opts->http_version == HttpVersion::required) {
+      stream_close(*conn);
+      stream_destroy(*conn);
+      error_set(run.err, mv_connect_error, Phase::connect,
+                "HTTP/2 is required, but %.200s did not negotiate it", run.url.host);
+      return mv_connect_error;
     }
+  } else {
+    h2 = run.opts->http_version == HttpVersion::required;
+  }
+  if (!h2) return mv_ok;
+  ByteStream* session = nullptr;
+  ErrorCode rc = h2_session_start(&session, *conn, kH2DefaultMaxHeaderBytes, run.err);
+  if (rc != mv_ok) {
+    stream_close(*conn);
+    stream_destroy(*conn);
+    return rc;
+  }
+  *conn = session;
+  run.is_h2 = 1;
+  return mv_ok;
+}
+
+// The hop's head, built for the protocol of the connection.
+ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, ProxyHeadParts* parts) {
+  RequestHeadProxy head_proxy;
+  const RequestHeadProxy* proxy_for_head = nullptr;
+  std::memset(parts, 0, sizeof *parts);
+  // Plain HTTP/1.1 through a proxy names the whole URL on the request line.
+  if (proxy.in_use && !run.url.is_https && !run.is_h2) {
+    ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
+    if (rc != mv_ok) return rc;
     proxy_for_head = &head_proxy;
   }
-
-  RequestHead head;
   RequestHeadHop hh;
   std::memset(&hh, 0, sizeof hh);
-  hh.method = method;
+  hh.method = current_method(run);
   hh.body_length = run.hop.body_length;
   hh.streamed = run.hop.streamed;
   hh.drop_secret_headers = run.hop.drop_secret_headers;
   hh.drop_content_headers = run.hop.drop_content_headers;
-  rc = request_head_build(&head, &hh, &run.url, proxy_for_head, opts, run.request, err);
+  hh.http2 = run.is_h2;
+  return request_head_build(head, &hh, &run.url, proxy_for_head, run.opts, run.request, run.err);
+}
+
+// Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. On failure
+// the connection has been disposed of; *out_retry says the stale retry has begun instead.
+ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head, ResponseHead* rh,
+                      ByteBuffer* rbuf, uint64_t* head_len, bool* out_retry) {
+  ErrorInfo* err = run.err;
+  const char* method = current_method(run);
   ByteBuffer wire;
   std::memset(&wire, 0, sizeof wire);
-  if (rc == mv_ok) rc = request_head_serialize(&head, &wire, err);
-  request_head_free(&head);
-  proxy_head_parts_free(&parts);
+  ErrorCode rc = request_head_serialize(head, &wire, err);
   if (rc != mv_ok) {
     buffer_free(&wire);
     stream_close(conn);
@@ -380,31 +528,114 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
                          run.hop.streamed ? &run.source : nullptr, run.deadline, err, &sent);
   buffer_free(&wire);
   if (rc != mv_ok) {
+    if (stale_retry_allowed(run, reused) && (rc == mv_io_error || rc == mv_closed)) {
+      begin_stale_retry(run, conn);
+      *out_retry = true;
+      return mv_ok;
+    }
     stream_close(conn);
     stream_destroy(conn);
     return rc;
   }
   run.resp->timings.request_write_ms = elapsed_ms(run);
-  trace_add(opts->trace, kTraceRequestSent, method, sent);
+  trace_add(run.opts->trace, kTraceRequestSent, method, sent);
 
-  ByteBuffer rbuf;
-  ResponseHead rh;
-  response_head_init(&rh);
-  uint64_t head_len = 0;
-  if (!buffer_init(&rbuf, kResponseBufferInitialBytes, kResponseBufferLimitBytes)) {
+  if (!buffer_init(rbuf, kResponseBufferInitialBytes, kResponseBufferLimitBytes)) {
     error_set(err, mv_memory_error, Phase::read, "out of memory");
     rc = mv_memory_error;
   } else {
-    rc = read_final_response_head(conn, &rbuf, &rh, &head_len, run.deadline, err);
+    rc = read_final_response_head(conn, rbuf, rh, head_len, run.deadline, err);
   }
-  bool is_head = std::strcmp(method, "HEAD") == 0;
-  if (rc == mv_ok) rc = decide_framing(&rh, is_head, err);
+  if (rc == mv_io_error && rbuf->length == 0 && stale_retry_allowed(run, reused) &&
+      is_idempotent_for_retry(method)) {
+    // Nothing of a response arrived: the server had closed the idle connection.
+    begin_stale_retry(run, conn);
+    *out_retry = true;
+    return mv_ok;
+  }
+  if (rc == mv_ok) rc = decide_framing(rh, std::strcmp(method, "HEAD") == 0, err);
   if (rc != mv_ok) {
-    release_connection(run, conn, connection_verdict(rc, &rh.framing, &rh.headers, rh.minor_version));
+    release_connection(run, conn, connection_verdict(rc, &rh->framing, &rh->headers,
+                                                     rh->minor_version));
+  }
+  return rc;
+}
+
+// The same over HTTP/2: the exchange sends the head and body on a new stream and waits for the
+// final head; the body follows until the stream ends.
+ErrorCode exchange_h2(Run& run, ByteStream* conn, const RequestHead* head, ResponseHead* rh) {
+  H2Request req;
+  h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
+                       run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
+  int32_t no_body = 0;
+  ErrorCode rc = h2_exchange_head(conn, &req, rh, &no_body, run.deadline, run.err);
+  if (rc != mv_ok) {
+    h2_cancel_stream(conn, run.deadline);
+    release_connection(run, conn, hop_verdict(run, conn, rc, *rh, nullptr));
+    return rc;
+  }
+  run.resp->timings.request_write_ms = elapsed_ms(run);
+  trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(conn));
+  bool bodiless = no_body || std::strcmp(current_method(run), "HEAD") == 0 || rh->status == 204 ||
+                  rh->status == 304;
+  rh->framing.mode = bodiless ? BodyMode::none : BodyMode::until_close;
+  rh->framing.content_length = 0;
+  rh->framing.reusable = 1;
+  return mv_ok;
+}
+
+// One hop once its proxy is chosen: connect (or reuse), send, read the head, then redirect or read
+// the final body. *out_redirected says whether another hop follows.
+ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redirected) {
+  const RequestOptions* opts = run.opts;
+  TlsOptions tls;
+  tls_options_effective(&tls, opts);
+  ErrorCode rc = check_before_connect(run, proxy, &tls);
+  if (rc != mv_ok) return rc;
+
+  run.proxy = proxy.in_use ? &proxy : nullptr;
+  run.is_h2 = 0;
+  ByteStream* conn = nullptr;
+  rc = acquire_pooled(run, proxy, &conn);
+  if (rc != mv_ok) return rc;
+  bool reused = conn != nullptr;
+  if (reused) {
+    run.is_h2 = h2_is_session(conn) ? 1 : 0;
+  } else {
+    rc = connect_new(run, proxy, &tls, &conn);
+    if (rc == mv_ok) rc = choose_protocol(run, &conn);
+    if (rc != mv_ok) return rc;
+  }
+
+  RequestHead head;
+  ProxyHeadParts parts;
+  rc = build_head(run, proxy, &head, &parts);
+  if (rc != mv_ok) {
+    request_head_free(&head);
+    proxy_head_parts_free(&parts);
+    stream_close(conn);
+    stream_destroy(conn);
+    return rc;
+  }
+  ByteBuffer rbuf;
+  std::memset(&rbuf, 0, sizeof rbuf);
+  ResponseHead rh;
+  response_head_init(&rh);
+  uint64_t head_len = 0;
+  bool retry = false;
+  if (run.is_h2) {
+    rc = exchange_h2(run, conn, &head, &rh);
+  } else {
+    rc = exchange_h1(run, conn, reused, &head, &rh, &rbuf, &head_len, &retry);
+  }
+  request_head_free(&head);
+  proxy_head_parts_free(&parts);
+  if (rc != mv_ok || retry) {
     response_head_free(&rh);
     buffer_free(&rbuf);
     return rc;
   }
+
   run.resp->timings.ttfb_ms = elapsed_ms(run);
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
@@ -427,18 +658,19 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
 ErrorCode run_hop(Run& run, bool* out_redirected) {
   *out_redirected = false;
   const RequestOptions* opts = run.opts;
-  ErrorInfo* err = run.err;
-  ProxyConfig proxy;
-  std::memset(&proxy, 0, sizeof proxy);
   const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();
-  ErrorCode rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, err);
-  if (rc != mv_ok) {
+  for (;;) {
+    ProxyConfig proxy;
+    std::memset(&proxy, 0, sizeof proxy);
+    ErrorCode rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, run.err);
+    if (rc == mv_ok) {
+      run.retry_now = 0;
+      rc = run_hop_with_proxy(run, proxy, out_redirected);
+    }
+    run.proxy = nullptr;
     proxy_config_free(&proxy);
-    return rc;
+    if (rc != mv_ok || !run.retry_now) return rc;
   }
-  rc = run_hop_with_proxy(run, proxy, out_redirected);
-  proxy_config_free(&proxy);
-  return rc;
 }
 
 // Writes the final URL as the caller would write it (the port only when the URL wrote one),

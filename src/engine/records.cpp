@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "engine/response_stream.h"
 
 namespace mv {
 
@@ -43,6 +44,8 @@ void response_init(Response* resp) {
 
 void response_free(Response* resp) {
   if (resp == nullptr) return;
+  // A stream still here was never handed to the host; it owns a connection.
+  response_stream_destroy(resp->stream);
   header_list_free(&resp->headers);
   header_list_free(&resp->trailers);
   buffer_free(&resp->body);

@@ -294,3 +294,113 @@ jsonlite_free_base64 <- function(text) {
   if (pad > 0) out[(length(out) - pad + 1):length(out)] <- "="
   paste(out, collapse = "")
 }
+
+# HTTP/2 peers and connection pools. The test command also starts nghttpd
+# (tools/peers/nghttpd.sh: TLS with ALPN h2, and cleartext HTTP/2 by prior knowledge) and the
+# scripted HTTP/2 server (tools/peers/h2_script.sh, with its small keep-alive HTTP/1.1 server),
+# writing into MORVEL_PEERS_DIR:
+#
+#   nghttpd-tls.port, nghttpd-h2c.port   nghttpd; its document root is nghttpd-root/
+#   h2_script.port                       the scripted HTTP/2 server (prior knowledge)
+#   h2_script_h1.port                    its HTTP/1.1 server for connections it gives up
+#
+# nginx's HTTP/2 ports are the kinds "h2" (TLS) and "h2c" (prior knowledge) of peer_tls_ports().
+
+nghttpd_available <- function() {
+  ca <- peer_dir_file("certs", "ca.pem")
+  !is.na(peer_port_file("nghttpd-tls.port")) && !is.na(peer_port_file("nghttpd-h2c.port")) &&
+    !is.na(ca) && file.exists(ca)
+}
+
+skip_if_no_nghttpd <- function() {
+  if (!nghttpd_available()) {
+    testthat::skip("nghttpd is not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
+}
+
+# "tls" gives https://, "h2c" (cleartext HTTP/2, needs http_version = "required") http://. nghttpd
+# listens on 127.0.0.1 only; its certificate is the "good" one, so "localhost" works over TLS too.
+peer_nghttpd_url <- function(kind = c("tls", "h2c"), path = "/", host = "127.0.0.1") {
+  kind <- match.arg(kind)
+  port <- peer_port_file(paste0("nghttpd-", kind, ".port"))
+  if (is.na(port)) {
+    stop(sprintf("MORVEL_PEERS_DIR has no nghttpd-%s.port: nghttpd is not running", kind))
+  }
+  if (!startsWith(path, "/")) {
+    path <- paste0("/", path)
+  }
+  sprintf("%s://%s:%d%s", if (kind == "tls") "https" else "http", host, port, path)
+}
+
+# A file of nghttpd's document root, e.g. peer_nghttpd_file("big.bin").
+peer_nghttpd_file <- function(name) {
+  path <- peer_dir_file("nghttpd-root", name)
+  if (is.na(path) || !file.exists(path)) {
+    stop(sprintf("nghttpd file %s is missing: nghttpd is not running", name))
+  }
+  path
+}
+
+h2_script_available <- function() {
+  !is.na(peer_port_file("h2_script.port")) && !is.na(peer_port_file("h2_script_h1.port"))
+}
+
+skip_if_no_h2_script <- function() {
+  if (!h2_script_available()) {
+    testthat::skip("the scripted HTTP/2 server is not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
+}
+
+# http://127.0.0.1:<port><path> of the scripted HTTP/2 server (prior knowledge: pass
+# http_version = "required"), or with h1 = TRUE of its keep-alive HTTP/1.1 server.
+peer_h2_script_url <- function(path = "/", h1 = FALSE) {
+  file <- if (isTRUE(h1)) "h2_script_h1.port" else "h2_script.port"
+  port <- peer_port_file(file)
+  if (is.na(port)) {
+    stop(sprintf("MORVEL_PEERS_DIR has no %s: the scripted HTTP/2 server is not running", file))
+  }
+  if (!startsWith(path, "/")) {
+    path <- paste0("/", path)
+  }
+  sprintf("http://127.0.0.1:%d%s", port, path)
+}
+
+# A connection pool handle; 0 (or less) keeps a setting's default.
+mv_pool_new <- function(max_idle = 0, max_per_host = 0, idle_timeout_ms = 0, keepalive_time_ms = 0,
+                        keepalive_timeout_ms = 0) {
+  .Call(morvel:::C_mv_pool_new, max_idle, max_per_host, idle_timeout_ms, keepalive_time_ms,
+        keepalive_timeout_ms)
+}
+
+# The nine counters of a pool as a named double vector (NULL for an unusable handle).
+mv_pool_stats <- function(pool) {
+  .Call(morvel:::C_mv_pool_stats, pool)
+}
+
+# The MD5 of a raw vector, through a temporary file (base R has no digest of memory).
+raw_md5 <- function(bytes) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(bytes, path)
+  unname(tools::md5sum(path))
+}
+
+# A header value of a result's "headers" or "trailers" vector by case-insensitive name; NA when
+# it is not there.
+header_value <- function(fields, name) {
+  i <- which(tolower(names(fields)) == tolower(name))
+  if (length(i) == 0L) NA_character_ else unname(fields[[i[1]]])
+}
+
+# Elapsed seconds of evaluating expr, with its value or condition: list(value, error, seconds).
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- NULL
+  error <- tryCatch({
+    value <- expr
+    NULL
+  }, error = function(e) e)
+  list(value = value, error = error, seconds = proc.time()[["elapsed"]] - t0)
+}

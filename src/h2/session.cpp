@@ -1,0 +1,395 @@
+#include "h2/session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/alloc.h"
+#include "h2/exchange.h"
+#include "h2/nghttp2_adapter.h"
+
+namespace mv {
+namespace {
+
+// Bounds of the probe: each round reads and answers what an idle session received (a SETTINGS
+// change, a PING, a window update) within this many ms, and a peer that keeps sending past
+// kProbeRounds rounds counts as not idle.
+constexpr int32_t kProbeStepMs = 100;
+constexpr int kProbeRounds = 8;
+
+ErrorCode code_for_nghttp2(int64_t c) {
+  return c == NGHTTP2_ERR_NOMEM ? mv_memory_error : mv_io_error;
+}
+
+H2Session* session_of(const ByteStream* stream) {
+  if (stream == nullptr || stream->ops != &kH2StreamOps) return nullptr;
+  return static_cast<H2Session*>(stream->impl);
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    s->goaway_received = 1;
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_PING) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s->ping_acked = 1;
+    return 0;
+  }
+  if (frame->hd.stream_id == 0 || frame->hd.stream_id != s->stream_id) return 0;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_DATA:
+      if (end_stream) s->end_stream_received = 1;
+      break;
+    case NGHTTP2_HEADERS:
+      if (end_stream) s->end_stream_received = 1;
+      if (s->in_trailers) break;
+      if (s->status >= 100 && s->status <= 199) {
+        // An interim head (RFC 9110 section 15.2) is dropped; the final one follows.
+        if (s->response_headers == nullptr) {
+          h2_record_callback_error(s, mv_http_parse_error,
+                                   "HTTP/2 response headers arrived outside a request");
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        header_list_free(s->response_headers);
+        h2_header_list_reset(s, s->response_headers);
+        s->status = 0;
+        break;
+      }
+      if (s->status < 100 || s->status > 599) {
+        char text[64];
+        std::snprintf(text, sizeof text, "invalid status code %d", static_cast<int>(s->status));
+        h2_record_callback_error(s, mv_http_parse_error, text);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      s->final_seen = 1;
+      if (end_stream) s->ended_with_head = 1;
+      break;
+    case NGHTTP2_RST_STREAM:
+      s->rst_received = 1;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes,
+                       size_t len, void* user) {
+  auto* s = static_cast<H2Session*>(user);
+  if (stream_id == 0 || stream_id != s->stream_id) return 0;
+  if (!buffer_append(&s->data, bytes, len)) {
+    h2_record_callback_error(s, mv_memory_error, "out of memory");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
+  auto* s = static_cast<H2Session*>(user);
+  if (stream_id == 0 || stream_id != s->stream_id) return 0;
+  s->stream_closed = 1;
+  s->close_code = error_code;
+  h2_forget_request_body(s);
+  return 0;
+}
+
+struct CallbacksOwner {
+  nghttp2_session_callbacks* p = nullptr;
+  ~CallbacksOwner() { nghttp2_session_callbacks_del(p); }
+};
+struct OptionOwner {
+  nghttp2_option* p = nullptr;
+  ~OptionOwner() { nghttp2_option_del(p); }
+};
+
+// Steps 3 to 5 of the start: the nghttp2 session, its SETTINGS and the connection window. 0 or
+// the nghttp2 code; on failure s->ng is null.
+int create_ng(H2Session* s) {
+  CallbacksOwner cbs;
+  int rc = nghttp2_session_callbacks_new(&cbs.p);
+  if (rc != 0) return rc;
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.p, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.p, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs.p, on_stream_close);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.p, h2_on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs.p, h2_on_header);
+  OptionOwner opt;
+  if (nghttp2_option_new(&opt.p) != 0) return NGHTTP2_ERR_NOMEM;
+  // Body bytes are released to the server only as the reader takes them (h2/exchange.h), so the
+  // server's sending is paced by the reader instead of by our memory.
+  nghttp2_option_set_no_auto_window_update(opt.p, 1);
+  nghttp2_session* ng = nullptr;
+  rc = nghttp2_session_client_new3(&ng, cbs.p, s, opt.p, h2_counted_mem());
+  if (rc != 0) return rc;
+  uint64_t header_limit = s->max_header_bytes > UINT32_C(4294967295) ? UINT32_C(4294967295)
+                                                                      : s->max_header_bytes;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(header_limit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2ReceiveWindowBytes)},
+  };
+  rc = nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, 4);
+  if (rc == 0) rc = nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0,
+                                                          kH2ReceiveWindowBytes);
+  if (rc != 0) {
+    nghttp2_session_del(ng);
+    return rc;
+  }
+  s->ng = ng;
+  return 0;
+}
+
+void h2_close(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  if (s != nullptr) stream_close(s->transport);
+}
+
+void h2_destroy(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  if (s != nullptr) {
+    nghttp2_session_del(s->ng);
+    header_list_free(&s->trailers);
+    buffer_free(&s->data);
+    counted_free(s->body_copy);
+    stream_destroy(s->transport);
+    counted_free(s);
+  }
+  counted_free(stream);
+}
+
+int32_t h2_probe(ByteStream* stream, int32_t wait_ms) {
+  H2Session* s = session_of(stream);
+  if (s == nullptr) return -1;
+  int32_t r = stream_probe(s->transport, wait_ms);
+  if (s->goaway_received || s->broken) return 1;
+  // An idle session is not stale merely because the server sent something: let nghttp2 handle it
+  // and count only a dead, closing or exhausted session as stale.
+  for (int round = 0; r == 1; ++round) {
+    if (round == kProbeRounds) return 1;
+    ErrorInfo ignored;
+    error_clear(&ignored);
+    if (h2_pump(s, deadline_after_ms(kProbeStepMs), &ignored) != mv_ok) return 1;
+    if (s->goaway_received) return 1;
+    if (h2_flush(s, deadline_after_ms(kProbeStepMs), &ignored) != mv_ok) return 1;
+    if (!nghttp2_session_want_read(s->ng) || !nghttp2_session_check_request_allowed(s->ng)) {
+      s->broken = 1;
+      return 1;
+    }
+    r = stream_probe(s->transport, 0);
+  }
+  return r;
+}
+
+}  // namespace
+
+const ByteStreamOps kH2StreamOps = {"h2", nullptr, nullptr, h2_close, h2_destroy, h2_probe};
+
+void h2_record_callback_error(H2Session* s, ErrorCode code, const char* message) {
+  if (s->cb_error_code != mv_ok) return;
+  s->cb_error_code = code;
+  std::snprintf(s->cb_error_message, sizeof s->cb_error_message, "%s", message);
+}
+
+void h2_header_list_reset(const H2Session* s, HeaderList* list) {
+  header_list_init_bounded(list);
+  list->max_bytes = s->max_header_bytes;
+}
+
+void h2_forget_request_body(H2Session* s) {
+  counted_free(s->body_copy);
+  s->body_copy = nullptr;
+  s->body = nullptr;
+  s->body_length = 0;
+  s->body_pos = 0;
+  s->source = BodySource{};
+  s->piece = nullptr;
+  s->piece_length = 0;
+  s->piece_pos = 0;
+}
+
+ErrorCode h2_session_start(ByteStream** out, ByteStream* transport, uint64_t max_header_bytes,
+                           ErrorInfo* err) {
+  if (out == nullptr) return mv_io_error;
+  *out = nullptr;
+  std::unique_ptr<ByteStream, CountedFree> stream(
+      static_cast<ByteStream*>(counted_calloc(1, sizeof(ByteStream))));
+  std::unique_ptr<H2Session, CountedFree> state(
+      static_cast<H2Session*>(counted_calloc(1, sizeof(H2Session))));
+  if (stream == nullptr || state == nullptr) {
+    error_set(err, mv_memory_error, Phase::connect, "out of memory");
+    return mv_memory_error;
+  }
+  H2Session* s = state.get();
+  buffer_init(&s->data, 0, kH2DataLimitBytes);
+  s->max_header_bytes = max_header_bytes == 0 ? kH2DefaultMaxHeaderBytes : max_header_bytes;
+  h2_header_list_reset(s, &s->trailers);
+  s->deadline = deadline_infinite();
+  s->provider.read = h2_body_source_read;
+  s->provider.user = s;
+  int rc = create_ng(s);
+  if (rc != 0) {
+    ErrorCode code = code_for_nghttp2(rc);
+    error_set(err, code, Phase::connect, "could not start an HTTP/2 session: %s",
+              nghttp2_strerror(rc));
+    error_set_native(err, "nghttp2", rc);
+    return code;
+  }
+  s->transport = transport;
+  s->last_active_ms = monotonic_ms();
+  stream->ops = &kH2StreamOps;
+  stream->impl = state.release();
+  *out = stream.release();
+  return mv_ok;
+}
+
+bool h2_is_session(const ByteStream* stream) { return session_of(stream) != nullptr; }
+
+ByteStream* h2_transport(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  return s != nullptr ? s->transport : stream;
+}
+
+H2Session* h2_session_of(ByteStream* stream) { return session_of(stream); }
+
+ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
+  s->deadline = deadline;
+  for (;;) {
+    const uint8_t* bytes = nullptr;
+    int64_t n = h2_ng_mem_send(s->ng, &bytes);
+    if (n == 0) return mv_ok;
+    if (n < 0) {
+      s->broken = 1;
+      if (s->source_failed) {
+        if (s->source_error.code != mv_ok) {
+          if (err != nullptr) *err = s->source_error;
+          return static_cast<ErrorCode>(s->source_error.code);
+        }
+        error_set(err, mv_io_error, Phase::write, "the request body function failed");
+        return mv_io_error;
+      }
+      ErrorCode code = code_for_nghttp2(n);
+      error_set(err, code, Phase::write, "%s", nghttp2_strerror(static_cast<int>(n)));
+      error_set_native(err, "nghttp2", static_cast<int32_t>(n));
+      return code;
+    }
+    if (!stream_write_all(s->transport, bytes, static_cast<uint64_t>(n), deadline, err)) {
+      s->broken = 1;
+      if (err != nullptr && err->code != mv_ok) return static_cast<ErrorCode>(err->code);
+      return mv_io_error;
+    }
+    s->last_active_ms = monotonic_ms();
+  }
+}
+
+ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
+  ErrorCode rc = h2_flush(s, deadline, err);
+  if (rc != mv_ok) return rc;
+  if (!nghttp2_session_want_read(s->ng)) {
+    s->broken = 1;
+    if (s->goaway_received) {
+      error_set(err, mv_io_error, Phase::read,
+                "the server closed the HTTP/2 connection (GOAWAY) before the response ended");
+      return mv_io_error;
+    }
+    error_set(err, mv_http_parse_error, Phase::read,
+              "the server broke the HTTP/2 protocol, so the session was ended");
+    return mv_http_parse_error;
+  }
+  uint8_t buf[kH2ReadBytes];
+  int64_t got = stream_read(s->transport, buf, sizeof buf, deadline, err);
+  if (got < 0) {
+    if (err != nullptr && err->code == mv_wouldblock) {
+      error_clear(err);
+      return mv_ok;
+    }
+    s->broken = 1;
+    if (err != nullptr && err->code != mv_ok) return static_cast<ErrorCode>(err->code);
+    return mv_io_error;
+  }
+  if (got == 0) {
+    s->broken = 1;
+    error_set(err, mv_io_error, Phase::read,
+              "the server closed the HTTP/2 connection before the response ended");
+    return mv_io_error;
+  }
+  s->last_active_ms = monotonic_ms();
+  int64_t used = h2_ng_mem_recv(s->ng, buf, static_cast<uint64_t>(got));
+  if (used >= 0) return h2_flush(s, deadline, err);
+  s->broken = 1;
+  if (s->cb_error_code != mv_ok) {
+    error_set(err, s->cb_error_code, Phase::read, "%s", s->cb_error_message);
+    return s->cb_error_code;
+  }
+  if (used == NGHTTP2_ERR_NOMEM) {
+    error_set(err, mv_memory_error, Phase::read, "out of memory");
+    error_set_native(err, "nghttp2", static_cast<int32_t>(used));
+    return mv_memory_error;
+  }
+  error_set(err, mv_http_parse_error, Phase::read, "HTTP/2 protocol error from the server: %.127s",
+            nghttp2_strerror(static_cast<int>(used)));
+  error_set_native(err, "nghttp2", static_cast<int32_t>(used));
+  return mv_http_parse_error;
+}
+
+ErrorCode h2_stream_error(H2Session* s, ErrorInfo* err) {
+  const char* format = nullptr;
+  ErrorCode code = mv_io_error;
+  if (s->close_code == NGHTTP2_NO_ERROR) {
+    // RFC 9113 section 8.1: a server may reset with NO_ERROR once its response is complete; a
+    // reset that came before END_STREAM cut the response short.
+    if (!(s->rst_received && !s->end_stream_received)) return mv_ok;
+    format = "the server reset the HTTP/2 stream (%s)";
+  } else if (s->rst_received) {
+    format = "the server reset the HTTP/2 stream (%s)";
+  } else if (s->goaway_received) {
+    format = "the server closed the HTTP/2 connection (GOAWAY, %s)";
+  } else {
+    format = "malformed HTTP/2 response (%s)";
+    code = mv_http_parse_error;
+  }
+  char message[kH2CallbackMessageBytes];
+  std::snprintf(message, sizeof message, format, nghttp2_http2_strerror(s->close_code));
+  s->broken = 1;
+  error_set(err, code, Phase::read, "%s", message);
+  error_set_native(err, "nghttp2", static_cast<int32_t>(s->close_code));
+  return code;
+}
+
+bool h2_can_carry_another(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  if (s == nullptr || s->goaway_received || s->broken) return false;
+  if (!s->stream_cancelled) {
+    if (s->stream_id != 0 && !s->stream_closed) return false;
+    if (s->close_code != 0) return false;
+  }
+  return nghttp2_session_check_request_allowed(s->ng) != 0;
+}
+
+int32_t h2_idle_ms(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  if (s == nullptr) return -1;
+  uint64_t now = monotonic_ms();
+  uint64_t idle = now > s->last_active_ms ? now - s->last_active_ms : 0;
+  return idle > INT32_MAX ? INT32_MAX : static_cast<int32_t>(idle);
+}
+
+bool h2_ping(ByteStream* stream, Deadline deadline) {
+  H2Session* s = session_of(stream);
+  if (s == nullptr || s->goaway_received || s->broken) return false;
+  s->ping_acked = 0;
+  const uint8_t opaque[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (nghttp2_submit_ping(s->ng, NGHTTP2_FLAG_NONE, opaque) != 0) return false;
+  for (;;) {
+    if (s->ping_acked) return true;
+    // Other frames may keep arriving without the acknowledgement; the deadline still holds.
+    if (deadline_expired(deadline)) return false;
+    ErrorInfo ignored;
+    error_clear(&ignored);
+    if (h2_pump(s, deadline, &ignored) != mv_ok || s->goaway_received) return false;
+  }
+}
+
+}  // namespace mv

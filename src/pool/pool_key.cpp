@@ -1,0 +1,169 @@
+#include "pool/pool_key.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/buffer.h"
+#include "engine/records.h"
+#include "net/proxy.h"
+#include "net/url.h"
+#include "tls/options.h"
+
+namespace mv {
+
+namespace {
+
+constexpr uint64_t kKeyBuildInitialBytes = 128;
+constexpr uint8_t kPinSeparator = 0x1F;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool text_equal_folded(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+bool text_equal(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+// Copies src into *dst; a null source leaves *dst null and succeeds.
+bool copy_text(char** dst, const char* src) {
+  *dst = nullptr;
+  if (src == nullptr) return true;
+  *dst = counted_strdup(src);
+  return *dst != nullptr;
+}
+
+// Copies the buffer's bytes into *out as an owned string. The buffers here always hold storage
+// (an initial reservation), so data is never null.
+bool take_text(const ByteBuffer* buf, char** out) {
+  *out = counted_strndup(reinterpret_cast<const char*>(buf->data), buf->length);
+  return *out != nullptr;
+}
+
+bool append_part(ByteBuffer* buf, const char* bytes) {
+  uint64_t len = bytes != nullptr ? std::strlen(bytes) : 0;
+  return buffer_append_u64(buf, len) && buffer_append_byte(buf, ':') &&
+         buffer_append(buf, bytes, len);
+}
+
+// The proxy's scheme, credentials, host and port as length-prefixed parts, so that no choice of
+// bytes inside one part can make two different proxies read alike.
+bool build_proxy_identity(const ProxyConfig* proxy, char** out) {
+  ByteBuffer buf;
+  if (!buffer_init(&buf, kKeyBuildInitialBytes, 0)) return false;
+  char port[8];
+  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(proxy->port));
+  bool ok = append_part(&buf, proxy->scheme != nullptr ? proxy->scheme : "http") &&
+            append_part(&buf, proxy->user) && append_part(&buf, proxy->password) &&
+            append_part(&buf, proxy->host) && append_part(&buf, port) && take_text(&buf, out);
+  buffer_free(&buf);
+  return ok;
+}
+
+bool build_pins(const TlsOptions* tls, char** out) {
+  ByteBuffer buf;
+  if (!buffer_init(&buf, kKeyBuildInitialBytes, kPoolKeyPinsLimitBytes)) return false;
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < tls->pin_count; ++i) {
+    if (i != 0) ok = buffer_append_byte(&buf, kPinSeparator);
+    const char* pin = tls->pins[i] != nullptr ? tls->pins[i] : "";
+    if (ok) ok = buffer_append_str(&buf, pin);
+  }
+  if (ok) ok = take_text(&buf, out);
+  buffer_free(&buf);
+  return ok;
+}
+
+}  // namespace
+
+void pool_key_init(PoolKey* key) {
+  if (key == nullptr) return;
+  std::memset(key, 0, sizeof *key);
+  key->verify_peer = 1;
+  key->verify_host = 1;
+}
+
+void pool_key_free(PoolKey* key) {
+  if (key == nullptr) return;
+  counted_free(key->scheme);
+  counted_free(key->host);
+  counted_free(key->proxy_identity);
+  counted_free(key->alpn);
+  counted_free(key->ca_file);
+  counted_free(key->ca_extra);
+  counted_free(key->pins);
+  pool_key_init(key);
+}
+
+bool pool_key_build(PoolKey* out, const ParsedUrl* url, const RequestOptions* opts,
+                    const ProxyConfig* proxy) {
+  if (out == nullptr) return false;
+  pool_key_init(out);
+  if (url == nullptr || opts == nullptr) return false;
+
+  // The options this request's TLS connect would use: the key names what a connection was set up
+  // with, whichever way the caller spelled it.
+  TlsOptions tls;
+  tls_options_effective(&tls, opts);
+
+  bool ok = copy_text(&out->scheme, url->is_https ? "https" : "http") &&
+            copy_text(&out->host, url->host);
+  out->port = url->port;
+  out->verify_peer = opts->verify != 0 ? 1 : 0;
+  out->verify_host = out->verify_peer;
+  out->revocation = tls.revocation;
+  out->min_version = tls.min_version;
+  out->http_version = static_cast<int32_t>(opts->http_version);
+  if (ok) ok = copy_text(&out->ca_file, tls.trust_source != 0 ? tls.ca_file : nullptr);
+  if (ok) ok = copy_text(&out->ca_extra, tls.ca_extra);
+  if (ok && tls.pin_count != 0) ok = build_pins(&tls, &out->pins);
+  if (ok && url->is_https) ok = copy_text(&out->alpn, alpn_offer_for(opts->http_version));
+  if (ok && proxy != nullptr && proxy->in_use) ok = build_proxy_identity(proxy, &out->proxy_identity);
+  if (!ok) pool_key_free(out);
+  return ok;
+}
+
+bool pool_key_copy(PoolKey* out, const PoolKey* source) {
+  if (out == nullptr) return false;
+  pool_key_init(out);
+  if (source == nullptr) return false;
+  out->port = source->port;
+  out->verify_peer = source->verify_peer;
+  out->verify_host = source->verify_host;
+  out->revocation = source->revocation;
+  out->min_version = source->min_version;
+  out->http_version = source->http_version;
+  bool ok = copy_text(&out->scheme, source->scheme) && copy_text(&out->host, source->host) &&
+            copy_text(&out->proxy_identity, source->proxy_identity) &&
+            copy_text(&out->alpn, source->alpn) && copy_text(&out->ca_file, source->ca_file) &&
+            copy_text(&out->ca_extra, source->ca_extra) && copy_text(&out->pins, source->pins);
+  if (!ok) pool_key_free(out);
+  return ok;
+}
+
+bool pool_key_same_origin(const PoolKey* a, const PoolKey* b) {
+  if (a == nullptr || b == nullptr) return false;
+  return a->port == b->port && text_equal_folded(a->scheme, b->scheme) &&
+         text_equal_folded(a->host, b->host);
+}
+
+bool pool_key_equal(const PoolKey* a, const PoolKey* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  return a->port == b->port && a->verify_peer == b->verify_peer &&
+         a->verify_host == b->verify_host && a->revocation == b->revocation &&
+         a->min_version == b->min_version && a->http_version == b->http_version &&
+         text_equal_folded(a->scheme, b->scheme) && text_equal_folded(a->host, b->host) &&
+         text_equal(a->proxy_identity, b->proxy_identity) && text_equal(a->alpn, b->alpn) &&
+         text_equal(a->ca_file, b->ca_file) && text_equal(a->ca_extra, b->ca_extra) &&
+         text_equal(a->pins, b->pins);
+}
+
+}  // namespace mv

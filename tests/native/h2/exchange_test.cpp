@@ -1,0 +1,748 @@
+// One request over an HTTP/2 session: the header block that goes out, request bodies raw and
+// streamed within flow control, response heads, bodies and trailers, resets, limits, cancelling a
+// stream, and the same against nginx (cleartext by prior knowledge, and over TLS with ALPN h2)
+// when the loopback peers are running.
+#include "h2/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "h2/h2_test_server.h"
+#include "h2/session.h"
+#include "http1/request_head.h"
+#include "support/alloc_check.h"
+#include "tls/options.h"
+#include "tls/session.h"
+
+namespace mv {
+namespace {
+
+using test::Fields;
+using test::H2Script;
+using test::H2ServerOptions;
+using test::H2TestServer;
+using test::Outcome;
+
+std::string pattern_bytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+// A streamed request body from a list of pieces; optionally failing at a given call.
+struct Pieces {
+  std::vector<std::string> pieces;
+  size_t next = 0;
+  int fail_at = -1;           // the call (0-based) that fails; -1: never
+  const char* fail_message = nullptr;  // null: fail with an empty ErrorInfo
+  int calls = 0;
+};
+
+ErrorCode pieces_read(void* state, const uint8_t** out, uint64_t* len, const Deadline*,
+                      ErrorInfo* err) {
+  auto* p = static_cast<Pieces*>(state);
+  int call = p->calls++;
+  if (call == p->fail_at) {
+    if (p->fail_message != nullptr) {
+      error_set(err, mv_body_not_replayable, Phase::write, "%s", p->fail_message);
+      return mv_body_not_replayable;
+    }
+    return mv_io_error;
+  }
+  if (p->next >= p->pieces.size()) {
+    *out = nullptr;
+    *len = 0;
+    return mv_ok;
+  }
+  const std::string& piece = p->pieces[p->next++];
+  *out = reinterpret_cast<const uint8_t*>(piece.data());
+  *len = piece.size();
+  return mv_ok;
+}
+
+BodySource source_of(Pieces* p) { return BodySource{pieces_read, nullptr, p}; }
+
+class H2Exchange : public ::testing::Test {
+ protected:
+  ByteStream* connect(H2TestServer& server) {
+    ErrorInfo err;
+    error_clear(&err);
+    ByteStream* h2 = test::h2_connect(server.port(), &err);
+    EXPECT_NE(h2, nullptr) << err.message;
+    return h2;
+  }
+  // One request on a fresh connection to a server playing script.
+  Outcome run_once(const H2Script& script, const H2Request& req, int timeout_ms = 3000,
+                   H2ServerOptions opts = {}, std::vector<test::ReceivedRequest>* seen = nullptr) {
+    H2TestServer server({script}, opts);
+    ByteStream* h2 = connect(server);
+    if (h2 == nullptr) return Outcome{};
+    Outcome o = test::h2_run(h2, req, deadline_after_ms(timeout_ms));
+    test::h2_drop(h2);
+    if (seen != nullptr) {
+      server.wait_requests(1, 500);
+      *seen = server.requests();
+    }
+    return o;
+  }
+  test::LiveBlocks live_;
+};
+
+TEST_F(H2Exchange, HeaderBlockCarriesPseudoHeadersAndDropsConnectionFields) {
+  HeaderList fields;
+  header_list_init(&fields, 0, 0, 0, 0);
+  const char* pairs[][2] = {
+      {"Host", "example.test"}, {"Connection", "keep-alive"}, {"Accept", "*/*"},
+      {"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"}, {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "h2c"}, {"TE", "Trailers"}, {"X-Mixed-Case", "Value"},
+  };
+  for (auto& p : pairs) ASSERT_EQ(header_list_add_cstr(&fields, p[0], p[1]), mv_ok);
+  H2Request req = test::h2_get("/search?q=1", "example.test:8080");
+  req.scheme = "https";
+  req.headers = &fields;
+  std::vector<test::ReceivedRequest> seen;
+  Outcome o = run_once(H2Script().head("200", {}, true), req, 3000, {}, &seen);
+  header_list_free(&fields);
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  ASSERT_EQ(seen.size(), 1u);
+  Fields expected = {{":method", "GET"},   {":scheme", "https"},
+                     {":authority", "example.test:8080"}, {":path", "/search?q=1"},
+                     {"accept", "*/*"},    {"te", "Trailers"},
+                     {"x-mixed-case", "Value"}};
+  EXPECT_EQ(seen[0].headers, expected);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, EmptyOrMissingPathSendsSlash) {
+  for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(path == nullptr ? "null" : "empty");
+    std::vector<test::ReceivedRequest> seen;
+    Outcome o = run_once(H2Script().head("204", {}, true), test::h2_get(path), 3000, {}, &seen);
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].get(":path"), "/");
+    EXPECT_EQ(o.status, 204);
+    EXPECT_EQ(o.no_body, 1);
+  }
+}
+
+TEST_F(H2Exchange, CallerHostFieldBecomesTheAuthority) {
+  RequestHead head;
+  request_head_init(&head);
+  head.method = "GET";
+  head.target = "/vhost";
+  ASSERT_EQ(header_list_add_cstr(&head.headers, "Host", "vhost.example:8443"), mv_ok);
+  ASSERT_EQ(header_list_add_cstr(&head.headers, "Accept", "text/plain"), mv_ok);
+  H2Request req;
+  h2_request_from_head(&req, &head, "https", nullptr, 0, nullptr);
+  std::vector<test::ReceivedRequest> seen;
+  Outcome o = run_once(H2Script().head("200", {}, true), req, 3000, {}, &seen);
+  request_head_free(&head);
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].get(":authority"), "vhost.example:8443");
+  EXPECT_EQ(seen[0].get(":path"), "/vhost");
+  EXPECT_FALSE(seen[0].has("host"));
+}
+
+TEST_F(H2Exchange, RequestsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* te;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"TE other than trailers", "GET", "gzip",
+       "a TE header other than 'trailers' cannot be sent over HTTP/2"},
+      {"method with CR LF", "GET\r\nX: y", nullptr, "the request method is not an RFC 7230 token"},
+      {"method with a space", "GE T", nullptr, "the request method is not an RFC 7230 token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList fields;
+    header_list_init(&fields, 0, 0, 0, 0);
+    if (c.te != nullptr) {
+      ASSERT_EQ(header_list_add_cstr(&fields, "te", c.te), mv_ok);
+    }
+    H2Request req = test::h2_get("/");
+    req.method = c.method;
+    req.headers = &fields;
+    H2TestServer server({H2Script().head("200", {}, true)});
+    ByteStream* h2 = connect(server);
+    ASSERT_NE(h2, nullptr);
+    Outcome o = test::h2_run(h2, req, deadline_after_ms(2000));
+    EXPECT_EQ(o.rc, mv_http_parse_error);
+    EXPECT_EQ(o.err.phase, Phase::none);
+    EXPECT_STREQ(o.err.message, c.message);
+    // The session was not touched: the next request goes through.
+    Outcome next = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+    EXPECT_EQ(next.rc, mv_ok) << next.err.message;
+    EXPECT_EQ(server.requests().size(), 1u);
+    test::h2_drop(h2);
+    header_list_free(&fields);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, ResponseShapes) {
+  const std::string big = pattern_bytes(5 * 1048576 + 123);
+  struct Case {
+    const char* name;
+    H2Script script;
+    int32_t status;
+    int32_t no_body;
+    std::string body;
+    Fields expected_headers;
+    Fields expected_trailers;
+  };
+  Case cases[] = {
+      {"head with END_STREAM", H2Script().head("204", {{"x-a", "1"}}, true), 204, 1, "",
+       {{"x-a", "1"}}, {}},
+      {"small body", H2Script().head("200", {{"content-type", "text/plain"}}).data("hello", true),
+       200, 0, "hello", {{"content-type", "text/plain"}}, {}},
+      {"empty DATA ends the body", H2Script().head("200").data("", true), 200, 0, "", {}, {}},
+      // Past both 4 MiB receive windows: arrives only if credit goes back as the pipe takes it.
+      {"5 MiB over many DATA frames", H2Script().head("200").data(big, true), 200, 0, big, {},
+       {}},
+      {"trailers after the body",
+       H2Script().head("200", {{"trailer", "x-check"}}).data("body", false).trailers(
+           {{"x-check", "done"}, {"x-sum", "42"}}),
+       200, 0, "body", {{"trailer", "x-check"}}, {{"x-check", "done"}, {"x-sum", "42"}}},
+      {"interim 100 and 103 are dropped",
+       H2Script().head("100", {{"x-interim", "a"}}).head("103", {{"link", "</s>"}}).head(
+           "200", {{"x-final", "b"}}).data("ok", true),
+       200, 0, "ok", {{"x-final", "b"}}, {}},
+      {"reset NO_ERROR after END_STREAM", H2Script().head("200").data("all", true).rst(0), 200, 0,
+       "all", {}, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run_once(c.script, test::h2_get("/"), 10000);
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.no_body, c.no_body);
+    EXPECT_EQ(o.body.size(), c.body.size());
+    EXPECT_TRUE(o.body == c.body);
+    EXPECT_EQ(o.wire_bytes, c.body.size());
+    EXPECT_EQ(o.headers, c.expected_headers);
+    EXPECT_EQ(o.trailers, c.expected_trailers);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, ResponseFailures) {
+  Fields many;
+  for (int i = 0; i < 101; ++i) many.emplace_back("x-f" + std::to_string(i), "v");
+  Fields long_value = {{"x-long", std::string(8193, 'a')}};
+  struct Case {
+    const char* name;
+    H2Script script;
+    ErrorCode code;
+    const char* message;
+    bool head_in;  // the failure comes while reading the body
+  };
+  Case cases[] = {
+      {"reset NO_ERROR before END_STREAM", H2Script().head("200").data("part", false).rst(0),
+       mv_io_error, "the server reset the HTTP/2 stream (NO_ERROR)", true},
+      {"reset INTERNAL_ERROR after all DATA", H2Script().head("200").data("all", false).rst(2),
+       mv_io_error, "the server reset the HTTP/2 stream (INTERNAL_ERROR)", true},
+      {"reset NO_ERROR before any head", H2Script().rst(0), mv_io_error,
+       "the server reset the HTTP/2 stream (NO_ERROR)", false},
+      {"status 600", H2Script().head("600", {}, true), mv_http_parse_error,
+       "invalid status code 600", false},
+      {"status 099", H2Script().head("099", {}, true), mv_http_parse_error,
+       "invalid status code 99", false},
+      {"101 fields in the head", H2Script().head("200", many, true), mv_http_parse_error,
+       "HTTP/2 response header block exceeds a header limit", false},
+      {"a value past 8192 bytes", H2Script().head("200", long_value, true), mv_http_parse_error,
+       "HTTP/2 response header block exceeds a header limit", false},
+      {"101 fields in the trailers", H2Script().head("200").data("b", false).pause(30).trailers(many),
+       mv_http_parse_error, "HTTP/2 trailer block exceeds a header limit", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer server({c.script});
+    ByteStream* h2 = connect(server);
+    ASSERT_NE(h2, nullptr);
+    Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(3000));
+    EXPECT_EQ(o.rc, c.code);
+    EXPECT_STREQ(o.err.message, c.message);
+    EXPECT_EQ(o.err.phase, Phase::read);
+    EXPECT_EQ(o.head_in, c.head_in);
+    EXPECT_FALSE(h2_can_carry_another(h2));
+    test::h2_drop(h2);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, RequestBodies) {
+  const std::string raw = pattern_bytes(6 * 1048576 + 7);
+  struct Case {
+    const char* name;
+    std::string raw;                  // sent raw when not empty
+    std::vector<std::string> pieces;  // else streamed when not empty
+    bool streamed;
+  };
+  std::vector<std::string> many_pieces;
+  for (size_t at = 0, i = 0; at < raw.size(); ++i) {
+    size_t n = std::min(raw.size() - at, static_cast<size_t>(1 + (i * 7919) % 70000));
+    many_pieces.push_back(raw.substr(at, n));
+    at += n;
+  }
+  Case cases[] = {
+      {"raw 6 MiB", raw, {}, false},
+      {"streamed 6 MiB in uneven pieces", "", many_pieces, true},
+      {"streamed, first piece empty", "", {}, true},
+      {"raw, 0 bytes", "", {}, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pieces pieces{c.pieces};
+    BodySource source = source_of(&pieces);
+    H2Request req = test::h2_get("/upload");
+    req.method = "POST";
+    if (!c.raw.empty()) {
+      req.body = reinterpret_cast<const uint8_t*>(c.raw.data());
+      req.body_length = c.raw.size();
+    }
+    if (c.streamed) req.source = &source;
+    std::vector<test::ReceivedRequest> seen;
+    Outcome o = run_once(H2Script().head("201", {}, true), req, 20000, {}, &seen);
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    EXPECT_EQ(o.status, 201);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string& expected = c.streamed ? raw.substr(0, c.pieces.empty() ? 0 : raw.size())
+                                             : c.raw;
+    EXPECT_EQ(seen[0].body.size(), expected.size());
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_TRUE(seen[0].ended);
+    EXPECT_EQ(o.body_sent, expected.size());
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, FailingBodyFunctionEndsTheRequestWithItsOwnError) {
+  struct Case {
+    const char* message;  // what body_read records; null: nothing
+    ErrorCode code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the source broke", mv_body_not_replayable, "the source broke"},
+      {nullptr, mv_io_error, "the request body function failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Pieces pieces{{"one", "two", "three"}};
+    pieces.fail_at = 2;
+    pieces.fail_message = c.message;
+    BodySource source = source_of(&pieces);
+    H2Request req = test::h2_get("/upload");
+    req.method = "PUT";
+    req.source = &source;
+    H2ServerOptions opts;
+    opts.respond_on_headers = true;
+    Outcome o = run_once(H2Script().pause(500).head("200", {}, true), req, 3000, opts);
+    EXPECT_EQ(o.rc, c.code);
+    EXPECT_STREQ(o.err.message, c.expected);
+    EXPECT_EQ(o.body_sent, 6u);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, UploadIntoAWindowThatNeverOpensEndsAtTheDeadline) {
+  const std::string raw = pattern_bytes(1048576);
+  H2Request req = test::h2_get("/upload");
+  req.method = "POST";
+  req.body = reinterpret_cast<const uint8_t*>(raw.data());
+  req.body_length = raw.size();
+  H2ServerOptions opts;
+  opts.stall_uploads = true;
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome o = run_once(H2Script().head("200", {}, true), req, 400, opts);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(o.rc, mv_timeout_error) << o.err.message;
+  EXPECT_EQ(o.body_sent, 65535u) << "only the server's initial window may be sent";
+  EXPECT_GE(ms, 350);
+  EXPECT_LT(ms, 2000);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, ResponseWhileTheUploadIsStillGoingAndResetNoErrorIsSuccess) {
+  // RFC 9113 section 8.1: the server answers in full, then stops the upload with NO_ERROR.
+  const std::string raw = pattern_bytes(1048576);
+  H2Request req = test::h2_get("/upload");
+  req.method = "POST";
+  req.body = reinterpret_cast<const uint8_t*>(raw.data());
+  req.body_length = raw.size();
+  H2ServerOptions opts;
+  opts.stall_uploads = true;
+  opts.respond_on_headers = true;
+  Outcome o = run_once(H2Script().head("413").data("too big", true).pause(30).rst(0), req, 3000,
+                       opts);
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  EXPECT_EQ(o.status, 413);
+  EXPECT_EQ(o.body, "too big");
+  EXPECT_LT(o.body_sent, raw.size());
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, SessionCarriesRequestsOneAfterAnother) {
+  H2TestServer server({H2Script().head("200").data("first", true),
+                       H2Script().head("200").data("second", true)});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  EXPECT_TRUE(h2_can_carry_another(h2));
+  Outcome a = test::h2_run(h2, test::h2_get("/a"), deadline_after_ms(2000));
+  ASSERT_EQ(a.rc, mv_ok) << a.err.message;
+  EXPECT_TRUE(h2_can_carry_another(h2));
+  Outcome b = test::h2_run(h2, test::h2_get("/b"), deadline_after_ms(2000));
+  ASSERT_EQ(b.rc, mv_ok) << b.err.message;
+  EXPECT_EQ(a.body, "first");
+  EXPECT_EQ(b.body, "second");
+  EXPECT_EQ(server.connections(), 1);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, NotASessionOrNotUsable) {
+  static const ByteStreamOps kOtherOps = {"other", nullptr, nullptr, nullptr, nullptr, nullptr};
+  ByteStream other{&kOtherOps, nullptr};
+  H2Request req = test::h2_get("/");
+  int32_t status = 0;
+  int32_t no_body = 0;
+  HeaderList headers;
+  header_list_init_bounded(&headers);
+  ErrorInfo err;
+  error_clear(&err);
+  EXPECT_EQ(h2_exchange(&other, &req, &status, &headers, &no_body, deadline_after_ms(100), &err),
+            mv_io_error);
+  EXPECT_STREQ(err.message, "not an HTTP/2 connection");
+  bool done = true;
+  EXPECT_EQ(h2_read_body_step(&other, nullptr, &done, deadline_after_ms(100), &err), mv_io_error);
+  EXPECT_FALSE(done);
+
+  H2TestServer server({H2Script().close()});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  Outcome failed = test::h2_run(h2, req, deadline_after_ms(2000));
+  ASSERT_NE(failed.rc, mv_ok);
+  error_clear(&err);
+  EXPECT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(100), &err),
+            mv_io_error);
+  EXPECT_STREQ(err.message, "this HTTP/2 connection cannot carry another request");
+  EXPECT_EQ(err.phase, Phase::write);
+  test::h2_drop(h2);
+  header_list_free(&headers);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+// A sink that takes up to limit bytes and then asks for the transfer to end.
+struct StopSink {
+  uint64_t limit;
+  std::string got;
+};
+
+ErrorCode stop_sink_write(BodySink* sink, const uint8_t* bytes, uint64_t n, ErrorInfo* err) {
+  auto* s = static_cast<StopSink*>(sink->ctx);
+  s->got.append(reinterpret_cast<const char*>(bytes), n);
+  if (s->got.size() >= s->limit) {
+    sink->stopped = 1;
+    error_set(err, mv_cancelled_error, Phase::read, "the sink stopped the transfer");
+    return mv_cancelled_error;
+  }
+  return mv_ok;
+}
+
+TEST_F(H2Exchange, SinkThatStopsResetsTheStreamAndKeepsTheSession) {
+  const std::string big = pattern_bytes(3 * 1048576);
+  H2TestServer server({H2Script().head("200").data(big, true),
+                       H2Script().head("200").data(big, true)});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  StopSink stop{20000, {}};
+  BodySink sink{stop_sink_write, nullptr, nullptr, nullptr, &stop, 0, 0};
+  Outcome a = test::h2_run(h2, test::h2_get("/a"), deadline_after_ms(3000), &sink);
+  EXPECT_EQ(a.rc, mv_cancelled_error);
+  EXPECT_TRUE(h2_session_of(h2)->stream_cancelled);
+  EXPECT_TRUE(h2_can_carry_another(h2));
+  // The DATA still in flight for the reset stream must not eat the connection window: the next
+  // 3 MiB body needs most of it.
+  Outcome b = test::h2_run(h2, test::h2_get("/b"), deadline_after_ms(5000));
+  ASSERT_EQ(b.rc, mv_ok) << b.err.message;
+  EXPECT_TRUE(b.body == big);
+  EXPECT_EQ(server.connections(), 1);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
+  const std::string big = pattern_bytes(4 * 1048576);
+  H2TestServer server({H2Script().head("200").data(big, true),
+                       H2Script().head("200").data(big, true)});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  H2Request req = test::h2_get("/a");
+  int32_t status = 0;
+  int32_t no_body = 0;
+  HeaderList headers;
+  header_list_init_bounded(&headers);
+  ErrorInfo err;
+  error_clear(&err);
+  ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
+            mv_ok)
+      << err.message;
+  H2Session* s = h2_session_of(h2);
+  for (int i = 0; i < 100 && s->data.length == 0; ++i) {
+    ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &err), mv_ok) << err.message;
+  }
+  ASSERT_GT(s->data.length, 0u);
+  h2_cancel_stream(h2, deadline_after_ms(1000));
+  EXPECT_EQ(s->data.length, 0u);
+  EXPECT_TRUE(s->stream_cancelled);
+  EXPECT_TRUE(h2_can_carry_another(h2));
+  h2_cancel_stream(h2, deadline_after_ms(1000));  // a second cancel does nothing
+  EXPECT_FALSE(s->broken);
+  header_list_free(&headers);
+  Outcome b = test::h2_run(h2, test::h2_get("/b"), deadline_after_ms(5000));
+  ASSERT_EQ(b.rc, mv_ok) << b.err.message;
+  EXPECT_TRUE(b.body == big);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
+  // A response arrives while the upload is stalled by flow control; the caller's body then goes
+  // away and the rest must come from the private copy.
+  std::string raw = pattern_bytes(100000);
+  const std::string expected = raw;
+  H2ServerOptions opts;
+  opts.respond_on_headers = true;
+  opts.stall_uploads = true;
+  H2TestServer server({H2Script().head("200", {}, true)}, opts);
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  H2Request req = test::h2_get("/upload");
+  req.method = "POST";
+  req.body = reinterpret_cast<const uint8_t*>(raw.data());
+  req.body_length = raw.size();
+  int32_t status = 0;
+  int32_t no_body = 0;
+  HeaderList headers;
+  header_list_init_bounded(&headers);
+  ErrorInfo err;
+  error_clear(&err);
+  ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
+            mv_ok)
+      << err.message;
+  H2Session* s = h2_session_of(h2);
+  EXPECT_EQ(s->body_pos, 65535u);
+  ASSERT_EQ(h2_keep_request_body(h2, &err), mv_ok);
+  ASSERT_NE(s->body_copy, nullptr);
+  EXPECT_EQ(s->body_length, 100000u - 65535u);
+  EXPECT_EQ(s->body_pos, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->body_copy), s->body_length),
+            expected.substr(65535));
+  raw.assign(raw.size(), 'x');
+  EXPECT_EQ(h2_keep_request_body(h2, &err), mv_ok) << "a second call keeps the copy";
+  EXPECT_EQ(s->body_length, 100000u - 65535u);
+  header_list_free(&headers);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+// The main paths with every allocation failing in turn: nothing may leak, nghttp2's own memory
+// included (it comes from the counting allocator).
+TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
+  const std::string body = pattern_bytes(40000);
+  struct Case {
+    const char* name;
+    H2Script script;
+    bool post_raw;
+    bool post_streamed;
+  };
+  Case cases[] = {
+      {"GET with body and trailers",
+       H2Script().head("200", {{"x-a", "b"}}).data(body, false).trailers({{"x-t", "1"}}), false,
+       false},
+      {"POST raw", H2Script().head("200").data("ok", true), true, false},
+      {"POST streamed", H2Script().head("200").data("ok", true), false, true},
+      {"reset mid-body", H2Script().head("200").data("part", false).rst(2), false, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer server({c.script});
+    test::for_each_allocation_failure([&] {
+      ErrorInfo err;
+      error_clear(&err);
+      ByteStream* h2 = test::h2_connect(server.port(), &err);
+      if (h2 == nullptr) return;
+      Pieces pieces{{body.substr(0, 1000), body.substr(1000)}};
+      BodySource source = source_of(&pieces);
+      H2Request req = test::h2_get("/");
+      if (c.post_raw) {
+        req.method = "POST";
+        req.body = reinterpret_cast<const uint8_t*>(body.data());
+        req.body_length = body.size();
+      }
+      if (c.post_streamed) {
+        req.method = "POST";
+        req.source = &source;
+      }
+      Outcome o = test::h2_run(h2, req, deadline_after_ms(3000));
+      if (o.rc != mv_ok) {
+        EXPECT_NE(o.err.code, mv_ok) << "a failure always says what failed";
+      }
+      test::h2_drop(h2);
+    });
+  }
+}
+
+// nginx from tools/peers/nginx.sh, when it runs: the port of a kind from its port map.
+int peer_port(const char* kind, int fallback) {
+  const char* dir = std::getenv("MORVEL_PEERS_DIR");
+  if (dir == nullptr || dir[0] == '\0') return 0;
+  std::ifstream in(std::string(dir) + "/nginx-tls.ports");
+  std::string line;
+  std::string key = std::string(kind) + "=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoi(line.c_str() + key.size());
+  }
+  return fallback;
+}
+
+// A TCP connection to the peer, or null when nothing answers there.
+ByteStream* peer_tcp(int port) {
+  if (port <= 0) return nullptr;
+  ByteStream* tcp = nullptr;
+  ErrorInfo err;
+  error_clear(&err);
+  if (tcp_connect(&tcp, "127.0.0.1", static_cast<uint16_t>(port), deadline_after_ms(1000), nullptr,
+                  &err) != mv_ok) {
+    return nullptr;
+  }
+  return tcp;
+}
+
+void nginx_conversation(ByteStream* h2, const char* scheme, const char* authority) {
+  H2Request hello = test::h2_get("/hello.txt", authority);
+  hello.scheme = scheme;
+  Outcome a = test::h2_run(h2, hello, deadline_after_ms(5000));
+  ASSERT_EQ(a.rc, mv_ok) << a.err.message;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello from nginx\n");
+  EXPECT_TRUE(h2_can_carry_another(h2));
+
+  H2Request big = test::h2_get("/big.bin", authority);
+  big.scheme = scheme;
+  Outcome b = test::h2_run(h2, big, deadline_after_ms(20000));
+  ASSERT_EQ(b.rc, mv_ok) << b.err.message;
+  EXPECT_EQ(b.body.size(), 8u * 1048576u);
+
+  H2Request chunked = test::h2_get("/chunked", authority);
+  chunked.scheme = scheme;
+  Outcome t = test::h2_run(h2, chunked, deadline_after_ms(5000));
+  ASSERT_EQ(t.rc, mv_ok) << t.err.message;
+  EXPECT_EQ(test::field(t.trailers, "x-trailer-check"), "done");
+
+  H2Request missing = test::h2_get("/no-such-file", authority);
+  missing.scheme = scheme;
+  Outcome c = test::h2_run(h2, missing, deadline_after_ms(5000));
+  ASSERT_EQ(c.rc, mv_ok) << c.err.message;
+  EXPECT_EQ(c.status, 404);
+
+  // nginx answers a POST to a static file with 405, possibly before the whole body is in.
+  const std::string upload = pattern_bytes(2 * 1048576);
+  H2Request post = test::h2_get("/hello.txt", authority);
+  post.scheme = scheme;
+  post.method = "POST";
+  post.body = reinterpret_cast<const uint8_t*>(upload.data());
+  post.body_length = upload.size();
+  Outcome d = test::h2_run(h2, post, deadline_after_ms(10000));
+  ASSERT_EQ(d.rc, mv_ok) << d.err.message;
+  EXPECT_EQ(d.status, 405);
+  EXPECT_EQ(stream_probe(h2, 0) == 1, !h2_can_carry_another(h2));
+}
+
+TEST_F(H2Exchange, NginxCleartextByPriorKnowledge) {
+  ByteStream* tcp = peer_tcp(peer_port("h2c", 18455));
+  if (tcp == nullptr) GTEST_SKIP() << "nginx h2c peer not running (tools/test.sh starts it)";
+  ByteStream* h2 = nullptr;
+  ErrorInfo err;
+  error_clear(&err);
+  ASSERT_EQ(h2_session_start(&h2, tcp, 65536, &err), mv_ok) << err.message;
+  nginx_conversation(h2, "http", "127.0.0.1");
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+// An HTTP/2 session over TLS to the peer, or null with why in *why.
+ByteStream* peer_tls_h2(int port, const std::string& ca, std::string* why) {
+  ByteStream* tcp = peer_tcp(port);
+  if (tcp == nullptr) {
+    *why = "nginx h2 peer not running (tools/test.sh starts it)";
+    return nullptr;
+  }
+  TlsOptions opts;
+  tls_options_init(&opts);
+  opts.trust_source = 1;
+  opts.ca_file = ca.c_str();
+  opts.alpn = "h2,http/1.1";
+  ByteStream* tls = nullptr;
+  ErrorInfo err;
+  error_clear(&err);
+  if (tls_connect(&tls, tcp, "localhost", &opts, deadline_after_ms(5000), &err) != mv_ok) {
+    test::h2_drop(tcp);
+    *why = err.message;
+    return nullptr;
+  }
+  TlsInfo info;
+  if (!tls_get_info(tls, &info) || !alpn_is_h2(info.alpn)) {
+    test::h2_drop(tls);
+    *why = "the peer did not negotiate h2";
+    return nullptr;
+  }
+  ByteStream* h2 = nullptr;
+  if (h2_session_start(&h2, tls, 65536, &err) != mv_ok) {
+    test::h2_drop(tls);
+    *why = err.message;
+    return nullptr;
+  }
+  return h2;
+}
+
+TEST_F(H2Exchange, NginxOverTlsWithAlpnH2) {
+  const char* dir = std::getenv("MORVEL_PEERS_DIR");
+  std::string ca = dir != nullptr ? std::string(dir) + "/certs/ca.pem" : "";
+  if (ca.empty() || !std::ifstream(ca).good()) GTEST_SKIP() << "no peer CA";
+  int port = peer_port("h2", 18454);
+  std::string why;
+  // The first connection fills the process-wide TLS context cache; count from the second.
+  ByteStream* warm = peer_tls_h2(port, ca, &why);
+  if (warm == nullptr) GTEST_SKIP() << why;
+  test::h2_drop(warm);
+  test::LiveBlocks live;
+  ByteStream* h2 = peer_tls_h2(port, ca, &why);
+  ASSERT_NE(h2, nullptr) << why;
+  EXPECT_STREQ(h2_transport(h2)->ops->name, "tls");
+  nginx_conversation(h2, "https", "localhost");
+  test::h2_drop(h2);
+  EXPECT_TRUE(live.leak_free());
+}
+
+}  // namespace
+}  // namespace mv

@@ -1,0 +1,331 @@
+// The "h2" session: what it sends first, the stream table and its queries, the probe and the
+// keepalive PING, and how GOAWAY, resets, a dead connection and broken frames reach the caller.
+#include "h2/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/alloc.h"
+#include "h2/exchange.h"
+#include "h2/h2_test_server.h"
+#include "support/alloc_check.h"
+
+namespace mv {
+namespace {
+
+using test::H2Script;
+using test::H2ServerOptions;
+using test::H2TestServer;
+
+// A transport that records what is written and has nothing to read.
+struct Recorder {
+  std::string written;
+  int destroyed = 0;
+};
+
+int64_t recorder_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline*,
+                       ErrorInfo*) {
+  static_cast<Recorder*>(s->impl)->written.append(reinterpret_cast<const char*>(bytes), len);
+  return static_cast<int64_t>(len);
+}
+int64_t recorder_read(ByteStream*, uint8_t*, uint64_t, const Deadline*, ErrorInfo* err) {
+  error_set(err, mv_wouldblock, Phase::read, "nothing yet");
+  return -1;
+}
+void recorder_destroy(ByteStream* s) { static_cast<Recorder*>(s->impl)->destroyed++; }
+
+const ByteStreamOps kRecorderOps = {"recorder", recorder_read, recorder_write, nullptr,
+                                    recorder_destroy, nullptr};
+
+uint32_t be32(const std::string& s, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3]));
+}
+uint32_t be24(const std::string& s, size_t at) { return be32(s, at) >> 8; }
+uint16_t be16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+}
+
+TEST(H2Session, FirstFlushSendsPrefaceSettingsAndWindowUpdate) {
+  struct Case {
+    uint64_t max_header_bytes;
+    uint32_t expected_header_setting;
+  };
+  const Case cases[] = {{0, 65536}, {1000, 1000}, {UINT64_C(1) << 40, UINT32_C(4294967295)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_header_bytes);
+    test::LiveBlocks live;
+    Recorder rec;
+    ByteStream transport{&kRecorderOps, &rec};
+    ByteStream* h2 = nullptr;
+    ErrorInfo err;
+    error_clear(&err);
+    ASSERT_EQ(h2_session_start(&h2, &transport, c.max_header_bytes, &err), mv_ok) << err.message;
+    EXPECT_TRUE(rec.written.empty()) << "nothing may go out before the first flush";
+    EXPECT_STREQ(h2->ops->name, "h2");
+    EXPECT_TRUE(h2_is_session(h2));
+    EXPECT_EQ(h2_transport(h2), &transport);
+    ASSERT_EQ(h2_flush(h2_session_of(h2), deadline_after_ms(1000), &err), mv_ok);
+
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    const std::string& w = rec.written;
+    ASSERT_GE(w.size(), preface.size() + 9 + 24 + 9 + 4);
+    EXPECT_EQ(w.substr(0, preface.size()), preface);
+    size_t at = preface.size();
+    EXPECT_EQ(be24(w, at), 24u);
+    EXPECT_EQ(static_cast<uint8_t>(w[at + 3]), NGHTTP2_SETTINGS);
+    EXPECT_EQ(static_cast<uint8_t>(w[at + 4]), 0);
+    const uint16_t ids[] = {2, 3, 6, 4};
+    const uint32_t values[] = {0, 1, c.expected_header_setting, 4194304};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(be16(w, at + 9 + 6 * i), ids[i]) << "entry " << i;
+      EXPECT_EQ(be32(w, at + 9 + 6 * i + 2), values[i]) << "entry " << i;
+    }
+    at += 9 + 24;
+    EXPECT_EQ(be24(w, at), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(w[at + 3]), NGHTTP2_WINDOW_UPDATE);
+    EXPECT_EQ(be32(w, at + 5), 0u) << "connection window";
+    EXPECT_EQ(be32(w, at + 9), 4194304u - 65535u);
+    EXPECT_EQ(w.size(), at + 13);
+
+    stream_close(h2);
+    stream_destroy(h2);
+    EXPECT_EQ(rec.destroyed, 1) << "the session owns its transport";
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+TEST(H2Session, QueriesOnStreamsThatAreNotSessions) {
+  Recorder rec;
+  ByteStream plain{&kRecorderOps, &rec};
+  EXPECT_FALSE(h2_is_session(&plain));
+  EXPECT_FALSE(h2_is_session(nullptr));
+  EXPECT_EQ(h2_transport(&plain), &plain);
+  EXPECT_EQ(h2_session_of(&plain), nullptr);
+  EXPECT_EQ(h2_idle_ms(&plain), -1);
+  EXPECT_FALSE(h2_can_carry_another(&plain));
+  EXPECT_FALSE(h2_ping(&plain, deadline_after_ms(10)));
+  EXPECT_EQ(h2_body_sent(&plain), 0u);
+  EXPECT_FALSE(h2_in_body_read(&plain));
+}
+
+TEST(H2Session, StartUnderAllocationFailureLeavesTheTransportWithTheCaller) {
+  test::for_each_allocation_failure([] {
+    Recorder rec;
+    ByteStream transport{&kRecorderOps, &rec};
+    ByteStream* h2 = nullptr;
+    ErrorInfo err;
+    error_clear(&err);
+    ErrorCode rc = h2_session_start(&h2, &transport, 0, &err);
+    if (rc == mv_ok) {
+      (void)h2_flush(h2_session_of(h2), deadline_after_ms(1000), &err);
+      stream_destroy(h2);
+      EXPECT_EQ(rec.destroyed, 1);
+      return;
+    }
+    EXPECT_EQ(h2, nullptr);
+    EXPECT_EQ(rc, mv_memory_error);
+    EXPECT_EQ(err.phase, Phase::connect);
+    EXPECT_EQ(rec.destroyed, 0);
+  });
+}
+
+class H2SessionServer : public ::testing::Test {
+ protected:
+  ByteStream* connect(H2TestServer& server) {
+    ErrorInfo err;
+    error_clear(&err);
+    ByteStream* h2 = test::h2_connect(server.port(), &err);
+    EXPECT_NE(h2, nullptr) << err.message;
+    return h2;
+  }
+  test::LiveBlocks live_;
+};
+
+TEST_F(H2SessionServer, IdleSessionProbe) {
+  struct Case {
+    const char* name;
+    H2Script after_response;
+    int32_t expected_probe;
+    bool reusable;
+  };
+  Case cases[] = {
+      {"server PING", H2Script().head("200", {}, true).pause(20).ping(), 0, true},
+      {"server GOAWAY", H2Script().head("200", {}, true).pause(20).goaway(NGHTTP2_NO_ERROR), 1,
+       false},
+      {"server closes", H2Script().head("200", {}, true).pause(20).close(), 1, false},
+      {"nothing", H2Script().head("200", {}, true), 0, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer server({c.after_response});
+    ByteStream* h2 = connect(server);
+    ASSERT_NE(h2, nullptr);
+    test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    EXPECT_TRUE(h2_can_carry_another(h2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(stream_probe(h2, 50), c.expected_probe);
+    EXPECT_EQ(h2_can_carry_another(h2), c.reusable);
+    if (c.reusable) {
+      // The probe left the session in step: it still serves a request.
+      test::Outcome again = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+      EXPECT_EQ(again.rc, mv_ok) << again.err.message;
+      EXPECT_EQ(server.connections(), 1);
+    }
+    test::h2_drop(h2);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2SessionServer, ProbeOfAPeerThatNeverStopsSendingIsBounded) {
+  // Far more than a few probe rounds of 16 KiB reads can take in.
+  H2Script flood = H2Script().head("200", {}, true).pause(20);
+  for (int i = 0; i < 20000; ++i) flood.ping();
+  H2TestServer server({flood});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t r = stream_probe(h2, 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r, 1) << "a session that never goes quiet is not idle";
+  EXPECT_LT(ms, 1500);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2SessionServer, PingIsAnsweredAndRenewsActivity) {
+  H2TestServer server({H2Script().head("200", {}, true)});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_GE(h2_idle_ms(h2), 50);
+  EXPECT_TRUE(h2_ping(h2, deadline_after_ms(1000)));
+  EXPECT_LT(h2_idle_ms(h2), 50);
+  EXPECT_TRUE(h2_can_carry_another(h2));
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2SessionServer, UnansweredPingFailsAtItsDeadline) {
+  H2ServerOptions opts;
+  opts.no_ping_ack = true;
+  H2TestServer server({H2Script().head("200", {}, true)}, opts);
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h2_ping(h2, deadline_after_ms(300)));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 1000);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2SessionServer, UnansweredPingAmidOtherTrafficStillEndsAtTheDeadline) {
+  H2ServerOptions opts;
+  opts.no_ping_ack = true;
+  H2Script chatter = H2Script().head("200", {}, true);
+  for (int i = 0; i < 400; ++i) chatter.ping().pause(5);
+  H2TestServer server({chatter}, opts);
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(2000));
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h2_ping(h2, deadline_after_ms(300)));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 1000);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+// How failures of the connection and of the stream reach the caller.
+TEST_F(H2SessionServer, ConnectionAndStreamFailures) {
+  struct Case {
+    const char* name;
+    H2Script script;
+    ErrorCode code;
+    const char* message;  // exact, or a prefix when prefix is set
+    bool prefix;
+    int32_t native_code;  // checked when not -1
+  };
+  // A DATA frame on stream 0 is a connection error (RFC 9113 section 6.1).
+  const std::string data_on_stream_0 = test::h2_frame(NGHTTP2_DATA, 0, 0, "x");
+  Case cases[] = {
+      {"reset REFUSED_STREAM", H2Script().rst(NGHTTP2_REFUSED_STREAM), mv_io_error,
+       "the server reset the HTTP/2 stream (REFUSED_STREAM)", false, 7},
+      {"GOAWAY below the stream", H2Script().goaway(NGHTTP2_NO_ERROR, 0), mv_io_error,
+       "the server closed the HTTP/2 connection (GOAWAY, REFUSED_STREAM)", false, 7},
+      {"GOAWAY then close", H2Script().goaway(NGHTTP2_NO_ERROR).pause(20).close(), mv_io_error,
+       "the server closed the HTTP/2 connection before the response ended", false, -1},
+      {"close mid-head wait", H2Script().close(), mv_io_error,
+       "the server closed the HTTP/2 connection before the response ended", false, -1},
+      {"close mid-body", H2Script().head("200").data("part", false).pause(20).close(),
+       mv_io_error, "the server closed the HTTP/2 connection before the response ended", false,
+       -1},
+      {"DATA on stream 0", H2Script().raw(data_on_stream_0), mv_http_parse_error,
+       "the server broke the HTTP/2 protocol, so the session was ended", false, -1},
+      {"garbage frame header", H2Script().raw(std::string(9, '\xff')), mv_http_parse_error,
+       "", true, -1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2TestServer server({c.script});
+    ByteStream* h2 = connect(server);
+    ASSERT_NE(h2, nullptr);
+    test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(3000));
+    EXPECT_EQ(o.rc, c.code) << o.err.message;
+    EXPECT_EQ(o.err.code, c.code);
+    if (c.prefix) {
+      EXPECT_EQ(std::string(o.err.message).rfind(c.message, 0), 0u) << o.err.message;
+    } else {
+      EXPECT_STREQ(o.err.message, c.message);
+    }
+    EXPECT_EQ(o.err.phase, Phase::read);
+    if (c.native_code != -1) {
+      EXPECT_STREQ(o.err.native_source, "nghttp2");
+      EXPECT_EQ(o.err.native_code, c.native_code);
+    }
+    EXPECT_FALSE(h2_can_carry_another(h2));
+    EXPECT_EQ(stream_probe(h2, 0), 1) << "a failed session is stale";
+    EXPECT_FALSE(h2_ping(h2, deadline_after_ms(100)));
+    test::h2_drop(h2);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
+TEST_F(H2SessionServer, ControlFramesAloneDoNotHoldTheRequestPastItsDeadline) {
+  H2Script chatter;
+  for (int i = 0; i < 1000; ++i) chatter.ping().pause(5);
+  H2TestServer server({chatter});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  test::Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(300));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(o.rc, mv_timeout_error) << o.err.message;
+  EXPECT_LT(ms, 1500);
+  EXPECT_FALSE(h2_can_carry_another(h2));
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
+}  // namespace
+}  // namespace mv

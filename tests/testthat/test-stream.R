@@ -202,3 +202,40 @@ test_that("an unread stream that is collected releases its connection", {
   # Without leaked sockets the next requests still work.
   expect_identical(mv_perform(peer_script_url("/hello"))$status, 200L)
 })
+
+test_that("HTTP/2 responses stream too: to the end, with trailers after the last byte, and aborted", {
+  skip_if_no_nghttpd()
+  skip_if_no_h2_script()
+  skip_if_no_tls_peers()
+  pool <- .Call(morvel:::C_mv_pool_new, 0, 0, 0, 0, 0)
+  # 100 MiB through 1 MiB reads: the body never has to fit in memory at once.
+  r <- stream_open(peer_nghttpd_url("h2c", "/huge.bin"), http_version = "required", pool = pool,
+                   max_body_bytes = Inf)
+  expect_equal(r$http_major, 2L)
+  total <- 0
+  largest <- 0
+  repeat {
+    piece <- stream_read(r$stream, 1048576)
+    if (length(piece) == 0L) break
+    largest <- max(largest, length(piece))
+    total <- total + length(piece)
+  }
+  expect_equal(total, 100 * 1048576)
+  expect_lte(largest, 1048576)
+  expect_equal(stream_trailers(r$stream), c(`x-trailer-check` = "done"))
+  # The session went back to the pool as soon as the last byte had arrived.
+  expect_equal(.Call(morvel:::C_mv_pool_stats, pool)[["idle"]], 1)
+
+  r <- stream_open(peer_h2_script_url("/trailers"), http_version = "required")
+  expect_null(stream_trailers(r$stream))
+  body <- stream_read(r$stream)
+  expect_gt(length(body), 0L)
+  expect_length(stream_read(r$stream), 0L)
+  expect_equal(unname(stream_trailers(r$stream)), c("abc123", "yes"))
+
+  r <- stream_open(peer_tls_url("h2", "/big.bin"), tls = list(ca_file = peer_tls_ca()))
+  expect_equal(r$http_major, 2L)
+  expect_length(stream_read(r$stream, 1000), 1000L)
+  expect_null(stream_abort(r$stream))
+  expect_stream_error(stream_read(r$stream), "mv_cancelled_error", "the response body was aborted")
+})

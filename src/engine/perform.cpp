@@ -34,6 +34,8 @@ namespace {
 // A redirect's own body is kept (it may explain the redirect) but never allowed to grow large.
 constexpr uint64_t kRedirectBodyLimit = 65536;
 constexpr uint64_t kRemoteIpBytes = 64;
+// The most memory reserved for a body on the strength of its Content-Length alone.
+constexpr uint64_t kLargestUpfrontReservation = UINT64_C(1) << 30;
 
 // Everything one request carries from hop to hop.
 struct Run {
@@ -399,10 +401,12 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
   uint64_t limit = request_options_max_body_bytes(run.opts);
   bool no_body = head->framing.mode == BodyMode::none;
   // A body of known length that arrives as it is gets its memory once, so it is never copied
-  // while the buffer grows. A failed reservation only means the buffer grows as it goes.
+  // while the buffer grows. A failed reservation only means the buffer grows as it goes. The
+  // length is the server's word, so beyond a cap the buffer grows with what actually arrives.
   bool undecoded = run.opts->no_decode || !header_list_has(&head->headers, "Content-Encoding");
   if (sink == &run.memory_sink && undecoded && head->framing.mode == BodyMode::length &&
-      head->framing.content_length <= limit) {
+      head->framing.content_length <= limit &&
+      head->framing.content_length <= kLargestUpfrontReservation) {
     buffer_reserve(&resp->body, head->framing.content_length);
   }
   sink->delivered = 0;
@@ -486,11 +490,13 @@ ErrorCode choose_protocol(Run& run, ByteStream** conn) {
   return mv_ok;
 }
 
-// The hop's head, built for the protocol of the connection.
+// The hop's head, built for the protocol of the connection. head and parts must be freed in
+// every case, also when the proxy's parts fail before the head is begun.
 ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, ProxyHeadParts* parts) {
   RequestHeadProxy head_proxy;
   const RequestHeadProxy* proxy_for_head = nullptr;
   std::memset(parts, 0, sizeof *parts);
+  request_head_init(head);
   // Plain HTTP/1.1 through a proxy names the whole URL on the request line.
   if (proxy.in_use && !run.url.is_https && !run.is_h2) {
     ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
@@ -540,14 +546,22 @@ ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head
   run.resp->timings.request_write_ms = elapsed_ms(run);
   trace_add(run.opts->trace, kTraceRequestSent, method, sent);
 
+  // The first head is read on its own: an interim head leaves the buffer empty again once it is
+  // dropped, and a connection that answered with one was not stale.
+  bool nothing_arrived = false;
   if (!buffer_init(rbuf, kResponseBufferInitialBytes, kResponseBufferLimitBytes)) {
     error_set(err, mv_memory_error, Phase::read, "out of memory");
     rc = mv_memory_error;
   } else {
-    rc = read_final_response_head(conn, rbuf, rh, head_len, run.deadline, err);
+    rc = read_response_head(conn, rbuf, rh, head_len, run.deadline, err);
+    nothing_arrived = rc == mv_io_error && rbuf->length == 0;
+    // An interim head is still in the buffer; it is parsed again there, without a read, and the
+    // final head after it read as usual.
+    if (rc == mv_ok && rh->status < 200) {
+      rc = read_final_response_head(conn, rbuf, rh, head_len, run.deadline, err);
+    }
   }
-  if (rc == mv_io_error && rbuf->length == 0 && stale_retry_allowed(run, reused) &&
-      is_idempotent_for_retry(method)) {
+  if (nothing_arrived && stale_retry_allowed(run, reused) && is_idempotent_for_retry(method)) {
     // Nothing of a response arrived: the server had closed the idle connection.
     begin_stale_retry(run, conn);
     *out_retry = true;

@@ -56,6 +56,11 @@ void reset_stream_state(H2Session* s, const H2Request* req, HeaderList* response
   s->end_stream_received = 0;
   header_list_free(&s->trailers);
   h2_header_list_reset(s, &s->trailers);
+  // DATA of the previous stream that nobody delivered (a body given up after its stream had
+  // closed) still holds connection window (RFC 9113 section 6.9); it is returned here or never.
+  if (s->data.length > 0) {
+    nghttp2_session_consume_connection(s->ng, static_cast<size_t>(s->data.length));
+  }
   buffer_clear(&s->data);
   h2_forget_request_body(s);
   s->body = req->body;

@@ -214,3 +214,32 @@ test_that("argument conversions follow their rules", {
   r <- mv_perform(peer_script_url("/hello"), http_version = "REQUIRED")
   expect_equal(r$status, 200L)
 })
+
+test_that("an R error signalled while a request waits reaches the caller unchanged", {
+  skip_if_no_peers()
+  # R checks its time limits where it checks for interrupts, so a limit that runs out during a wait
+  # is an R error caught while polling: it is signalled again as itself, not as a request failure.
+  under_time_limit <- function(expr) {
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    on.exit(setTimeLimit())
+    started <- Sys.time()
+    e <- tryCatch(expr, error = identity)
+    list(e = e, elapsed = as.numeric(difftime(Sys.time(), started, units = "secs")))
+  }
+  expect_limit_error <- function(got) {
+    expect_s3_class(got$e, "error")
+    expect_false(inherits(got$e, "morvel_error"))
+    expect_match(conditionMessage(got$e), "elapsed time limit")
+    expect_lt(got$elapsed, 5)
+  }
+  expect_limit_error(under_time_limit(mv_perform(peer_script_url("/hang"), timeout_ms = 10000)))
+
+  r <- mv_perform(peer_script_url("/drip?bytes=50&ms=2000"), stream = TRUE)
+  expect_limit_error(under_time_limit(
+    .Call(morvel:::C_mv_stream_read, r$stream, 100, NULL, 10000)))
+  e <- expect_error(.Call(morvel:::C_mv_stream_read, r$stream, 100, NULL, 10000),
+                    class = "mv_io_error")
+  expect_equal(conditionMessage(e), "the response body failed earlier")
+  # Nothing was left pointing at the failed calls' frames.
+  expect_equal(mv_perform(peer_script_url("/hello"))$status, 200L)
+})

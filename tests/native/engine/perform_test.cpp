@@ -11,7 +11,9 @@
 #include "core/buffer.h"
 #include "engine/body_sink.h"
 #include "engine/records.h"
+#include "h2/h2_test_server.h"
 #include "http1/header_list.h"
+#include "pool/pool.h"
 #include "net/deadline.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
@@ -447,6 +449,251 @@ TEST(PerformTrace, ExtraSecretNamesRedactTheUrl) {
   // The server still gets the real query.
   EXPECT_EQ(server.received(0).rfind("GET /?mykey=abc&token=def HTTP/1.1\r\n", 0), 0u);
   response_free(&c.resp);
+  EXPECT_TRUE(live.leak_free());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections from the pool
+
+const char kOkAgain[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+
+// A pool that lives for one test; destroying it closes what it kept.
+struct PoolOwner {
+  ConnectionPool* pool = pool_create(nullptr);
+  ~PoolOwner() { pool_destroy(pool); }
+};
+
+std::vector<std::string> details_of(const std::vector<TraceRow>& rows) {
+  std::vector<std::string> out;
+  for (const TraceRow& row : rows) out.push_back(row.detail);
+  return out;
+}
+
+TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
+  LiveBlocks live;
+  {
+    ScriptServer server(Script().read_request().send(kOk).read_request().send(kOkAgain));
+    ASSERT_TRUE(server.ok());
+    PoolOwner owner;
+    ASSERT_NE(owner.pool, nullptr);
+    Call first;
+    first.opts.pool = owner.pool;
+    ASSERT_EQ(first.run(origin_of(server) + "/1"), mv_ok) << first.err.message;
+    EXPECT_EQ(first.resp.reused_connection, 0);
+    EXPECT_GE(first.resp.timings.connect_ms, 0);
+
+    TraceLog log;
+    trace_init(&log);
+    Call second;
+    second.opts.pool = owner.pool;
+    second.opts.trace = &log;
+    ASSERT_EQ(second.run(origin_of(server) + "/2"), mv_ok) << second.err.message;
+    EXPECT_EQ(text(second.resp.body), "again");
+    EXPECT_EQ(second.resp.reused_connection, 1);
+    EXPECT_EQ(or_empty(second.resp.remote_ip), "127.0.0.1");
+    EXPECT_EQ(second.resp.timings.dns_ms, -1);
+    EXPECT_EQ(second.resp.timings.connect_ms, -1);
+    EXPECT_EQ(second.resp.timings.tls_ms, -1);
+    EXPECT_GE(second.resp.timings.total_ms, 0);
+    EXPECT_EQ(details_of(rows_named(log, "connection.reused")),
+              std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(rows_named(log, "connect.start").empty());
+    EXPECT_EQ(server.accepted(), 1);
+    std::string got = server.received(0);
+    EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
+// The second request of each row goes out on the pooled connection, which the server then closes
+// after reading it. Only a request that saw nothing of a response, with a method that may be sent
+// twice and a body that can be sent again, runs once more on a new connection.
+TEST(PerformPool, StaleRetry) {
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* body;   // raw body, or null
+    bool streamed;      // a BodySource instead
+    const char* after_second;  // what the first connection sends before it closes
+    bool retried;
+  };
+  const Row rows[] = {
+      {"GET, closed without a byte", "GET", nullptr, false, "", true},
+      {"DELETE, closed without a byte", "DELETE", nullptr, false, "", true},
+      {"POST, fully written, then closed", "POST", "x=1", false, "", false},
+      {"streamed PUT", "PUT", nullptr, true, "", false},
+      {"GET answered by 100 Continue, then closed", "GET", nullptr, false,
+       "HTTP/1.1 100 Continue\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveBlocks live;
+    {
+      Script first_conn = Script().read_request().send(kOk).read_request();
+      if (row.after_second[0] != '\0') first_conn.send(row.after_second);
+      ScriptServer server({first_conn.close(), Script().read_request().send(kOkAgain)});
+      ASSERT_TRUE(server.ok());
+      PoolOwner owner;
+      Call warm;
+      warm.opts.pool = owner.pool;
+      ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
+
+      TraceLog log;
+      trace_init(&log);
+      Upload up;
+      up.pieces = {"abc"};
+      Call c;
+      c.opts.pool = owner.pool;
+      c.opts.trace = &log;
+      c.req.method = row.method;
+      if (row.body != nullptr) c.raw_body(row.body);
+      if (row.streamed) up.attach(&c.req);
+      ErrorCode rc = c.run(origin_of(server) + "/again");
+      std::vector<TraceRow> reused = rows_named(log, "connection.reused");
+      if (row.retried) {
+        ASSERT_EQ(rc, mv_ok) << c.err.message;
+        EXPECT_EQ(c.err.code, 0);
+        EXPECT_EQ(text(c.resp.body), "again");
+        EXPECT_EQ(c.resp.reused_connection, 0);
+        EXPECT_EQ(server.accepted(), 2);
+        EXPECT_EQ(details_of(reused),
+                  (std::vector<std::string>{"127.0.0.1", "stale; retrying on a new connection"}));
+        ASSERT_EQ(reused.size(), 2u);
+        EXPECT_EQ(reused[1].n, 0u);
+      } else {
+        EXPECT_EQ(rc, mv_io_error);
+        EXPECT_EQ(c.err.code, mv_io_error);
+        EXPECT_EQ(server.accepted(), 1);
+        EXPECT_EQ(details_of(reused), std::vector<std::string>{"127.0.0.1"});
+      }
+      if (row.streamed) {
+        EXPECT_EQ(up.releases, 1);
+      }
+      response_free(&c.resp);
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+// The retry runs on a new connection; the redirect that connection answers with lets the next hop
+// use the pool again, and a second stale connection in the same request is not retried.
+TEST(PerformPool, RedirectAfterTheRetryUsesThePoolAndTheRetryIsSpent) {
+  LiveBlocks live;
+  {
+    ScriptServer server({Script().read_request().send(kOk).read_request().close(),
+                         Script().read_request().send(
+                             "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")
+                             .read_request().close(),
+                         Script().read_request().send(kOkAgain)});
+    ASSERT_TRUE(server.ok());
+    PoolOwner owner;
+    Call warm;
+    warm.opts.pool = owner.pool;
+    ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
+
+    TraceLog log;
+    trace_init(&log);
+    Call c;
+    c.opts.pool = owner.pool;
+    c.opts.trace = &log;
+    EXPECT_EQ(c.run(origin_of(server) + "/a"), mv_io_error);
+    EXPECT_EQ(c.err.code, mv_io_error);
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(details_of(rows_named(log, "connection.reused")),
+              (std::vector<std::string>{"127.0.0.1", "stale; retrying on a new connection",
+                                        "127.0.0.1"}));
+    EXPECT_EQ(rows_named(log, "redirect.followed").size(), 1u);
+    response_free(&c.resp);
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2 hops (prior knowledge over plain TCP)
+
+using test::H2Script;
+using test::H2TestServer;
+
+TEST(PerformH2, AuthorityFramingAndTrailers) {
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* host_field;  // the caller's Host, or null
+    H2Script script;
+    int status;
+    std::string body;
+    std::string authority;
+    const char* trailer;  // value of x-t, or null
+  };
+  const Row rows[] = {
+      {"body and trailers", "GET", nullptr,
+       H2Script().head("200", {{"x-a", "1"}}).data("hello", false).trailers({{"x-t", "done"}}),
+       200, "hello", "", "done"},
+      {"caller Host becomes :authority", "GET", "virtual.test",
+       H2Script().head("200").data("vh", true), 200, "vh", "virtual.test", nullptr},
+      {"HEAD reads no body", "HEAD", nullptr,
+       H2Script().head("200", {{"content-length", "5"}}, true), 200, "", "", nullptr},
+      {"204 has no body", "GET", nullptr, H2Script().head("204", {}, true), 204, "", "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveBlocks live;
+    {
+      H2TestServer server({row.script});
+      ASSERT_NE(server.port(), 0);
+      std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+      TraceLog log;
+      trace_init(&log);
+      Call c;
+      c.opts.http_version = HttpVersion::required;
+      c.opts.trace = &log;
+      c.req.method = row.method;
+      if (row.host_field != nullptr) c.header("Host", row.host_field);
+      ASSERT_EQ(c.run(origin + "/p?q=1"), mv_ok) << c.err.message;
+      EXPECT_EQ(c.resp.status, row.status);
+      EXPECT_EQ(c.resp.http_major, 2);
+      EXPECT_EQ(c.resp.http_minor, 0);
+      EXPECT_EQ(text(c.resp.body), row.body);
+      EXPECT_EQ(c.resp.timings.body_bytes_decoded, row.body.size());
+      EXPECT_EQ(or_empty(header_list_get(&c.resp.trailers, "x-t")), or_empty(row.trailer));
+      EXPECT_EQ(or_empty(c.resp.method), row.method);
+      EXPECT_EQ(rows_named(log, "request.sent").size(), 1u);
+      ASSERT_TRUE(server.wait_requests(1, 2000));
+      std::vector<test::ReceivedRequest> seen = server.requests();
+      ASSERT_EQ(seen.size(), 1u);
+      std::string want_authority =
+          row.authority.empty() ? "127.0.0.1:" + std::to_string(server.port()) : row.authority;
+      EXPECT_EQ(seen[0].get(":authority"), want_authority);
+      EXPECT_FALSE(seen[0].has("host"));
+      EXPECT_EQ(seen[0].get(":method"), row.method);
+      EXPECT_EQ(seen[0].get(":path"), "/p?q=1");
+      response_free(&c.resp);
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
+// A finished HTTP/2 exchange leaves its session in the pool; the next request rides on it.
+TEST(PerformH2, SessionIsKeptAndReused) {
+  LiveBlocks live;
+  {
+    H2TestServer server({H2Script().head("200").data("one", true)});
+    ASSERT_NE(server.port(), 0);
+    std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    PoolOwner owner;
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      Call c;
+      c.opts.http_version = HttpVersion::required;
+      c.opts.pool = owner.pool;
+      ASSERT_EQ(c.run(origin + "/"), mv_ok) << c.err.message;
+      EXPECT_EQ(text(c.resp.body), "one");
+      EXPECT_EQ(c.resp.reused_connection, i);
+      EXPECT_EQ(c.resp.http_major, 2);
+    }
+    EXPECT_EQ(server.connections(), 1);
+  }
   EXPECT_TRUE(live.leak_free());
 }
 
@@ -1441,6 +1688,70 @@ TEST(PerformAllocation, FailingExchangeReleasesTheUpload) {
     EXPECT_NE(c.err.code, 0);
     EXPECT_EQ(up.releases, 1);
     response_free(&c.resp);
+  });
+}
+
+// Plain HTTP through a proxy builds the absolute-form target and the Proxy-Authorization value
+// before the head; running out of memory there must leave nothing behind.
+TEST(PerformAllocation, PlainHttpThroughAProxyWithCredentials) {
+  for_each_allocation_failure([&] {
+    ScriptServer proxy(Script().read_request().send(kOk));
+    if (!proxy.ok()) return;
+    std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+    Call c;
+    c.opts.timeout_ms = 5000;
+    c.opts.proxy = proxy_url.c_str();
+    c.opts.proxy_set = 1;
+    if (c.run("http://127.0.0.1:1/via") == mv_ok) {
+      EXPECT_EQ(c.resp.proxy_used, 1);
+      EXPECT_EQ(text(c.resp.body), "ok");
+      std::string got = proxy.received(0);
+      EXPECT_EQ(got.rfind("GET http://127.0.0.1:1/via HTTP/1.1\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos);
+    } else {
+      EXPECT_NE(c.err.code, 0);
+    }
+    response_free(&c.resp);
+  });
+}
+
+// Two requests through a pool, the second on the kept connection (or a new one when the first
+// could not give it back), and the same over HTTP/2.
+TEST(PerformAllocation, PooledRequests) {
+  for_each_allocation_failure([&] {
+    ScriptServer server(Script().read_request().send(kOk).read_request().send(kOkAgain));
+    if (!server.ok()) return;
+    PoolOwner owner;
+    if (owner.pool == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+      Call c;
+      c.opts.timeout_ms = 5000;
+      c.opts.pool = owner.pool;
+      if (c.run(origin_of(server) + "/") != mv_ok) {
+        EXPECT_NE(c.err.code, 0);
+      }
+      response_free(&c.resp);
+    }
+  });
+}
+
+TEST(PerformAllocation, PooledHttp2Requests) {
+  for_each_allocation_failure([&] {
+    H2TestServer server({H2Script().head("200").data("hi", false).trailers({{"x-t", "1"}})});
+    if (server.port() == 0) return;
+    std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    PoolOwner owner;
+    if (owner.pool == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+      Call c;
+      c.opts.timeout_ms = 5000;
+      c.opts.http_version = HttpVersion::required;
+      c.opts.pool = owner.pool;
+      if (c.run(origin + "/") != mv_ok) {
+        EXPECT_NE(c.err.code, 0);
+      }
+      response_free(&c.resp);
+    }
   });
 }
 

@@ -525,6 +525,44 @@ TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
   EXPECT_TRUE(live_.leak_free());
 }
 
+TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditAtTheNextRequest) {
+  // A streamed body given up after its whole DATA had arrived (the stream is closed, so there is
+  // nothing to cancel) leaves the session reusable with that DATA never delivered. Four such
+  // bodies of 1000000 bytes are most of the 4 MiB connection window: unless the next exchange
+  // returns their credit, the fifth body can never arrive in full.
+  const std::string body = pattern_bytes(1000000);
+  H2TestServer server({H2Script().head("200").data(body, true)});
+  ByteStream* h2 = connect(server);
+  ASSERT_NE(h2, nullptr);
+  H2Session* s = h2_session_of(h2);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    H2Request req = test::h2_get("/left");
+    int32_t status = 0;
+    int32_t no_body = 0;
+    HeaderList headers;
+    header_list_init_bounded(&headers);
+    ErrorInfo err;
+    error_clear(&err);
+    ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
+              mv_ok)
+        << err.message;
+    header_list_free(&headers);
+    for (int i = 0; i < 1000 && !s->stream_closed; ++i) {
+      ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &err), mv_ok) << err.message;
+    }
+    ASSERT_TRUE(s->stream_closed);
+    ASSERT_EQ(s->data.length, body.size());
+    ASSERT_TRUE(h2_can_carry_another(h2));
+  }
+  Outcome last = test::h2_run(h2, test::h2_get("/read"), deadline_after_ms(3000));
+  ASSERT_EQ(last.rc, mv_ok) << last.err.message;
+  EXPECT_TRUE(last.body == body);
+  EXPECT_EQ(server.connections(), 1);
+  test::h2_drop(h2);
+  EXPECT_TRUE(live_.leak_free());
+}
+
 TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
   // A response arrives while the upload is stalled by flow control; the caller's body then goes
   // away and the rest must come from the private copy.

@@ -81,6 +81,28 @@ void release_connection(Run& run, ByteStream* conn, ReuseVerdict verdict) {
   stream_destroy(conn);
 }
 
+// The TLS facts of the hop's connection; false when a copy ran out of memory.
+bool store_tls_facts(Response* resp, const TlsInfo& info) {
+  counted_free(resp->tls_version);
+  counted_free(resp->tls_cipher);
+  counted_free(resp->trust_backend);
+  resp->tls_version = counted_strdup(info.version);
+  resp->tls_cipher = counted_strdup(info.cipher);
+  resp->trust_backend = counted_strdup(info.backend);
+  return resp->tls_version != nullptr && resp->tls_cipher != nullptr &&
+         resp->trust_backend != nullptr;
+}
+
+// The peer address (the proxy's when one is used) and how the connection was come by.
+void store_peer_facts(Response* resp, ByteStream* layer, int32_t proxy_used, bool reused) {
+  char ip[kRemoteIpBytes];
+  bool known = tls_remote_ip(layer, ip, sizeof ip) || tcp_remote_ip(layer, ip, sizeof ip);
+  counted_free(resp->remote_ip);
+  resp->remote_ip = known ? counted_strdup(ip) : nullptr;
+  resp->proxy_used = proxy_used ? 1 : 0;
+  resp->reused_connection = reused ? 1 : 0;
+}
+
 // A connection from the pool in *out, or null. A pooled connection reports the facts of the
 // connection it is: TLS, proxy and peer address; it had no DNS, connect or TLS time in this
 // request. mv_memory_error when the key cannot be built.
@@ -100,20 +122,8 @@ ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
   // An HTTP/2 session's TLS facts are those of the transport beneath it.
   ByteStream* layer = h2_is_session(conn) ? h2_transport(conn) : conn;
   TlsInfo info;
-  if (tls_get_info(layer, &info)) {
-    counted_free(resp->tls_version);
-    counted_free(resp->tls_cipher);
-    counted_free(resp->trust_backend);
-    resp->tls_version = counted_strdup(info.version);
-    resp->tls_cipher = counted_strdup(info.cipher);
-    resp->trust_backend = counted_strdup(info.backend);
-  }
-  char ip[kRemoteIpBytes];
-  bool known = tls_remote_ip(layer, ip, sizeof ip) || tcp_remote_ip(layer, ip, sizeof ip);
-  counted_free(resp->remote_ip);
-  resp->remote_ip = known ? counted_strdup(ip) : nullptr;
-  resp->proxy_used = proxy.in_use ? 1 : 0;
-  resp->reused_connection = 1;
+  if (tls_get_info(layer, &info)) store_tls_facts(resp, info);
+  store_peer_facts(resp, layer, proxy.in_use, true);
   trace_add(run.opts->trace, kTraceConnectionReused, run.url.host, 0);
   *out = conn;
   return mv_ok;
@@ -189,14 +199,7 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     conn = tls_stream;
     TlsInfo info;
     if (tls_get_info(conn, &info)) {
-      counted_free(resp->tls_version);
-      counted_free(resp->tls_cipher);
-      counted_free(resp->trust_backend);
-      resp->tls_version = counted_strdup(info.version);
-      resp->tls_cipher = counted_strdup(info.cipher);
-      resp->trust_backend = counted_strdup(info.backend);
-      if (resp->tls_version == nullptr || resp->tls_cipher == nullptr ||
-          resp->trust_backend == nullptr) {
+      if (!store_tls_facts(resp, info)) {
         stream_close(conn);
         stream_destroy(conn);
         error_set(err, mv_memory_error, Phase::tls, "out of memory");
@@ -206,12 +209,7 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     }
   }
 
-  char ip[kRemoteIpBytes];
-  bool known = tls_remote_ip(conn, ip, sizeof ip) || tcp_remote_ip(conn, ip, sizeof ip);
-  counted_free(resp->remote_ip);
-  resp->remote_ip = known ? counted_strdup(ip) : nullptr;
-  resp->proxy_used = proxy.in_use ? 1 : 0;
-  resp->reused_connection = 0;
+  store_peer_facts(resp, conn, proxy.in_use, false);
   *out = conn;
   return mv_ok;
 }

@@ -1,0 +1,90 @@
+# Connection pools. Every request goes through a pool: the request's own (mv_pool()) or the
+# session's default one, made on first use, so repeated requests to one host reuse their
+# connections without the user asking.
+
+the <- new.env(parent = emptyenv())
+
+#' Connection pools
+#'
+#' `mv_pool_new()` makes a pool of idle connections for requests that name it with [mv_pool()];
+#' requests that name none share the session's default pool, `mv_default_pool()`, made on first
+#' use with the default settings. `mv_pool_stats()` counts what a pool has done and
+#' `mv_pool_config()` gives its settings.
+#'
+#' @param max_idle The most idle connections kept in all.
+#' @param max_per_host The most idle connections kept for one origin.
+#' @param idle_timeout Seconds an idle connection is kept.
+#' @param keepalive_time Seconds of idleness before TCP keep-alive probes start; 0 keeps the
+#'   library's default.
+#' @param keepalive_timeout Seconds between TCP keep-alive probes.
+#' @return `mv_pool_new()` and `mv_default_pool()`: an object of class `mv_pool`.
+#' @export
+mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keepalive_time = 0,
+                        keepalive_timeout = 20) {
+  check_number(max_idle, "max_idle", min = 0)
+  check_number(max_per_host, "max_per_host", min = 0)
+  check_number(idle_timeout, "idle_timeout", min = 0)
+  check_number(keepalive_time, "keepalive_time", min = 0)
+  check_number(keepalive_timeout, "keepalive_timeout", min = 0)
+  ms <- function(seconds, arg) {
+    if (seconds * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds")
+    as.integer(round(seconds * 1000))
+  }
+  counts <- function(n, arg) {
+    if (n > .Machine$integer.max) arg_error(arg, "at most 2147483647")
+    as.integer(n)
+  }
+  handle <- .Call(C_mv_pool_new, counts(max_idle, "max_idle"),
+                  counts(max_per_host, "max_per_host"), ms(idle_timeout, "idle_timeout"),
+                  ms(keepalive_time, "keepalive_time"), ms(keepalive_timeout, "keepalive_timeout"))
+  structure(list(handle = handle), class = "mv_pool")
+}
+
+#' @rdname mv_pool_new
+#' @export
+mv_default_pool <- function() {
+  pool <- the$default_pool
+  if (is.null(pool) || !isTRUE(.Call(C_mv_pool_valid, pool$handle))) {
+    pool <- mv_pool_new()
+    the$default_pool <- pool
+  }
+  pool
+}
+
+check_pool <- function(pool, arg = "pool") {
+  if (!inherits(pool, "mv_pool")) arg_error(arg, "a pool made by mv_pool_new()")
+}
+
+#' @rdname mv_pool_new
+#' @param pool A pool.
+#' @return `mv_pool_stats()`: a named numeric vector (idle connections, hits, misses and
+#'   discards by reason). `mv_pool_config()`: a named numeric vector of the settings (times in
+#'   milliseconds).
+#' @export
+mv_pool_stats <- function(pool) {
+  check_pool(pool)
+  stats <- .Call(C_mv_pool_stats, pool$handle)
+  if (is.null(stats)) stop("the pool is no longer usable (made in another R session?)", call. = FALSE)
+  stats
+}
+
+#' @rdname mv_pool_new
+#' @export
+mv_pool_config <- function(pool) {
+  check_pool(pool)
+  config <- .Call(C_mv_pool_config, pool$handle)
+  if (is.null(config)) stop("the pool is no longer usable (made in another R session?)", call. = FALSE)
+  config
+}
+
+#' @export
+print.mv_pool <- function(x, ...) {
+  stats <- .Call(C_mv_pool_stats, x$handle)
+  if (is.null(stats)) {
+    cat("<mv_pool> (no longer usable)\n")
+  } else {
+    cat(sprintf("<mv_pool> %d idle, %d hits, %d misses\n", as.integer(stats[["idle"]]),
+                as.integer(stats[["hits"]]), as.integer(stats[["misses"]])))
+  }
+  invisible(x)
+}

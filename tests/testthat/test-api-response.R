@@ -1,0 +1,144 @@
+# mv_perform() and the response accessors against the loopback peers. helper-peers.R defines
+# test-local mv_perform(), mv_pool_new() and mv_pool_stats() over the routines, so the package's
+# own functions of those names are called through morvel::.
+
+perform <- function(req, ...) morvel::mv_perform(req, ...)
+
+test_that("a GET from nginx gives status, headers, body, URL, version and timings", {
+  skip_if_no_peers()
+  url <- peer_nginx_url("/hello.txt")
+  resp <- perform(mv_request(url))
+  expect_s3_class(resp, "mv_response")
+  expect_identical(mv_status(resp), 200L)
+  expect_identical(mv_resp_raw(resp), charToRaw("hello from nginx\n"))
+  expect_identical(mv_resp_text(resp), "hello from nginx\n")
+  expect_identical(mv_resp_url(resp), url)
+  expect_identical(mv_resp_version(resp), "HTTP/1.1")
+  expect_identical(mv_header(resp, "CONTENT-length"), "17")
+  expect_identical(mv_header(resp, "content-type"), mv_header(resp, "Content-Type"))
+  expect_identical(mv_header(resp, "X-Not-There"), NA_character_)
+  headers <- mv_resp_headers(resp)
+  expect_type(headers, "character")
+  expect_true("server" %in% tolower(names(headers)))
+  timings <- mv_resp_timings(resp)
+  expect_identical(names(timings), c("dns", "connect", "tls", "request_write", "ttfb",
+                                     "response_read", "total"))
+  expect_true(timings[["total"]] >= 0)
+  expect_null(mv_resp_trace(resp))
+  expect_length(mv_resp_trailers(resp), 0L)
+})
+
+test_that("redirects end at the final URL, and a redirect is returned as it is with 0", {
+  skip_if_no_peers()
+  resp <- perform(mv_request(peer_nginx_url("/r/1")))
+  expect_identical(mv_status(resp), 200L)
+  expect_identical(mv_resp_url(resp), peer_nginx_url("/hello.txt"))
+  first <- perform(mv_request(peer_nginx_url("/r/1")) |> mv_redirects(0))
+  expect_identical(mv_status(first), 302L)
+})
+
+test_that("text is decoded by the Content-Type charset unless an encoding is given", {
+  skip_if_no_peers()
+  # The scripted server percent-decodes its parameters, so %E9 arrives as the byte 0xE9.
+  head <- "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=\"ISO-8859-1\"\r\nContent-Length: 4\r\n\r\n"
+  latin1 <- peer_script_url(paste0("/raw?data=", utils::URLencode(head, reserved = TRUE),
+                                   "caf%E9&close=1"))
+  resp <- perform(mv_request(latin1))
+  expect_identical(mv_resp_raw(resp), as.raw(c(0x63, 0x61, 0x66, 0xe9)))
+  expect_identical(mv_resp_text(resp), "caf\u00e9")
+  expect_identical(Encoding(mv_resp_text(resp)), "UTF-8")
+  # Read as UTF-8 the lone 0xE9 is not text.
+  expect_error(mv_resp_text(resp, encoding = "UTF-8"), "not valid UTF-8")
+
+  utf8 <- perform(mv_request(peer_script_url("/echo")) |> mv_body_text("h\u00e9"))
+  expect_match(mv_resp_text(utf8), "h\u00e9$")
+})
+
+test_that("the builder's headers, form body and query reach the server as encoded", {
+  skip_if_no_peers()
+  req <- mv_request(peer_script_url("/echo")) |>
+    mv_url_query(q = "a&b c") |>
+    mv_headers("X-Test" = "one", "x-test" = "two") |>
+    mv_user_agent("api-test/1") |>
+    mv_body_form(name = "J\u00fcrgen", note = "1+1=2")
+  echoed <- mv_resp_text(perform(req))
+  expect_match(echoed, "^POST /echo\\?q=a%26b%20c HTTP/1.1\r\n")
+  expect_match(echoed, "\r\nx-test: two\r\n", ignore.case = TRUE)
+  expect_false(grepl("X-Test: one", echoed, fixed = TRUE))
+  expect_match(echoed, "\r\nUser-Agent: api-test/1\r\n", ignore.case = TRUE)
+  expect_match(echoed, "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+               ignore.case = TRUE)
+  expect_match(echoed, "\r\n\r\nname=J%C3%BCrgen&note=1%2B1%3D2$")
+})
+
+test_that("the default pool reuses the connection of a previous request", {
+  skip_if_no_peers()
+  url <- peer_nginx_url("/hello.txt")
+  pool <- morvel::mv_default_pool()
+  perform(mv_request(url))
+  before <- morvel::mv_pool_stats(pool)
+  second <- perform(mv_request(url))
+  expect_true(second$reused_connection)
+  expect_gt(morvel::mv_pool_stats(pool)[["hits"]], before[["hits"]])
+  expect_true(is.na(mv_resp_timings(second)[["connect"]]) ||
+                mv_resp_timings(second)[["connect"]] <= mv_resp_timings(second)[["total"]])
+
+  # An explicit pool is separate: its first request opens a connection of its own.
+  own <- morvel::mv_pool_new()
+  third <- perform(mv_request(url) |> mv_pool(own))
+  expect_false(third$reused_connection)
+  expect_identical(morvel::mv_pool_stats(own)[["misses"]], 1)
+})
+
+test_that("a traced request gives one data frame row per event", {
+  skip_if_no_peers()
+  resp <- perform(mv_request(peer_nginx_url("/hello.txt")) |> mv_trace())
+  trace <- mv_resp_trace(resp)
+  expect_s3_class(trace, "data.frame")
+  expect_identical(names(trace), c("event", "at_ms", "n", "detail"))
+  expect_gt(nrow(trace), 0L)
+  expect_type(trace$event, "character")
+  expect_type(trace$at_ms, "double")
+  expect_false(is.unsorted(trace$at_ms))
+  expect_identical(attr(trace, "dropped"), 0L)
+})
+
+test_that("a download writes the body to the path and leaves the existing file on failure", {
+  skip_if_no_peers()
+  path <- tempfile(fileext = ".bin")
+  on.exit(unlink(path))
+  resp <- perform(mv_request(peer_nginx_url("/big.bin")), download = path)
+  expect_identical(mv_status(resp), 200L)
+  expect_length(mv_resp_raw(resp), 0L)
+  expect_identical(unname(tools::md5sum(path)), unname(tools::md5sum(peer_nginx_file("big.bin"))))
+  expect_output(print(resp), "written to", fixed = TRUE)
+
+  writeLines("keep me", path)
+  missing <- perform(mv_request(peer_nginx_url("/no-such-file")), download = path)
+  expect_identical(mv_status(missing), 404L)
+  expect_identical(readLines(path), "keep me")
+})
+
+test_that("a printed response shows no secret", {
+  skip_if_no_peers()
+  url <- paste0(peer_script_url("/set-header"),
+                "?name=X-Session-Key&value=hdr-secret&name=Set-Cookie&value=cookie-secret",
+                "&name=X-Plain&value=shown&token=tok-secret")
+  # "value" carries the secrets in this URL, so it is named a secret parameter too.
+  resp <- perform(mv_request(url) |> mv_secrets(params = "value", headers = "X-Session-Key"))
+  expect_identical(mv_header(resp, "X-Session-Key"), "hdr-secret")
+  out <- paste(capture.output(print(resp)), collapse = "\n")
+  for (secret in c("hdr-secret", "cookie-secret", "tok-secret")) {
+    expect_false(grepl(secret, out, fixed = TRUE), info = secret)
+  }
+  expect_match(out, "X-Plain: shown", fixed = TRUE)
+  expect_match(out, "Status: 200 (HTTP/1.1)", fixed = TRUE)
+})
+
+test_that("failures are the library's conditions", {
+  skip_if_no_peers()
+  err <- tryCatch(perform(mv_request(peer_script_url("/hang")) |> mv_timeout(0.3)),
+                  error = function(e) e)
+  expect_s3_class(err, "mv_error")
+  expect_s3_class(err, "morvel_error")
+})

@@ -172,8 +172,9 @@ test_that("the request head becomes pseudo-headers; a caller's Host becomes :aut
 test_that("request bodies of several MiB go out from a raw vector and from a body function", {
   skip_if_no_nghttpd()
   skip_if_no_h2_script()
-  set.seed(42)
-  body <- as.raw(sample(0:255, 5 * 1048576 + 123, replace = TRUE))
+  # A fixed pattern of every byte value, the same on every run.
+  n <- 5 * 1048576 + 123
+  body <- as.raw(((seq_len(n) * 31) %% 257) %% 256)
   md5 <- raw_md5(body)
   piece <- 262144
   body_function <- function() {

@@ -29,10 +29,10 @@ Fields fields_of(const HeaderList& list) {
 }
 
 // Text that compresses only moderately, so the ratio limit stays out of the way.
-std::string sample_text(size_t n, uint32_t seed = 7) {
+std::string sample_text(size_t n, uint32_t state = 7) {
   std::string s;
   s.reserve(n);
-  uint32_t x = seed;
+  uint32_t x = state;
   while (s.size() < n) {
     x = x * 1103515245u + 12345u;
     s.push_back(static_cast<char>('a' + (x >> 16) % 26));

@@ -4,16 +4,16 @@
 #   tools/fuzz.sh build                  build every target into build/fuzz
 #   tools/fuzz.sh list                   name the targets
 #   tools/fuzz.sh replay                 build, then run each target once over every file of its
-#                                        seed corpus (tests/fuzz/corpus/<target>); fails on the
+#                                        starting corpus (tests/fuzz/corpus/<target>); fails on the
 #                                        first crash, leak or failed check. No network, seconds.
 #   tools/fuzz.sh run <target> [seconds] a fuzzing session (default 300 s, 4 KiB inputs at most).
 #                                        New inputs go to build/fuzz/work/<target>, never into the
-#                                        committed seeds; a crashing input is written to
+#                                        committed corpus; a crashing input is written to
 #                                        build/fuzz/artifacts/<target>/ and the run stops. Extra
 #                                        libFuzzer flags may follow the seconds, e.g.
 #                                        tools/fuzz.sh run chunked 600 -jobs=4 -workers=4
 #   tools/fuzz.sh min <target>           merge build/fuzz/work/<target> into a minimal set in
-#                                        build/fuzz/min/<target>, to pick new seeds from
+#                                        build/fuzz/min/<target>, to pick new corpus files from
 #
 # Needs the Debian packages clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes).
 set -euo pipefail
@@ -59,23 +59,23 @@ case "$cmd" in
     failed=0
     total=0
     for t in $(targets); do
-      seeds=("$corpus/$t"/*)
-      if [ ! -e "${seeds[0]}" ]; then
-        echo "fuzz: $t has no seed corpus in tests/fuzz/corpus/$t" >&2
+      inputs=("$corpus/$t"/*)
+      if [ ! -e "${inputs[0]}" ]; then
+        echo "fuzz: $t has no starting corpus in tests/fuzz/corpus/$t" >&2
         failed=$((failed + 1))
         continue
       fi
       log="$build/replay-$t.log"
-      if "$build/$t" -runs=1 "${seeds[@]}" >"$log" 2>&1; then
-        total=$((total + ${#seeds[@]}))
+      if "$build/$t" -runs=1 "${inputs[@]}" >"$log" 2>&1; then
+        total=$((total + ${#inputs[@]}))
       else
         cat "$log" >&2
-        echo "fuzz: $t failed on its seed corpus" >&2
+        echo "fuzz: $t failed on its starting corpus" >&2
         failed=$((failed + 1))
       fi
     done
     count=$(targets | wc -w)
-    echo "fuzz replay: $((count - failed)) passed, $failed failed ($total seed inputs)"
+    echo "fuzz replay: $((count - failed)) passed, $failed failed ($total corpus inputs)"
     [ "$failed" -eq 0 ]
     ;;
   run)

@@ -25,7 +25,7 @@ echo "== native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   native build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
 
-echo "== fuzz targets over their seed corpora"
+echo "== fuzz targets over their starting corpora"
 bash tools/fuzz.sh replay
 
 peers_dir="$PWD/build/peers"

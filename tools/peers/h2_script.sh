@@ -10,6 +10,7 @@
 # <dir>/h2_script.port and <dir>/h2_script_h1.port, the pid to <dir>/h2_script.pid, the server's
 # output to <dir>/h2_script.log. The behaviours are listed at the top of h2_script.py.
 set -euo pipefail
+. "$(dirname "$0")/pidfile.sh"
 
 usage() {
   echo "usage: $0 start <dir> [h2_port] [h1_port] | stop <dir>" >&2
@@ -23,18 +24,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=${MORVEL_PYTHON:-/usr/bin/python3}
 
 stop_server() {
-  local pidfile="$dir/h2_script.pid" pid
   rm -f "$dir/h2_script.port" "$dir/h2_script_h1.port"
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pidfile "$dir/h2_script.pid"
 }
 
 case "$cmd" in

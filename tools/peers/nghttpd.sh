@@ -23,6 +23,7 @@
 # PUT is answered with the uploaded bytes as the body (nghttpd's --echo-upload), so a request body
 # can be compared byte for byte.
 set -euo pipefail
+. "$(dirname "$0")/pidfile.sh"
 
 usage() {
   echo "usage: $0 start <dir> [tls_port] [cleartext_port] | stop <dir>" >&2
@@ -40,18 +41,8 @@ port_answers() {
 }
 
 stop_one() {
-  local pidfile="$dir/nghttpd-$1.pid" pid
   rm -f "$dir/nghttpd-$1.port"
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pidfile "$dir/nghttpd-$1.pid"
 }
 
 make_root() {

@@ -9,6 +9,7 @@
 # <dir>/proxy_script.pid, its output to <dir>/proxy_script.log. The behaviours are listed at the
 # top of proxy_script.py.
 set -euo pipefail
+. "$(dirname "$0")/pidfile.sh"
 
 usage() {
   echo "usage: $0 start <dir> [port] | stop <dir>" >&2
@@ -22,17 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=${MORVEL_PYTHON:-/usr/bin/python3}
 
 stop_server() {
-  local pidfile="$dir/proxy_script.pid" pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pidfile "$dir/proxy_script.pid"
 }
 
 case "$cmd" in

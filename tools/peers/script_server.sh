@@ -8,6 +8,7 @@
 # the kernel choose. The port is written to <dir>/script.port, the pid to <dir>/script.pid, the
 # server's output to <dir>/script.log. The behaviours are listed at the top of script_server.py.
 set -euo pipefail
+. "$(dirname "$0")/pidfile.sh"
 
 usage() {
   echo "usage: $0 start <dir> [port] | stop <dir>" >&2
@@ -21,17 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 python=${MORVEL_PYTHON:-/usr/bin/python3}
 
 stop_server() {
-  local pidfile="$dir/script.pid" pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pidfile "$dir/script.pid"
 }
 
 case "$cmd" in

@@ -20,6 +20,7 @@
 # runs on another base); CONNECT to any other port is answered with 403, which tests can use for
 # a real refusal.
 set -euo pipefail
+. "$(dirname "$0")/pidfile.sh"
 
 usage() {
   echo "usage: $0 start <dir> [port] | stop <dir>" >&2
@@ -39,17 +40,7 @@ port_answers() {
 }
 
 stop_one() {
-  local pidfile="$dir/$1.child.pid" pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  stop_pidfile "$dir/$1.child.pid"
 }
 
 stop_all() {

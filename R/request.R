@@ -21,6 +21,7 @@ mv_request <- function(url) {
       body = NULL,
       body_type = NULL,
       body_kind = NULL,
+      body_source = NULL,
       timeout = NULL,
       redirects = 10L,
       verify = TRUE,
@@ -33,7 +34,9 @@ mv_request <- function(url) {
       secret_params = NULL,
       secret_headers = NULL,
       trace = FALSE,
-      pool = NULL
+      pool = NULL,
+      error_on_status = FALSE,
+      retry = NULL
     ),
     class = "mv_request"
   )
@@ -177,10 +180,11 @@ mv_user_agent <- function(req, ua) {
 
 # ---- bodies ----
 
-set_body <- function(req, bytes, type, kind) {
+set_body <- function(req, bytes, type, kind, source = NULL) {
   req$body <- bytes
   req$body_type <- type
   req$body_kind <- kind
+  req$body_source <- source
   req
 }
 
@@ -213,6 +217,87 @@ mv_body_form <- function(req, ...) {
   pairs <- encode_pairs(named_dots(..., arg = "..."), "...")
   set_body(req, charToRaw(paste(pairs, collapse = "&")), "application/x-www-form-urlencoded",
            "form")
+}
+
+#' @describeIn mv_request Send `data` as a JSON body, converted by [jsonlite::toJSON()]. Vectors
+#'   of length 1 become scalars (`auto_unbox`); numbers keep all their digits; `NULL` and `NA`
+#'   become `null`.
+#' @param data An R object that jsonlite can convert.
+#' @param auto_unbox Whether vectors of length 1 become JSON scalars.
+#' @param json_args Further arguments to [jsonlite::toJSON()], a named list.
+#' @export
+mv_body_json <- function(req, data, auto_unbox = TRUE, json_args = list(),
+                         type = "application/json") {
+  check_request(req)
+  check_flag(auto_unbox, "auto_unbox")
+  if (!is.list(json_args)) arg_error("json_args", "a named list")
+  if (!is.null(type)) check_string(type, "type")
+  args <- utils::modifyList(list(x = data, auto_unbox = auto_unbox, digits = NA, null = "null",
+                                 na = "null"), json_args)
+  text <- tryCatch(do.call(jsonlite::toJSON, args), error = function(e) {
+    stop(sprintf("`data` cannot be converted to JSON: %s", conditionMessage(e)), call. = FALSE)
+  })
+  set_body(req, charToRaw(enc2utf8(as.character(text))), type, "json")
+}
+
+#' @describeIn mv_request Send the contents of a file as the body. The file is read in pieces
+#'   while the request is sent (never whole into memory), so the body goes chunked over HTTP/1.1
+#'   (as DATA frames over HTTP/2). It is read afresh for every attempt of [mv_retry()]; a 307 or
+#'   308 redirect, which would have to resend it, fails with `mv_body_not_replayable`.
+#' @param path A readable file.
+#' @export
+mv_body_file <- function(req, path, type = "application/octet-stream") {
+  check_request(req)
+  check_string(path, "path")
+  path <- path.expand(path)
+  if (!file.exists(path) || dir.exists(path)) arg_error("path", "an existing file")
+  if (file.access(path, 4L) != 0L) arg_error("path", "a readable file")
+  if (!is.null(type)) check_string(type, "type")
+  set_body(req, NULL, type, "file", source = path)
+}
+
+#' @describeIn mv_request Send a body produced piece by piece by `fn`, called with no arguments
+#'   until it returns `NULL`; each call returns a raw vector (of any length; `raw(0)` means "not
+#'   yet"). The body is sent chunked and cannot be sent twice: a 307 or 308 redirect fails with
+#'   `mv_body_not_replayable` and a retry never repeats it once sending began.
+#' @param fn A function of no arguments.
+#' @export
+mv_body_function <- function(req, fn, type = NULL) {
+  check_request(req)
+  if (!is.function(fn)) arg_error("fn", "a function of no arguments")
+  if (!is.null(type)) check_string(type, "type")
+  set_body(req, NULL, type, "function", source = fn)
+}
+
+# A body function over a file: 64 KiB pieces, NULL at the end. Its "close" attribute closes the
+# file early, for a request that ended before the end of the body.
+file_body_reader <- function(path) {
+  state <- new.env(parent = emptyenv())
+  state$con <- NULL
+  state$done <- FALSE
+  close_file <- function() {
+    if (!is.null(state$con)) close(state$con)
+    state$con <- NULL
+    state$done <- TRUE
+    invisible(NULL)
+  }
+  reader <- function() {
+    if (state$done) return(NULL)
+    if (is.null(state$con)) state$con <- file(path, open = "rb")
+    piece <- readBin(state$con, "raw", 65536L)
+    if (length(piece) == 0L) {
+      close_file()
+      return(NULL)
+    }
+    piece
+  }
+  attr(reader, "close") <- close_file
+  reader
+}
+
+# Whether the body can be sent again (for retries): everything but a body function.
+body_replayable <- function(req) {
+  !identical(req$body_kind, "function")
 }
 
 # ---- limits and behaviour ----
@@ -287,8 +372,11 @@ mv_proxy <- function(req, proxy) {
 #' @param ca_extra A CA bundle (PEM) trusted in addition to the system's.
 #' @param pins Public-key pins, each `"sha256//"` and a base64 SHA-256.
 #' @param min_version The lowest TLS version: `"1.2"` or `"1.3"`.
+#' @param revocation `TRUE` to ask for revocation checking of the server's chain (only where the
+#'   TLS backend can do it; see [mv_build_info()]).
 #' @export
-mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_version = NULL) {
+mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_version = NULL,
+                   revocation = NULL) {
   check_request(req)
   tls <- list()
   if (!is.null(ca_file)) {
@@ -311,7 +399,15 @@ mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_versio
     if (length(version) != 1L || is.na(code)) arg_error("min_version", "\"1.2\" or \"1.3\"")
     tls$min_version <- unname(code)
   }
-  req$tls <- if (length(tls) == 0L) NULL else tls
+  if (!is.null(revocation)) {
+    check_flag(revocation, "revocation")
+    tls$revocation <- revocation
+  }
+  tls <- if (length(tls) == 0L) NULL else tls
+  # What this build's TLS backend cannot honour is refused now rather than at the first request;
+  # the library checks again when it connects.
+  if (!is.null(tls)) .Call(C_mv_tls_check, tls, req$verify)
+  req$tls <- tls
   req
 }
 
@@ -367,7 +463,7 @@ mv_pool <- function(req, pool) {
 
 # The method sent: the one set, else POST when there is a body, else GET.
 request_method <- function(req) {
-  if (!is.null(req$method)) req$method else if (!is.null(req$body)) "POST" else "GET"
+  if (!is.null(req$method)) req$method else if (!is.null(req$body_kind)) "POST" else "GET"
 }
 
 # The header fields sent: the user's, plus the body's Content-Type unless the user set one.
@@ -383,9 +479,29 @@ secret_names_of <- function(req) {
   list(req$secret_params, req$secret_headers)
 }
 
+# A body on disk or from a function goes through the body function; a file is opened afresh for
+# every call.
+body_function_of <- function(req) {
+  switch(req$body_kind %||% "",
+    file = file_body_reader(req$body_source),
+    "function" = req$body_source,
+    NULL
+  )
+}
+
+# The request's limit, else none for a download or a stream (the body goes to disk, or to the
+# reader piece by piece), else the library's default (0, 16 MiB).
+body_limit_of <- function(req, unbounded = FALSE) {
+  if (!is.null(req$body_limit)) as.numeric(req$body_limit) else if (unbounded) Inf else 0
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
 # The 22 positional arguments of C_mv_perform, in call order. The pool is the request's own or
-# the session's default; download is a path or NULL.
-mv_call_args <- function(req, download = NULL) {
+# the session's default; download is a path or NULL; stream leaves the body on the connection
+# for C_mv_stream_read, and stream_timeout (seconds, NULL for the library's default) bounds each
+# wait of a read from it.
+mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL) {
   check_request(req)
   pool <- if (is.null(req$pool)) mv_default_pool() else req$pool
   headers <- request_headers(req)
@@ -398,7 +514,7 @@ mv_call_args <- function(req, download = NULL) {
     timeout_ms = if (is.null(req$timeout)) 0L else as.integer(round(req$timeout * 1000)),
     max_redirects = req$redirects,
     verify = req$verify,
-    max_body_bytes = if (is.null(req$body_limit)) 0 else as.numeric(req$body_limit),
+    max_body_bytes = body_limit_of(req, unbounded = !is.null(download) || stream),
     user_agent = req$user_agent,
     decompress = req$decompress,
     pool = pool$handle,
@@ -409,9 +525,9 @@ mv_call_args <- function(req, download = NULL) {
     trace = req$trace,
     secret_names = secret_names_of(req),
     http_version = if (identical(req$http_version, "auto")) NULL else req$http_version,
-    stream = FALSE,
-    body_function = NULL,
-    stream_timeout_ms = 0L
+    stream = stream,
+    body_function = body_function_of(req),
+    stream_timeout_ms = if (is.null(stream_timeout)) 0L else as.integer(round(stream_timeout * 1000))
   )
 }
 
@@ -443,7 +559,11 @@ print.mv_request <- function(x, ...) {
     cat("Headers:\n")
     cat(format_headers(headers), sep = "\n")
   }
-  if (!is.null(x$body)) {
+  if (identical(x$body_kind, "file")) {
+    cat(sprintf("Body: file %s\n", x$body_source))
+  } else if (identical(x$body_kind, "function")) {
+    cat("Body: from a function\n")
+  } else if (!is.null(x$body)) {
     cat(sprintf("Body: %d bytes (%s)\n", length(x$body), x$body_kind))
     if (identical(x$body_kind, "form")) {
       cat("  ", .Call(C_mv_redact_form, rawToChar(x$body), x$secret_params), "\n", sep = "")
@@ -460,6 +580,8 @@ print.mv_request <- function(x, ...) {
     if (!is.null(x$tls)) paste("tls:", paste(names(x$tls), collapse = ", ")),
     if (!identical(x$http_version, "auto")) paste("http2", x$http_version),
     if (isTRUE(x$trace)) "trace",
+    if (isTRUE(x$error_on_status)) "status errors",
+    if (!is.null(x$retry)) sprintf("retry up to %d tries", as.integer(x$retry$max_tries)),
     if (!is.null(x$pool)) "own pool"
   )
   cat("Options: ", paste(options, collapse = "; "), "\n", sep = "")

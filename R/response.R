@@ -5,20 +5,45 @@
 #' Perform a request
 #'
 #' Sends the request (following redirects as the request allows) and returns the final response.
-#' Failures are conditions of class `mv_error` (see the condition classes of the package); a
-#' response with any status, 4xx and 5xx included, is returned.
+#' Failures are conditions of class `mv_error` (see the condition classes of the package). A
+#' response with any status, 4xx and 5xx included, is returned unless the request asked for
+#' status errors with [mv_error_on_status()]; a request with [mv_retry()] is retried as that page
+#' describes.
 #'
 #' @param req A request made by [mv_request()].
 #' @param download A file path to write the body to, or `NULL` to keep it in memory. The file is
 #'   replaced only by a complete 2xx response; a failed download leaves no partial file and keeps
-#'   an existing one.
+#'   an existing one. A download has no body limit unless the request sets one with
+#'   [mv_body_limit()].
+#' @param progress Whether to show a progress bar while downloading: `NULL` (the default) shows
+#'   one in interactive sessions only (and never when the option `morvel.progress` is `FALSE`).
 #' @return An object of class `mv_response`.
 #' @export
-mv_perform <- function(req, download = NULL) {
+mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request(req)
   if (!is.null(download)) check_string(download, "download")
+  if (!is.null(progress)) check_flag(progress, "progress")
+  show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)
+  resp <- retry_loop(req, function() {
+    if (show_progress) download_with_progress(req, download) else perform_once(req, download)
+  })
+  if (isTRUE(req$error_on_status)) mv_check_status(resp)
+  resp
+}
+
+# One attempt: the request as it is, no retries and no status errors.
+perform_once <- function(req, download = NULL) {
   args <- mv_call_args(req, download = download)
+  close_body <- attr(args$body_function, "close")
+  if (!is.null(close_body)) on.exit(close_body(), add = TRUE)
   result <- do.call(.Call, c(list(C_mv_perform), unname(args)))
+  as_response(result, req, download)
+}
+
+# The native result list with what printing and the accessors need from the request: its URL as
+# given and the secret names it was made with, so that printing redacts the same names the
+# library redacted.
+as_response <- function(result, req, download = NULL) {
   result$request_url <- req$url
   result$secret_params <- req$secret_params
   result$secret_headers <- req$secret_headers
@@ -119,6 +144,42 @@ mv_resp_text <- function(resp, encoding = NULL) {
 }
 
 #' @rdname mv_status
+#' @param check_type Whether to insist on a JSON Content-Type (`application/json` or a type
+#'   ending in `+json`); a response without Content-Type is parsed either way.
+#' @param simplifyVector,... Passed to [jsonlite::fromJSON()].
+#' @return `mv_resp_json()`: the body parsed as JSON.
+#' @export
+mv_resp_json <- function(resp, check_type = TRUE, simplifyVector = TRUE, ...) {
+  check_response(resp)
+  check_flag(check_type, "check_type")
+  type <- field_value(resp$headers, "Content-Type")
+  if (check_type && !is.na(type)) {
+    media <- tolower(trimws(strsplit(type, ";", fixed = TRUE)[[1L]][1L]))
+    if (!identical(media, "application/json") && !endsWith(media, "+json")) {
+      stop(sprintf("the response is %s, not JSON (use check_type = FALSE to parse it anyway)",
+                   media), call. = FALSE)
+    }
+  }
+  # RFC 8259 section 8.1: JSON exchanged between systems is UTF-8, whatever a charset says.
+  text <- mv_resp_text(resp, encoding = "UTF-8")
+  tryCatch(jsonlite::fromJSON(text, simplifyVector = simplifyVector, ...), error = function(e) {
+    stop(sprintf("the body is not valid JSON: %s", conditionMessage(e)), call. = FALSE)
+  })
+}
+
+#' @rdname mv_status
+#' @return `mv_resp_tls()`: for a response over TLS, a list of `version` (e.g. `"TLSv1.3"`),
+#'   `cipher`, `trust` (where the trust came from: the system store or a CA file) and `alpn`
+#'   (`"h2"` or `"http/1.1"`); `NULL` for a response over plain TCP.
+#' @export
+mv_resp_tls <- function(resp) {
+  check_response(resp)
+  if (is.null(resp$tls_version)) return(NULL)
+  list(version = resp$tls_version, cipher = resp$tls_cipher, trust = resp$trust_backend,
+       alpn = if (identical(resp$http_major, 2L)) "h2" else "http/1.1")
+}
+
+#' @rdname mv_status
 #' @return `mv_resp_url()`: the final URL, after redirects.
 #' @export
 mv_resp_url <- function(resp) {
@@ -160,12 +221,60 @@ mv_resp_trace <- function(resp) {
   df
 }
 
+# Each phase's bar runs from the end of the phase before it that happened.
+timing_segments <- function(timings) {
+  phases <- c(dns = "DNS", connect = "connect", tls = "TLS", request_write = "request",
+              ttfb = "wait", response_read = "body")
+  ends <- timings[names(phases)]
+  starts <- numeric(length(ends))
+  last <- 0
+  for (i in seq_along(ends)) {
+    starts[i] <- last
+    if (!is.na(ends[i])) last <- ends[i]
+  }
+  keep <- !is.na(ends)
+  data.frame(phase = unname(phases[keep]), start = starts[keep], end = unname(ends[keep]),
+             stringsAsFactors = FALSE)
+}
+
+#' Plot a response's timings
+#'
+#' A waterfall of the request's phases (DNS, connect, TLS, request written, waiting for the first
+#' byte, body), in milliseconds from the start of the request, drawn with base graphics. Phases
+#' that did not happen (no DNS lookup for an address, no connect on a reused connection) are left
+#' out.
+#'
+#' @param x A response from [mv_perform()].
+#' @param y Unused.
+#' @param ... Passed to [graphics::plot()] (e.g. `main`).
+#' @return `x`, invisibly.
+#' @export
+plot.mv_response <- function(x, y, ...) {
+  segments <- timing_segments(x$timings_ms)
+  total <- x$timings_ms[["total"]]
+  n <- nrow(segments)
+  args <- utils::modifyList(list(x = NA, type = "n", xlim = c(0, max(total, segments$end, 1)),
+                                 ylim = c(0.5, max(n, 1) + 0.5), yaxt = "n", xlab = "ms",
+                                 ylab = "", main = sprintf("%s %s (%.1f ms)", x$method,
+                                                           mv_resp_version(x), total)),
+                            list(...))
+  do.call(graphics::plot, args)
+  if (n > 0L) {
+    rows <- rev(seq_len(n))
+    graphics::rect(segments$start, rows - 0.35, pmax(segments$end, segments$start + total / 500),
+                   rows + 0.35, col = "steelblue", border = NA)
+    graphics::axis(2, at = rows, labels = segments$phase, las = 1, tick = FALSE)
+  }
+  invisible(x)
+}
+
 #' @export
 print.mv_response <- function(x, ...) {
   cat("<mv_response>\n")
   cat(x$method, " ", redact_url(x$url, x$secret_params), "\n", sep = "")
   cat(sprintf("Status: %d (%s)\n", x$status, mv_resp_version(x)))
   if (x$redirects > 0L) cat(sprintf("Redirects: %d\n", x$redirects))
+  if (!is.null(x$attempts) && x$attempts > 1L) cat(sprintf("Attempts: %d\n", x$attempts))
   if (!is.null(x$tls_version)) cat(sprintf("TLS: %s, %s\n", x$tls_version, x$tls_cipher))
   headers <- redact_headers(x$headers, x$secret_headers)
   if (length(headers) > 0L) {

@@ -13,59 +13,70 @@ export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
 export MORVEL_DEMO_DIR="$peers_dir"
 
 Rscript - <<'RSCRIPT'
+library(morvel)
 port <- Sys.getenv("MORVEL_NGINX_PORT")
-url <- function(path) sprintf("http://127.0.0.1:%s%s", port, path)
-perform <- function(u, method = "GET", download_path = NULL, trace = FALSE, pool = NULL,
-                    tls = NULL) {
-  .Call(morvel:::C_mv_perform, method, u, NULL, NULL, NULL, 10000L, 10L, TRUE, 0, NULL, TRUE,
-        pool, download_path, NULL, FALSE, tls, trace, NULL, NULL, FALSE, NULL, 0L)
-}
-show <- function(title, r) {
-  cat(sprintf("\n== %s\n%s %d  HTTP/%d.%d  %s  redirects=%d  remote=%s\n", title, r$method,
-              r$status, r$http_major, r$http_minor, r$url, r$redirects, r$remote_ip))
-  cat(sprintf("  %s: %s\n", names(r$headers), r$headers), sep = "")
-  t <- r$timings_ms
-  cat("  timings (ms):", paste(names(t)[1:7], ifelse(is.na(t[1:7]), "NA", t[1:7]), sep = "=", collapse = " "), "\n")
-  cat(sprintf("  body: %.0f bytes on the wire, %.0f decoded\n", t[["body_bytes_wire"]], t[["body_bytes_decoded"]]))
-}
-
-r <- perform(url("/hello.txt"))
-show("GET", r)
-cat("  text:", rawToChar(r$body))
-
-r <- perform(url("/gzip/text.txt"))
-show("gzip body (decoded)", r)
-cat("  first line:", strsplit(rawToChar(r$body[1:200]), "\n")[[1]][1], "\n")
-
-r <- perform(url("/r/1"), trace = TRUE)
-show("redirect chain", r)
-print(as.data.frame(r$trace[c("event", "at_ms", "n", "detail")]), right = FALSE)
-
-target <- file.path(Sys.getenv("MORVEL_DEMO_DIR"), "download", "big.bin")
-dir.create(dirname(target), showWarnings = FALSE)
-r <- perform(url("/big.bin"), download_path = target)
-show("download", r)
-cat(sprintf("  saved to %s (%.0f bytes, md5 %s)\n", target, file.size(target), tools::md5sum(target)))
-
 dir <- Sys.getenv("MORVEL_DEMO_DIR")
-ports <- read.table(file.path(dir, "nginx-tls.ports"), sep = "=", col.names = c("kind", "port"))
-tls_port <- function(kind) ports$port[ports$kind == kind]
-ca <- list(ca_file = file.path(dir, "certs", "ca.pem"))
-pool <- .Call(morvel:::C_mv_pool_new, 0, 0, 0, 0, 0)
-r1 <- perform(sprintf("https://localhost:%d/hello.txt", tls_port("h2")), pool = pool, tls = ca)
-r2 <- perform(sprintf("https://localhost:%d/hello.txt", tls_port("h2")), pool = pool, tls = ca)
-show("HTTPS with HTTP/2 by ALPN, second request on the pooled connection", r2)
-cat(sprintf("  tls: %s %s (trust: %s); reused: first %s, second %s\n", r2$tls_version, r2$tls_cipher,
-            r2$trust_backend, r1$reused_connection, r2$reused_connection))
-cat("  pool:", paste(names(.Call(morvel:::C_mv_pool_stats, pool)), unlist(.Call(morvel:::C_mv_pool_stats, pool)),
-                     sep = "=", collapse = " "), "\n")
-e <- tryCatch(perform(sprintf("https://localhost:%d/hello.txt", tls_port("expired")), tls = ca), error = identity)
-cat(sprintf("\n== an expired certificate\n  class: %s\n  message: %s\n", paste(class(e), collapse = ", "),
-            conditionMessage(e)))
+url <- function(path) sprintf("http://127.0.0.1:%s%s", port, path)
+section <- function(title) cat(sprintf("\n== %s\n", title))
 
-e <- tryCatch(perform("http://alice:s3cret@127.0.0.1:1/?access_token=abc"), error = identity)
-cat(sprintf("\n== a refused request\n  class: %s\n  message: %s\n  url: %s\n",
-            paste(class(e), collapse = ", "), conditionMessage(e), e$url))
-e <- tryCatch(perform(url("/nothing-listens-here"), method = "GET\r\nX-Injected: 1"), error = identity)
-cat(sprintf("  class: %s\n  message: %s\n", class(e)[1], conditionMessage(e)))
+section("GET")
+resp <- mv_request(url("/hello.txt")) |> mv_perform()
+print(resp)
+cat("text:", mv_resp_text(resp))
+t <- mv_resp_timings(resp)
+cat("timings (ms):", paste(names(t), ifelse(is.na(t), "NA", format(t, digits = 3, trim = TRUE)), sep = "=", collapse = " "), "\n")
+
+section("gzip-encoded JSON, decoded and parsed")
+resp <- mv_request(url("/gzip/data.json")) |> mv_perform()
+cat(sprintf("%d: %.0f gzip bytes on the wire, %d decoded\n", mv_status(resp),
+            resp$timings_ms[["body_bytes_wire"]], length(mv_resp_raw(resp))))
+str(mv_resp_json(resp))
+
+section("a redirect chain, traced (secrets redacted)")
+resp <- mv_request(url("/r/1")) |> mv_url_query(access_token = "s3cret-token") |>
+  mv_trace() |> mv_perform()
+cat(sprintf("%d after %d redirects, at %s\n", mv_status(resp), resp$redirects, mv_resp_url(resp)))
+print(mv_resp_trace(resp), right = FALSE)
+
+section("a download (renamed into place only when complete)")
+target <- file.path(dir, "download", "big.bin")
+dir.create(dirname(target), showWarnings = FALSE)
+resp <- mv_request(url("/big.bin")) |> mv_perform(download = target)
+print(resp)
+cat(sprintf("saved %.0f bytes, md5 %s\n", file.size(target), tools::md5sum(target)))
+
+section("a streamed body read line by line")
+stream <- mv_request(url("/chunked.txt")) |> mv_stream_open()
+cat("first lines:", mv_stream_read_lines(stream, 3), sep = "\n  ")
+mv_stream_close(stream)
+
+ports <- read.table(file.path(dir, "nginx-tls.ports"), sep = "=", col.names = c("kind", "port"))
+tls_url <- function(kind, path) sprintf("https://localhost:%d%s", ports$port[ports$kind == kind], path)
+ca <- file.path(dir, "certs", "ca.pem")
+
+section("HTTPS with HTTP/2 by ALPN; the second request reuses the pooled connection")
+pool <- mv_pool_new()
+req <- mv_request(tls_url("h2", "/hello.txt")) |> mv_tls(ca_file = ca) |> mv_pool(pool)
+first <- mv_perform(req)
+second <- mv_perform(req)
+print(second)
+str(mv_resp_tls(second))
+cat(sprintf("reused: first %s, second %s\n", first$reused_connection, second$reused_connection))
+print(mv_pool_stats(pool))
+
+section("failures are typed conditions")
+show_error <- function(expr) {
+  e <- tryCatch(expr, error = identity)
+  cat(sprintf("class: %s\nmessage: %s\n", paste(class(e), collapse = ", "), conditionMessage(e)))
+  invisible(e)
+}
+show_error(mv_request(tls_url("expired", "/hello.txt")) |> mv_tls(ca_file = ca) |> mv_perform())
+e <- show_error(mv_request("http://alice:s3cret@127.0.0.1:1/?access_token=abc") |> mv_perform())
+cat(sprintf("url: %s  phase: %s\n", e$url, e$phase))
+show_error(mv_request(url("/missing")) |> mv_error_on_status() |> mv_perform())
+
+section("retries: a refused connection is retried with backoff, then reported")
+e <- show_error(mv_request("http://127.0.0.1:1/") |> mv_retry(max_tries = 3, backoff = 0.05) |>
+                  mv_perform())
+cat(sprintf("attempts: %d\n", e$attempts))
 RSCRIPT

@@ -70,12 +70,12 @@ peer_query <- function(...) {
 
 # C_mv_perform with its 22 positional arguments in call order; headers is a named character
 # vector (or NULL).
-mv_perform <- function(url, method = "GET", headers = NULL, body = NULL, timeout_ms = 10000,
-                       max_redirects = 10, verify = TRUE, max_body_bytes = 0, user_agent = NULL,
-                       decompress = TRUE, pool = NULL, download_path = NULL, body_callback = NULL,
-                       proxy = FALSE, tls = NULL, trace = FALSE, secret_names = NULL,
-                       http_version = NULL, stream = FALSE, body_function = NULL,
-                       stream_timeout_ms = 0) {
+c_perform <- function(url, method = "GET", headers = NULL, body = NULL, timeout_ms = 10000,
+                    max_redirects = 10, verify = TRUE, max_body_bytes = 0, user_agent = NULL,
+                    decompress = TRUE, pool = NULL, download_path = NULL, body_callback = NULL,
+                    proxy = FALSE, tls = NULL, trace = FALSE, secret_names = NULL,
+                    http_version = NULL, stream = FALSE, body_function = NULL,
+                    stream_timeout_ms = 0) {
   header_names <- NULL
   header_values <- NULL
   if (!is.null(headers)) {
@@ -368,14 +368,14 @@ peer_h2_script_url <- function(path = "/", h1 = FALSE) {
 }
 
 # A connection pool handle; 0 (or less) keeps a setting's default.
-mv_pool_new <- function(max_idle = 0, max_per_host = 0, idle_timeout_ms = 0, keepalive_time_ms = 0,
-                        keepalive_timeout_ms = 0) {
+c_pool_new <- function(max_idle = 0, max_per_host = 0, idle_timeout_ms = 0, keepalive_time_ms = 0,
+                     keepalive_timeout_ms = 0) {
   .Call(morvel:::C_mv_pool_new, max_idle, max_per_host, idle_timeout_ms, keepalive_time_ms,
         keepalive_timeout_ms)
 }
 
 # The nine counters of a pool as a named double vector (NULL for an unusable handle).
-mv_pool_stats <- function(pool) {
+c_pool_stats <- function(pool) {
   .Call(morvel:::C_mv_pool_stats, pool)
 }
 

@@ -38,18 +38,19 @@ test_that("a bare request serialises to the 22 arguments in C_mv_perform's order
 })
 
 test_that("every builder reaches its argument", {
+  pin <- paste0("sha256//", strrep("A", 43), "=")
   pool <- morvel::mv_pool_new(max_idle = 2)
   req <- mv_request("https://example.test/") |>
     mv_method("PUT") |>
     mv_timeout(2.5) |>
     mv_redirects(0) |>
+    mv_tls(ca_file = "/tmp/ca.pem", ca_extra = "/tmp/extra.pem", pins = pin,
+           min_version = "1.3") |>
     mv_verify(FALSE) |>
     mv_body_limit(1e6) |>
     mv_user_agent("agent/1") |>
     mv_decompress(FALSE) |>
     mv_proxy("http://127.0.0.1:3128") |>
-    mv_tls(ca_file = "/tmp/ca.pem", ca_extra = "/tmp/extra.pem", pins = "sha256//AAAA",
-           min_version = "1.3") |>
     mv_http_version("required") |>
     mv_secrets(params = "sig", headers = "X-Key") |>
     mv_trace() |>
@@ -64,7 +65,7 @@ test_that("every builder reaches its argument", {
   expect_false(args$decompress)
   expect_identical(args$proxy, "http://127.0.0.1:3128")
   expect_identical(args$tls, list(ca_file = "/tmp/ca.pem", ca_extra = "/tmp/extra.pem",
-                                  pins = "sha256//AAAA", min_version = 13L))
+                                  pins = pin, min_version = 13L))
   expect_identical(args$http_version, "required")
   expect_identical(args$secret_names, list("sig", "X-Key"))
   expect_true(args$trace)

@@ -1,6 +1,4 @@
-# mv_perform() and the response accessors against the loopback peers. helper-peers.R defines
-# test-local mv_perform(), mv_pool_new() and mv_pool_stats() over the routines, so the package's
-# own functions of those names are called through morvel::.
+# mv_perform() and the response accessors against the loopback peers.
 
 perform <- function(req, ...) morvel::mv_perform(req, ...)
 

@@ -49,7 +49,7 @@ test_that("a failure stays an error when mv_stop_from_c returns instead of signa
   # A request failure (with a URL) and a refused TLS option (without one); neither touches the
   # network.
   cases <- list(
-    list(call = quote(mv_perform("ftp://h/?token=abc")),
+    list(call = quote(c_perform("ftp://h/?token=abc")),
          message = "not a usable URL: ftp://h/?token=<redacted>", code = 13L,
          url = "ftp://h/?token=<redacted>", phase = "none"),
     list(call = quote(.Call(morvel:::C_mv_tls_check, list(revocation = TRUE), TRUE)),

@@ -2,7 +2,7 @@
 # knowledge) and against the scripted server for what real servers do not do on demand.
 
 h2_get <- function(url, ...) {
-  mv_perform(url, tls = list(ca_file = peer_tls_ca()), ...)
+  c_perform(url, tls = list(ca_file = peer_tls_ca()), ...)
 }
 
 # Real HTTP/2 servers: name, URL maker, http_version. Prior knowledge needs "required".
@@ -89,7 +89,7 @@ test_that("http_version decides between HTTP/2 and HTTP/1.1", {
   expect_equal(conditionMessage(e), "HTTP/2 is required, but localhost did not negotiate it")
   expect_equal(e$phase, "connect")
   # Plain http without "required" speaks HTTP/1.1, also to nginx's ordinary port.
-  expect_equal(mv_perform(peer_nginx_url("/hello.txt"))$http_major, 1L)
+  expect_equal(c_perform(peer_nginx_url("/hello.txt"))$http_major, 1L)
 })
 
 test_that("trailers arrive after the body, from real servers and the scripted one", {
@@ -104,37 +104,37 @@ test_that("trailers arrive after the body, from real servers and the scripted on
     r <- h2_get(peer_nghttpd_url(kind, "/hello.txt"), http_version = "required")
     expect_equal(header_value(r$trailers, "x-trailer-check"), "done", info = kind)
   }
-  r <- mv_perform(peer_h2_script_url("/trailers"), http_version = "required")
+  r <- c_perform(peer_h2_script_url("/trailers"), http_version = "required")
   expect_equal(rawToChar(r$body), "hello trailers\n")
   expect_equal(r$trailers, c("x-checksum" = "abc123", "x-done" = "yes"))
-  r <- mv_perform(peer_h2_script_url("/ok"), http_version = "required")
+  r <- c_perform(peer_h2_script_url("/ok"), http_version = "required")
   expect_length(r$trailers, 0L)
 })
 
 test_that("HTTP/2 header limits, interim heads and status codes", {
   skip_if_no_h2_script()
   url <- function(path) peer_h2_script_url(path)
-  r <- mv_perform(url("/interim"), http_version = "required")
+  r <- c_perform(url("/interim"), http_version = "required")
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "final\n")
   expect_true(is.na(header_value(r$headers, "link")))
   # 96 fields with the server's own four stay within 100; 101 more do not.
-  expect_equal(mv_perform(url("/many-headers?n=96"), http_version = "required")$status, 200L)
-  e <- expect_error(mv_perform(url("/many-headers?n=101"), http_version = "required"),
+  expect_equal(c_perform(url("/many-headers?n=96"), http_version = "required")$status, 200L)
+  e <- expect_error(c_perform(url("/many-headers?n=101"), http_version = "required"),
                     class = "mv_http_parse_error")
   expect_equal(conditionMessage(e), "HTTP/2 response header block exceeds a header limit")
-  expect_equal(length(mv_perform(url("/many-trailers?n=100"), http_version = "required")$trailers), 100L)
-  e <- expect_error(mv_perform(url("/many-trailers?n=101"), http_version = "required"),
+  expect_equal(length(c_perform(url("/many-trailers?n=100"), http_version = "required")$trailers), 100L)
+  e <- expect_error(c_perform(url("/many-trailers?n=101"), http_version = "required"),
                     class = "mv_http_parse_error")
   expect_equal(conditionMessage(e), "HTTP/2 trailer block exceeds a header limit")
   for (code in c(201L, 404L, 599L)) {
-    expect_equal(mv_perform(url(paste0("/status?code=", code)), http_version = "required")$status,
+    expect_equal(c_perform(url(paste0("/status?code=", code)), http_version = "required")$status,
                  code)
   }
-  r <- mv_perform(url("/status?code=204"), http_version = "required")
+  r <- c_perform(url("/status?code=204"), http_version = "required")
   expect_equal(r$status, 204L)
   expect_length(r$body, 0L)
-  e <- expect_error(mv_perform(url("/status?code=600"), http_version = "required"),
+  e <- expect_error(c_perform(url("/status?code=600"), http_version = "required"),
                     class = "mv_http_parse_error")
   expect_equal(conditionMessage(e), "invalid status code 600")
 })
@@ -142,7 +142,7 @@ test_that("HTTP/2 header limits, interim heads and status codes", {
 test_that("the request head becomes pseudo-headers; a caller's Host becomes :authority", {
   skip_if_no_h2_script()
   echo <- function(...) {
-    r <- mv_perform(peer_h2_script_url("/echo-headers?x=1"), http_version = "required", ...)
+    r <- c_perform(peer_h2_script_url("/echo-headers?x=1"), http_version = "required", ...)
     expect_equal(r$http_major, 2L)
     strsplit(rawToChar(r$body), "\n", fixed = TRUE)[[1]]
   }
@@ -198,18 +198,18 @@ test_that("request bodies of several MiB go out from a raw vector and from a bod
     expect_equal(raw_md5(r$body), md5, info = kind)
   }
   expected <- sprintf("length=%d\n", length(body))
-  r <- mv_perform(peer_h2_script_url("/echo-body"), method = "POST", body = body,
+  r <- c_perform(peer_h2_script_url("/echo-body"), method = "POST", body = body,
                   http_version = "required")
   expect_match(rawToChar(r$body), expected, fixed = TRUE)
   expect_match(rawToChar(r$body), paste0("md5=", md5, "\n"), fixed = TRUE)
-  r <- mv_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = body_function(),
+  r <- c_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = body_function(),
                   http_version = "required")
   expect_match(rawToChar(r$body), paste0("md5=", md5, "\n"), fixed = TRUE)
   # Empty bodies: a raw vector of 0 bytes, and a function that ends at once.
-  r <- mv_perform(peer_h2_script_url("/echo-body"), method = "POST", body = raw(0),
+  r <- c_perform(peer_h2_script_url("/echo-body"), method = "POST", body = raw(0),
                   http_version = "required")
   expect_match(rawToChar(r$body), "^length=0\n")
-  r <- mv_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = function() NULL,
+  r <- c_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = function() NULL,
                   http_version = "required")
   expect_match(rawToChar(r$body), "^length=0\n")
 })
@@ -222,10 +222,10 @@ test_that("a failing request body function ends an HTTP/2 request with its own c
     if (calls > 2) stop("body source broke")
     as.raw(1:10)
   }
-  expect_error(mv_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = f,
+  expect_error(c_perform(peer_h2_script_url("/echo-body"), method = "POST", body_function = f,
                           http_version = "required"),
                "body source broke", fixed = TRUE)
-  e <- expect_error(mv_perform(peer_h2_script_url("/echo-body"), method = "POST",
+  e <- expect_error(c_perform(peer_h2_script_url("/echo-body"), method = "POST",
                                body_function = function() "text", http_version = "required"),
                     class = "mv_http_parse_error")
   expect_equal(conditionMessage(e), "the request body function must return a raw vector, or NULL at the end")
@@ -255,13 +255,13 @@ test_that("server resets, GOAWAY and broken frames fail with their class and mes
     list("/bad-frame?kind=nostatus", "mv_http_parse_error", "malformed HTTP/2 response (PROTOCOL_ERROR)")
   )
   for (case in cases) {
-    e <- expect_error(mv_perform(peer_h2_script_url(case[[1]]), http_version = "required", timeout_ms = 5000),
+    e <- expect_error(c_perform(peer_h2_script_url(case[[1]]), http_version = "required", timeout_ms = 5000),
                       class = case[[2]], info = case[[1]])
     expect_s3_class(e, "morvel_error")
     expect_equal(conditionMessage(e), case[[3]], info = case[[1]])
     expect_equal(e$phase, "read", info = case[[1]])
   }
-  e <- expect_error(mv_perform(peer_h2_script_url("/rst?code=7"), http_version = "required"),
+  e <- expect_error(c_perform(peer_h2_script_url("/rst?code=7"), http_version = "required"),
                     class = "mv_io_error")
   expect_equal(e$native_source, "nghttp2")
   expect_equal(e$native_code, 7)
@@ -269,12 +269,12 @@ test_that("server resets, GOAWAY and broken frames fail with their class and mes
 
 test_that("a reset after END_STREAM leaves a complete response", {
   skip_if_no_h2_script()
-  r <- mv_perform(peer_h2_script_url("/rst?code=2&after=5&complete=1"), http_version = "required")
+  r <- c_perform(peer_h2_script_url("/rst?code=2&after=5&complete=1"), http_version = "required")
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "01234")
   # A complete response that stops the upload with RST_STREAM NO_ERROR (RFC 9113 section 8.1).
   body <- raw(2 * 1048576)
-  r <- mv_perform(peer_h2_script_url("/rst?code=0&after=5&complete=1&early=1"), method = "POST",
+  r <- c_perform(peer_h2_script_url("/rst?code=0&after=5&complete=1&early=1"), method = "POST",
                   body = body, http_version = "required")
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "01234")
@@ -289,10 +289,10 @@ test_that("a silent server, a closed window and an unanswered PING end at the de
     expect_lt(t$seconds, 5)
     invisible(t)
   }
-  expect_timeout(mv_perform(peer_h2_script_url("/hang"), http_version = "required", timeout_ms = 500))
+  expect_timeout(c_perform(peer_h2_script_url("/hang"), http_version = "required", timeout_ms = 500))
   # The server never opens its window: a body larger than 65535 bytes cannot be sent.
   body <- raw(1048576)
-  expect_timeout(mv_perform(peer_h2_script_url("/window-closed"), method = "POST", body = body,
+  expect_timeout(c_perform(peer_h2_script_url("/window-closed"), method = "POST", body = body,
                             http_version = "required", timeout_ms = 500))
   piece <- raw(65536)
   n <- 0
@@ -300,33 +300,33 @@ test_that("a silent server, a closed window and an unanswered PING end at the de
     n <<- n + 1
     if (n > 16) NULL else piece
   }
-  expect_timeout(mv_perform(peer_h2_script_url("/window-closed"), method = "POST", body_function = f,
+  expect_timeout(c_perform(peer_h2_script_url("/window-closed"), method = "POST", body_function = f,
                             http_version = "required", timeout_ms = 500))
   # A pooled session idle longer than keepalive_time_ms is pinged before reuse; a PING that is
   # never answered is bounded by the request deadline, after which no time is left.
-  pool <- mv_pool_new(keepalive_time_ms = 1)
-  r <- mv_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
+  pool <- c_pool_new(keepalive_time_ms = 1)
+  r <- c_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
   expect_equal(r$status, 200L)
   Sys.sleep(0.05)
-  expect_timeout(mv_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool,
+  expect_timeout(c_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool,
                             timeout_ms = 500))
-  expect_equal(mv_pool_stats(pool)[["discarded_stale"]], 1)
+  expect_equal(c_pool_stats(pool)[["discarded_stale"]], 1)
 })
 
 test_that("an unanswered keepalive PING is bounded by keepalive_timeout_ms; the request goes on", {
   skip_if_no_h2_script()
-  pool <- mv_pool_new(keepalive_time_ms = 1, keepalive_timeout_ms = 400)
-  r <- mv_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
+  pool <- c_pool_new(keepalive_time_ms = 1, keepalive_timeout_ms = 400)
+  r <- c_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
   conn <- header_value(r$headers, "x-conn")
   Sys.sleep(0.05)
-  t <- timed(mv_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool))
+  t <- timed(c_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool))
   expect_null(t$error)
   expect_equal(t$value$status, 200L)
   expect_false(t$value$reused_connection)
   expect_false(identical(header_value(t$value$headers, "x-conn"), conn))
   expect_gte(t$seconds, 0.35)
   expect_lt(t$seconds, 5)
-  s <- mv_pool_stats(pool)
+  s <- c_pool_stats(pool)
   expect_equal(s[["discarded_stale"]], 1)
   expect_equal(s[["idle"]], 1)
 })

@@ -22,7 +22,7 @@ test_that("each test certificate gives its outcome, class and message", {
   for (case in cases) {
     url <- peer_tls_url(case[[1]], "/hello.txt")
     if (is.null(case[[2]])) {
-      r <- mv_perform(url, tls = list(ca_file = ca))
+      r <- c_perform(url, tls = list(ca_file = ca))
       expect_equal(r$status, 200L, info = case[[1]])
       expect_equal(rawToChar(r$body), "hello from nginx\n")
       expect_match(r$tls_version, "^TLSv1\\.[23]$")
@@ -31,7 +31,7 @@ test_that("each test certificate gives its outcome, class and message", {
       expect_equal(r$remote_ip, "127.0.0.1")
       expect_false(is.na(r$timings_ms[["tls"]]))
     } else {
-      e <- expect_error(mv_perform(url, tls = list(ca_file = ca)), class = case[[2]])
+      e <- expect_error(c_perform(url, tls = list(ca_file = ca)), class = case[[2]])
       expect_s3_class(e, "mv_tls_error")
       expect_equal(e$phase, "tls", info = case[[1]])
       if (!is.null(case[[3]])) expect_equal(conditionMessage(e), case[[3]], info = case[[1]])
@@ -44,36 +44,36 @@ test_that("each test certificate gives its outcome, class and message", {
 test_that("the TLS version follows the server and min_version", {
   skip_if_no_tls_peers()
   ca <- peer_tls_ca()
-  expect_equal(mv_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca))$tls_version, "TLSv1.2")
-  expect_equal(mv_perform(peer_tls_url("tls13", "/hello.txt"), tls = list(ca_file = ca))$tls_version, "TLSv1.3")
-  e <- expect_error(mv_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca, min_version = 13L)),
+  expect_equal(c_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca))$tls_version, "TLSv1.2")
+  expect_equal(c_perform(peer_tls_url("tls13", "/hello.txt"), tls = list(ca_file = ca))$tls_version, "TLSv1.3")
+  e <- expect_error(c_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca, min_version = 13L)),
                     class = "mv_tls_handshake_error")
   expect_equal(e$phase, "tls")
-  r <- mv_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca, min_version = 11L))
+  r <- c_perform(peer_tls_url("tls12", "/hello.txt"), tls = list(ca_file = ca, min_version = 11L))
   expect_equal(r$tls_version, "TLSv1.2")
 })
 
 test_that("an IP literal host needs an IP entry in the certificate", {
   skip_if_no_tls_peers()
   ca <- peer_tls_ca()
-  r <- mv_perform(peer_tls_url("good", "/hello.txt", host = "127.0.0.1"), tls = list(ca_file = ca))
+  r <- c_perform(peer_tls_url("good", "/hello.txt", host = "127.0.0.1"), tls = list(ca_file = ca))
   expect_equal(r$status, 200L)
-  e <- expect_error(mv_perform(peer_tls_url("ip-not-in-san", "/hello.txt", host = "127.0.0.1"),
+  e <- expect_error(c_perform(peer_tls_url("ip-not-in-san", "/hello.txt", host = "127.0.0.1"),
                                tls = list(ca_file = ca)),
                     class = "mv_tls_hostname_error")
   expect_match(conditionMessage(e), "127.0.0.1")
-  r <- mv_perform(peer_tls_url("ip-not-in-san", "/hello.txt"), tls = list(ca_file = ca))
+  r <- c_perform(peer_tls_url("ip-not-in-san", "/hello.txt"), tls = list(ca_file = ca))
   expect_equal(r$status, 200L)
 })
 
 test_that("verify = FALSE accepts any certificate; the default store does not know the test CA", {
   skip_if_no_tls_peers()
   for (kind in c("self-signed", "expired", "other-host", "unknown-ca")) {
-    expect_equal(mv_perform(peer_tls_url(kind, "/hello.txt"), verify = FALSE)$status, 200L, info = kind)
+    expect_equal(c_perform(peer_tls_url(kind, "/hello.txt"), verify = FALSE)$status, 200L, info = kind)
   }
-  expect_error(mv_perform(peer_tls_url("good", "/hello.txt")), class = "mv_tls_certificate_error")
-  expect_equal(mv_perform(peer_tls_url("good", "/hello.txt"), tls = list(ca_extra = peer_tls_ca()))$status, 200L)
-  expect_error(mv_perform(peer_tls_url("good", "/hello.txt"), tls = list(ca_file = peer_tls_unknown_ca())),
+  expect_error(c_perform(peer_tls_url("good", "/hello.txt")), class = "mv_tls_certificate_error")
+  expect_equal(c_perform(peer_tls_url("good", "/hello.txt"), tls = list(ca_extra = peer_tls_ca()))$status, 200L)
+  expect_error(c_perform(peer_tls_url("good", "/hello.txt"), tls = list(ca_file = peer_tls_unknown_ca())),
                class = "mv_tls_certificate_error")
 })
 
@@ -81,7 +81,7 @@ test_that("a CA file that cannot be loaded fails closed", {
   skip_if_no_tls_peers()
   missing <- file.path(tempdir(), "no-such-ca.pem")
   for (opt in c("ca_file", "ca_extra")) {
-    e <- expect_error(mv_perform(peer_tls_url("good", "/hello.txt"), tls = setNames(list(missing), opt)),
+    e <- expect_error(c_perform(peer_tls_url("good", "/hello.txt"), tls = setNames(list(missing), opt)),
                       class = "mv_tls_error")
     expect_match(conditionMessage(e), paste0("^cannot load the CA file ", missing), info = opt)
     expect_equal(e$phase, "tls")
@@ -94,22 +94,22 @@ test_that("pins are checked after verification, never instead of it", {
   url <- peer_tls_url("good", "/hello.txt")
   good <- peer_tls_pin("good")
   other <- peer_tls_pin("other-host")
-  expect_equal(mv_perform(url, tls = list(ca_file = ca, pins = c(other, good)))$status, 200L)
-  e <- expect_error(mv_perform(url, tls = list(ca_file = ca, pins = other)), class = "mv_tls_pin_error")
+  expect_equal(c_perform(url, tls = list(ca_file = ca, pins = c(other, good)))$status, 200L)
+  e <- expect_error(c_perform(url, tls = list(ca_file = ca, pins = other)), class = "mv_tls_pin_error")
   expect_equal(conditionMessage(e), "the certificate for 'localhost' matches none of the 1 `pins`")
-  e <- expect_error(mv_perform(url, tls = list(ca_file = ca, pins = c(good, "sha256//abc"))),
+  e <- expect_error(c_perform(url, tls = list(ca_file = ca, pins = c(good, "sha256//abc"))),
                     class = "mv_tls_unsupported_error")
   expect_equal(conditionMessage(e), "`pins` element 2 is not a sha256// SubjectPublicKeyInfo pin")
-  e <- expect_error(mv_perform(url, verify = FALSE, tls = list(pins = good)), class = "mv_tls_unsupported_error")
+  e <- expect_error(c_perform(url, verify = FALSE, tls = list(pins = good)), class = "mv_tls_unsupported_error")
   expect_match(conditionMessage(e), "^`pins` with verify = FALSE is refused")
   # A pin never rescues a certificate that fails verification.
-  expect_error(mv_perform(peer_tls_url("expired", "/hello.txt"), tls = list(ca_file = ca, pins = peer_tls_pin("expired"))),
+  expect_error(c_perform(peer_tls_url("expired", "/hello.txt"), tls = list(ca_file = ca, pins = peer_tls_pin("expired"))),
                class = "mv_tls_certificate_error")
 })
 
 test_that("revocation is refused rather than silently skipped", {
   skip_if_no_tls_peers()
-  e <- expect_error(mv_perform(peer_tls_url("good", "/hello.txt"), tls = list(revocation = TRUE)),
+  e <- expect_error(c_perform(peer_tls_url("good", "/hello.txt"), tls = list(revocation = TRUE)),
                     class = "mv_tls_unsupported_error")
   expect_match(conditionMessage(e), "^revocation = TRUE is not supported by the openssl TLS backend")
 })
@@ -117,29 +117,29 @@ test_that("revocation is refused rather than silently skipped", {
 test_that("https bodies, gzip and redirects work as over plain HTTP", {
   skip_if_no_tls_peers()
   ca <- peer_tls_ca()
-  r <- mv_perform(peer_tls_url("good", "/big.bin"), tls = list(ca_file = ca))
+  r <- c_perform(peer_tls_url("good", "/big.bin"), tls = list(ca_file = ca))
   expect_identical(r$body, readBin(peer_nginx_file("big.bin"), "raw", 8 * 1024^2))
-  r <- mv_perform(peer_tls_url("good", "/gzip/text.txt"), tls = list(ca_file = ca))
+  r <- c_perform(peer_tls_url("good", "/gzip/text.txt"), tls = list(ca_file = ca))
   expect_identical(r$body, readBin(peer_nginx_file("gzip/text.txt"), "raw", 1e7))
-  r <- mv_perform(peer_tls_url("good", "/r/1"), tls = list(ca_file = ca), trace = TRUE)
+  r <- c_perform(peer_tls_url("good", "/r/1"), tls = list(ca_file = ca), trace = TRUE)
   expect_equal(r$redirects, 2L)
   expect_true(all(c("tls.start", "tls.done") %in% r$trace$event))
 })
 
 test_that("a redirect from https to http is refused", {
   skip_if_no_tls_peers()
-  e <- expect_error(mv_perform(peer_tls_url("good", "/to-plain"), tls = list(ca_file = peer_tls_ca())),
+  e <- expect_error(c_perform(peer_tls_url("good", "/to-plain"), tls = list(ca_file = peer_tls_ca())),
                     class = "mv_redirect_error")
   expect_equal(conditionMessage(e), "refusing HTTPS to HTTP redirect")
   expect_equal(e$phase, "read")
   # The other way round is followed.
-  r <- mv_perform(peer_nginx_url("/to-plain"))
+  r <- c_perform(peer_nginx_url("/to-plain"))
   expect_equal(r$status, 200L)
 })
 
 test_that("HTTP/2 required over TLS fails when the server does not negotiate it", {
   skip_if_no_tls_peers()
-  e <- expect_error(mv_perform(peer_tls_url("tls12", "/hello.txt"), http_version = "required",
+  e <- expect_error(c_perform(peer_tls_url("tls12", "/hello.txt"), http_version = "required",
                                tls = list(ca_file = peer_tls_ca())),
                     class = "mv_connect_error")
   expect_equal(conditionMessage(e), "HTTP/2 is required, but localhost did not negotiate it")

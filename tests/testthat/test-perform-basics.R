@@ -1,6 +1,6 @@
 test_that("a GET from nginx returns status, fields, body, URL and timings", {
   skip_if_no_peers()
-  r <- mv_perform(peer_nginx_url("/hello.txt"))
+  r <- c_perform(peer_nginx_url("/hello.txt"))
   expect_named(r, c("status", "headers", "body", "url", "tls_version", "redirects", "tls_cipher",
                     "remote_ip", "trust_backend", "reused_connection", "proxy_used", "http_minor",
                     "timings_ms", "trace", "http_major", "trailers", "stream", "method"))
@@ -31,7 +31,7 @@ test_that("a GET from nginx returns status, fields, body, URL and timings", {
 test_that("IPv6 loopback and localhost reach the server", {
   skip_if_no_peers()
   for (host in c("[::1]", "localhost")) {
-    r <- tryCatch(mv_perform(peer_nginx_url("/hello.txt", host = host)), mv_connect_error = function(e) NULL)
+    r <- tryCatch(c_perform(peer_nginx_url("/hello.txt", host = host)), mv_connect_error = function(e) NULL)
     if (is.null(r)) next  # the machine has no IPv6 loopback
     expect_equal(r$status, 200L, info = host)
   }
@@ -40,7 +40,7 @@ test_that("IPv6 loopback and localhost reach the server", {
 
 test_that("the request head is written as specified, fields in order", {
   skip_if_no_peers()
-  r <- mv_perform(peer_script_url("/echo"), headers = c(`X-One` = "1", accept = "text/plain"))
+  r <- c_perform(peer_script_url("/echo"), headers = c(`X-One` = "1", accept = "text/plain"))
   head <- strsplit(rawToChar(r$body), "\r\n", fixed = TRUE)[[1]]
   expect_equal(head[1], "GET /echo HTTP/1.1")
   port <- Sys.getenv("MORVEL_SCRIPT_PORT")
@@ -52,20 +52,20 @@ test_that("the request head is written as specified, fields in order", {
 
 test_that("bodies are framed by Content-Length, and POST without a body sends 0", {
   skip_if_no_peers()
-  r <- mv_perform(peer_script_url("/echo"), method = "POST", body = charToRaw("hello"),
+  r <- c_perform(peer_script_url("/echo"), method = "POST", body = charToRaw("hello"),
                   headers = c(`Content-Type` = "text/plain"))
   echoed <- rawToChar(r$body)
   expect_match(echoed, "^POST /echo HTTP/1.1\r\n")
   expect_match(echoed, "\r\nContent-Length: 5\r\n\r\nhello$")
-  r <- mv_perform(peer_script_url("/echo"), method = "POST")
+  r <- c_perform(peer_script_url("/echo"), method = "POST")
   expect_match(rawToChar(r$body), "\r\nContent-Length: 0\r\n\r\n$")
-  r <- mv_perform(peer_script_url("/echo"), method = "DELETE")
+  r <- c_perform(peer_script_url("/echo"), method = "DELETE")
   expect_false(grepl("Content-Length", rawToChar(r$body)))
 })
 
 test_that("HEAD gets the fields and no body", {
   skip_if_no_peers()
-  r <- mv_perform(peer_nginx_url("/big.bin"), method = "HEAD")
+  r <- c_perform(peer_nginx_url("/big.bin"), method = "HEAD")
   expect_equal(r$status, 200L)
   expect_length(r$body, 0)
   expect_equal(r$method, "HEAD")
@@ -73,7 +73,7 @@ test_that("HEAD gets the fields and no body", {
 
 test_that("a large body arrives whole", {
   skip_if_no_peers()
-  r <- mv_perform(peer_nginx_url("/big.bin"), max_body_bytes = 64 * 1024^2)
+  r <- c_perform(peer_nginx_url("/big.bin"), max_body_bytes = 64 * 1024^2)
   expected <- readBin(peer_nginx_file("big.bin"), "raw", file.size(peer_nginx_file("big.bin")))
   expect_identical(r$body, expected)
 })
@@ -81,15 +81,15 @@ test_that("a large body arrives whole", {
 test_that("gzip bodies are decoded unless decompression is off", {
   skip_if_no_peers()
   plain <- readBin(peer_nginx_file("gzip/text.txt"), "raw", 1e7)
-  r <- mv_perform(peer_nginx_url("/gzip/text.txt"))
+  r <- c_perform(peer_nginx_url("/gzip/text.txt"))
   expect_identical(r$body, plain)
   expect_false("content-encoding" %in% tolower(names(r$headers)))
   expect_lt(r$timings_ms[["body_bytes_wire"]], r$timings_ms[["body_bytes_decoded"]])
   # Without decompression the client asks for identity, and nginx obliges.
-  raw <- mv_perform(peer_nginx_url("/gzip/text.txt"), decompress = FALSE)
+  raw <- c_perform(peer_nginx_url("/gzip/text.txt"), decompress = FALSE)
   expect_identical(raw$body, plain)
   # A server that encodes anyway: the body and its fields arrive as they were sent.
-  raw <- mv_perform(peer_script_url("/encoded?coding=gzip"), decompress = FALSE)
+  raw <- c_perform(peer_script_url("/encoded?coding=gzip"), decompress = FALSE)
   expect_equal(raw$headers[["Content-Encoding"]], "gzip")
   expect_equal(as.numeric(raw$headers[["Content-Length"]]), length(raw$body))
   expect_equal(as.integer(raw$body[1:2]), c(0x1f, 0x8b))
@@ -100,7 +100,7 @@ test_that("the content codings of the scripted server decode or fail as they sho
   expected <- paste0(sprintf("line %d of encoded text\n", seq_len(100)), collapse = "")
   for (coding in c("gzip", "deflate", "raw-deflate", "identity")) {
     for (chunked in c(0, 1)) {
-      r <- mv_perform(peer_script_url(paste0("/encoded", peer_query(coding = coding, chunked = chunked))))
+      r <- c_perform(peer_script_url(paste0("/encoded", peer_query(coding = coding, chunked = chunked))))
       expect_equal(rawToChar(r$body), expected, info = paste(coding, chunked))
     }
   }
@@ -112,28 +112,28 @@ test_that("the content codings of the scripted server decode or fail as they sho
     trailing = NULL
   )
   for (coding in c("unknown", "corrupt", "truncated")) {
-    e <- expect_error(mv_perform(peer_script_url(paste0("/encoded", peer_query(coding = coding)))),
+    e <- expect_error(c_perform(peer_script_url(paste0("/encoded", peer_query(coding = coding)))),
                       class = "mv_body_decode_error")
     expect_equal(conditionMessage(e), failures[[coding]], info = coding)
     expect_equal(e$phase, "decode")
   }
-  e <- expect_error(mv_perform(peer_script_url("/encoded?coding=gzip-gzip")), class = "mv_body_decode_error")
+  e <- expect_error(c_perform(peer_script_url("/encoded?coding=gzip-gzip")), class = "mv_body_decode_error")
   expect_match(conditionMessage(e), "stacked encoding|unsupported Content-Encoding")
-  expect_error(mv_perform(peer_script_url("/encoded?coding=trailing")), class = "mv_body_decode_error")
+  expect_error(c_perform(peer_script_url("/encoded?coding=trailing")), class = "mv_body_decode_error")
 })
 
 test_that("chunked bodies keep their trailers", {
   skip_if_no_peers()
-  r <- mv_perform(peer_script_url("/trailers"))
+  r <- c_perform(peer_script_url("/trailers"))
   expect_equal(rawToChar(r$body), "hello trailers\n")
   expect_equal(r$trailers, c(`X-Checksum` = "abc123", `X-Done` = "yes"))
-  r <- mv_perform(peer_nginx_url("/chunked"))
+  r <- c_perform(peer_nginx_url("/chunked"))
   expect_equal(unname(r$trailers[["X-Trailer-Check"]]), "done")
 })
 
 test_that("interim responses are skipped and only the final head is returned", {
   skip_if_no_peers()
-  r <- mv_perform(peer_script_url("/interim"), trace = TRUE)
+  r <- c_perform(peer_script_url("/interim"), trace = TRUE)
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "final\n")
   expect_false("Link" %in% names(r$headers))
@@ -142,7 +142,7 @@ test_that("interim responses are skipped and only the final head is returned", {
 
 test_that("header values keep their bytes and encodings", {
   skip_if_no_peers()
-  r <- mv_perform(peer_script_url(paste0("/set-header", "?name=X-Utf8&value=caf%C3%A9&name=X-Latin&value=caf%E9")))
+  r <- c_perform(peer_script_url(paste0("/set-header", "?name=X-Utf8&value=caf%C3%A9&name=X-Latin&value=caf%E9")))
   expect_equal(Encoding(r$headers[["X-Utf8"]]), "UTF-8")
   expect_equal(r$headers[["X-Utf8"]], "caf\u00e9")
   expect_equal(Encoding(r$headers[["X-Latin"]]), "latin1")

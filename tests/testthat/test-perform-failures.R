@@ -29,7 +29,7 @@ test_that("misbehaving servers fail with the class, phase and message of each fa
     list("/loop", "mv_redirect_error", "redirect loop: hop 1 returns to a URL this request already visited", "none")
   )
   for (case in cases) {
-    e <- expect_request_error(mv_perform(peer_script_url(case[[1]])), case[[2]], case[[3]], case[[4]])
+    e <- expect_request_error(c_perform(peer_script_url(case[[1]])), case[[2]], case[[3]], case[[4]])
     expect_equal(e$url, peer_script_url(case[[1]]), info = case[[1]])
   }
 })
@@ -37,7 +37,7 @@ test_that("misbehaving servers fail with the class, phase and message of each fa
 test_that("a drip-fed response times out at the one request deadline", {
   skip_if_no_peers()
   started <- Sys.time()
-  e <- expect_request_error(mv_perform(peer_script_url("/drip?bytes=100&ms=50"), timeout_ms = 700),
+  e <- expect_request_error(c_perform(peer_script_url("/drip?bytes=100&ms=50"), timeout_ms = 700),
                             "mv_timeout_error", "deadline exceeded", "read")
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   expect_gt(elapsed, 0.6)
@@ -47,23 +47,23 @@ test_that("a drip-fed response times out at the one request deadline", {
 
 test_that("a server that never answers times out waiting for the head", {
   skip_if_no_peers()
-  expect_request_error(mv_perform(peer_script_url("/hang"), timeout_ms = 300),
+  expect_request_error(c_perform(peer_script_url("/hang"), timeout_ms = 300),
                        "mv_timeout_error", "deadline exceeded", "read")
 })
 
 test_that("the body limit stops undecoded and decoded bodies", {
   skip_if_no_peers()
-  expect_request_error(mv_perform(peer_nginx_url("/big.bin"), max_body_bytes = 1000),
+  expect_request_error(c_perform(peer_nginx_url("/big.bin"), max_body_bytes = 1000),
                        "mv_body_limit_error", "response body exceeds the configured limit", "read")
-  expect_request_error(mv_perform(peer_nginx_url("/gzip/text.txt"), max_body_bytes = 1000),
+  expect_request_error(c_perform(peer_nginx_url("/gzip/text.txt"), max_body_bytes = 1000),
                        "mv_body_limit_error", "decompressed body exceeds the configured limit", "decode")
-  r <- mv_perform(peer_script_url("/body?bytes=1000"), max_body_bytes = 1000)
+  r <- c_perform(peer_script_url("/body?bytes=1000"), max_body_bytes = 1000)
   expect_length(r$body, 1000)
 })
 
 test_that("connection failures name the host and port", {
   skip_if_no_peers()
-  e <- expect_request_error(mv_perform("http://127.0.0.1:1/"), "mv_connect_error", NULL, "connect")
+  e <- expect_request_error(c_perform("http://127.0.0.1:1/"), "mv_connect_error", NULL, "connect")
   expect_match(conditionMessage(e), "^(connection to|cannot connect to) 127\\.0\\.0\\.1:1 ")
   expect_true(.Call(morvel:::C_mv_code_retryable, e$code))
 })
@@ -76,7 +76,7 @@ test_that("unusable URLs are refused before any connection, with secrets redacte
     list(paste0("http://", strrep("a", 254), "/"), "host name too long (254 characters; the limit is 253)")
   )
   for (case in cases) {
-    e <- expect_request_error(mv_perform(case[[1]]), "mv_url_error", case[[2]], "none")
+    e <- expect_request_error(c_perform(case[[1]]), "mv_url_error", case[[2]], "none")
     expect_false(grepl("abc|pw@", e$url), info = case[[1]])
   }
 })
@@ -93,27 +93,27 @@ test_that("caller headers are validated before any connection", {
          "request header `X-Ok` has an invalid value: a value must not contain CR, LF, NUL or other control characters (\u00a717.1)")
   )
   for (case in cases) {
-    expect_request_error(mv_perform("http://127.0.0.1:1/", headers = case[[1]], body = case[[2]]),
+    expect_request_error(c_perform("http://127.0.0.1:1/", headers = case[[1]], body = case[[2]]),
                          "mv_http_parse_error", case[[3]], "none")
   }
-  expect_request_error(mv_perform("http://127.0.0.1:1/", method = "GET\r\nX: y"),
+  expect_request_error(c_perform("http://127.0.0.1:1/", method = "GET\r\nX: y"),
                        "mv_http_parse_error", NULL, "none")
 })
 
 test_that("argument errors are plain R errors with their messages", {
-  perform <- function(...) mv_perform(...)
-  expect_error(mv_perform(NA_character_), "url must be a single non-NA string", fixed = TRUE)
-  expect_error(mv_perform(c("a", "b")), "url must be a single non-NA string", fixed = TRUE)
+  perform <- function(...) c_perform(...)
+  expect_error(c_perform(NA_character_), "url must be a single non-NA string", fixed = TRUE)
+  expect_error(c_perform(c("a", "b")), "url must be a single non-NA string", fixed = TRUE)
   expect_error(.Call(morvel:::C_mv_perform, "GET", "http://h/", "A", 1, NULL, 1L, 1L, TRUE, 0, NULL,
                      TRUE, NULL, NULL, NULL, FALSE, NULL, FALSE, NULL, NULL, FALSE, NULL, 0L),
                "header names and values must be character vectors of equal length", fixed = TRUE)
-  expect_error(mv_perform("http://h/", headers = c(A = NA_character_)),
+  expect_error(c_perform("http://h/", headers = c(A = NA_character_)),
                "header names and values must not be NA", fixed = TRUE)
-  expect_error(mv_perform("http://h/", body = "text"),
+  expect_error(c_perform("http://h/", body = "text"),
                "body must be a raw vector; the R layer serialises everything else", fixed = TRUE)
-  expect_error(mv_perform("http://h/", secret_names = 1), "expected a character vector", fixed = TRUE)
-  expect_error(mv_perform("http://h/", secret_names = list("a", NA_character_)),
+  expect_error(c_perform("http://h/", secret_names = 1), "expected a character vector", fixed = TRUE)
+  expect_error(c_perform("http://h/", secret_names = list("a", NA_character_)),
                "NA is not a valid name", fixed = TRUE)
-  e <- tryCatch(mv_perform("http://h/", body = 1), error = identity)
+  e <- tryCatch(c_perform("http://h/", body = 1), error = identity)
   expect_false(inherits(e, "morvel_error"))
 })

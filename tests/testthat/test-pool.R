@@ -22,7 +22,7 @@ test_that("a new pool takes each setting only when it is greater than 0", {
     list(args = list(64, 0, 600000, 15000, 0), want = c(64, 4, 600000, 15000, 0))
   )
   for (case in cases) {
-    pool <- do.call(mv_pool_new, case$args)
+    pool <- do.call(c_pool_new, case$args)
     info <- paste(format(case$args), collapse = ", ")
     expect_identical(typeof(pool), "externalptr", info = info)
     expect_true(pool_valid(pool), info = info)
@@ -34,25 +34,25 @@ test_that("a new pool takes each setting only when it is greater than 0", {
 })
 
 test_that("a new pool's counters are nine zeros under their names", {
-  stats <- mv_pool_stats(mv_pool_new())
+  stats <- c_pool_stats(c_pool_new())
   expect_identical(typeof(stats), "double")
   expect_identical(stats, stats::setNames(rep(0, 9), stats_names))
 })
 
 test_that("clearing a pool returns NULL and leaves its counters alone", {
-  pool <- mv_pool_new()
+  pool <- c_pool_new()
   expect_null(pool_clear(pool))
   expect_null(pool_clear(pool))
   expect_true(pool_valid(pool))
-  expect_identical(mv_pool_stats(pool), stats::setNames(rep(0, 9), stats_names))
+  expect_identical(c_pool_stats(pool), stats::setNames(rep(0, 9), stats_names))
 })
 
 test_that("anything but a live pool handle is not usable", {
-  not_pools <- list(NULL, NA, 1L, "pool", list(), quote(mv_pool), dead_copy(mv_pool_new()))
+  not_pools <- list(NULL, NA, 1L, "pool", list(), quote(mv_pool), dead_copy(c_pool_new()))
   for (x in not_pools) {
     info <- paste(class(x), collapse = "/")
     expect_identical(pool_valid(x), FALSE, info = info)
-    expect_null(mv_pool_stats(x), info = info)
+    expect_null(c_pool_stats(x), info = info)
     expect_null(pool_config(x), info = info)
     expect_null(pool_clear(x), info = info)
   }
@@ -60,10 +60,10 @@ test_that("anything but a live pool handle is not usable", {
 
 test_that("a stream handle is not a pool handle", {
   skip_if_no_peers()
-  r <- mv_perform(peer_nginx_url("/hello.txt"), stream = TRUE)
+  r <- c_perform(peer_nginx_url("/hello.txt"), stream = TRUE)
   expect_identical(typeof(r$stream), "externalptr")
   expect_false(pool_valid(r$stream))
-  expect_null(mv_pool_stats(r$stream))
+  expect_null(c_pool_stats(r$stream))
   expect_null(pool_config(r$stream))
   expect_null(pool_clear(r$stream))
   .Call(morvel:::C_mv_stream_abort, r$stream)
@@ -72,10 +72,10 @@ test_that("a stream handle is not a pool handle", {
 test_that("pools that are collected release their connections", {
   skip_if_no_peers()
   for (i in 1:20) {
-    pool <- mv_pool_new()
-    r <- mv_perform(peer_nginx_url("/hello.txt"), pool = pool)
+    pool <- c_pool_new()
+    r <- c_perform(peer_nginx_url("/hello.txt"), pool = pool)
     expect_equal(r$status, 200L)
-    expect_equal(mv_pool_stats(pool)[["idle"]], 1)
+    expect_equal(c_pool_stats(pool)[["idle"]], 1)
     rm(pool)
   }
   invisible(gc())

@@ -12,7 +12,7 @@ with_env <- function(vars, code) {
 test_that("plain HTTP goes through a real proxy in absolute form", {
   skip_if_no_proxy_peers()
   skip_if_no_peers()
-  r <- mv_perform(peer_nginx_url("/hello.txt"), proxy = peer_proxy_url("tinyproxy"))
+  r <- c_perform(peer_nginx_url("/hello.txt"), proxy = peer_proxy_url("tinyproxy"))
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "hello from nginx\n")
   expect_true(r$proxy_used)
@@ -22,7 +22,7 @@ test_that("plain HTTP goes through a real proxy in absolute form", {
 test_that("the absolute-form head carries Basic credentials, decoded from the proxy URL", {
   skip_if_no_proxy_peers()
   proxy <- peer_proxy_url("script", user = "us%3Aer", password = "p%40ss%20word")
-  r <- mv_perform("http://echo.invalid/_echo/path?q=1", proxy = proxy)
+  r <- c_perform("http://echo.invalid/_echo/path?q=1", proxy = proxy)
   echoed <- rawToChar(r$body)
   lines <- strsplit(echoed, "\r\n", fixed = TRUE)[[1]]
   expect_equal(lines[1], "GET http://echo.invalid/_echo/path?q=1 HTTP/1.1")
@@ -38,12 +38,12 @@ test_that("https goes through a CONNECT tunnel, with and without credentials", {
   skip_if_no_tls_peers()
   ca <- peer_tls_ca()
   for (kind in c("tinyproxy", "tinyproxy-auth")) {
-    r <- mv_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url(kind), tls = list(ca_file = ca))
+    r <- c_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url(kind), tls = list(ca_file = ca))
     expect_equal(r$status, 200L, info = kind)
     expect_true(r$proxy_used)
     expect_equal(r$tls_version %in% c("TLSv1.2", "TLSv1.3"), TRUE)
   }
-  r <- mv_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url("script", user = "u", password = "p"),
+  r <- c_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url("script", user = "u", password = "p"),
                   tls = list(ca_file = ca))
   expect_equal(r$status, 200L)
   connect <- rawToChar(peer_proxy_last("connect"))
@@ -54,24 +54,24 @@ test_that("https goes through a CONNECT tunnel, with and without credentials", {
 test_that("proxy failures have their classes and messages", {
   skip_if_no_proxy_peers()
   skip_if_no_tls_peers()
-  e <- expect_error(mv_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url("tinyproxy-auth", credentials = FALSE),
+  e <- expect_error(c_perform(peer_tls_url("good", "/hello.txt"), proxy = peer_proxy_url("tinyproxy-auth", credentials = FALSE),
                                tls = list(ca_file = peer_tls_ca())),
                     class = "mv_proxy_auth_error")
   expect_s3_class(e, "mv_proxy_error")
   expect_equal(conditionMessage(e), "proxy requires authentication (407)")
   script <- peer_proxy_url("script")
-  e <- expect_error(mv_perform("https://auth-required.invalid/", proxy = script), class = "mv_proxy_auth_error")
-  e <- expect_error(mv_perform("https://extra-bytes.invalid/", proxy = script), class = "mv_proxy_error")
+  e <- expect_error(c_perform("https://auth-required.invalid/", proxy = script), class = "mv_proxy_auth_error")
+  e <- expect_error(c_perform("https://extra-bytes.invalid/", proxy = script), class = "mv_proxy_error")
   expect_equal(conditionMessage(e), "proxy sent 2 unexpected bytes after CONNECT")
-  expect_error(mv_perform("https://status-502.invalid/", proxy = script), class = "mv_proxy_error")
-  expect_error(mv_perform("https://garbage.invalid/", proxy = script), class = "morvel_error")
-  expect_error(mv_perform("https://close.invalid/", proxy = script), class = "morvel_error")
-  e <- expect_error(mv_perform("https://stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
+  expect_error(c_perform("https://status-502.invalid/", proxy = script), class = "mv_proxy_error")
+  expect_error(c_perform("https://garbage.invalid/", proxy = script), class = "morvel_error")
+  expect_error(c_perform("https://close.invalid/", proxy = script), class = "morvel_error")
+  e <- expect_error(c_perform("https://stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
   for (host in c("tls-close", "tls-garbage")) {
-    e <- expect_error(mv_perform(sprintf("https://%s.invalid/", host), proxy = script), class = "morvel_error")
+    e <- expect_error(c_perform(sprintf("https://%s.invalid/", host), proxy = script), class = "morvel_error")
     expect_equal(e$phase, "tls", info = host)
   }
-  expect_error(mv_perform("https://tls-stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
+  expect_error(c_perform("https://tls-stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
 })
 
 test_that("the proxy environment variables are read at each request, and no_proxy exempts", {
@@ -79,31 +79,31 @@ test_that("the proxy environment variables are read at each request, and no_prox
   skip_if_no_peers()
   script <- peer_proxy_url("script")
   with_env(c(http_proxy = script, no_proxy = ""), {
-    r <- mv_perform("http://echo.invalid/_echo/env", proxy = NULL)
+    r <- c_perform("http://echo.invalid/_echo/env", proxy = NULL)
     expect_true(r$proxy_used)
     expect_match(rawToChar(r$body), "^GET http://echo.invalid/_echo/env HTTP/1.1")
     # NA and TRUE leave the choice to the environment too; FALSE turns proxies off.
-    expect_true(mv_perform("http://echo.invalid/_echo/env", proxy = NA)$proxy_used)
-    expect_true(mv_perform("http://echo.invalid/_echo/env", proxy = TRUE)$proxy_used)
-    e <- expect_error(mv_perform("http://echo.invalid/_echo/env", proxy = FALSE, timeout_ms = 2000),
+    expect_true(c_perform("http://echo.invalid/_echo/env", proxy = NA)$proxy_used)
+    expect_true(c_perform("http://echo.invalid/_echo/env", proxy = TRUE)$proxy_used)
+    e <- expect_error(c_perform("http://echo.invalid/_echo/env", proxy = FALSE, timeout_ms = 2000),
                       class = "morvel_error")
   })
   with_env(c(http_proxy = script, no_proxy = "127.0.0.1"), {
-    r <- mv_perform(peer_nginx_url("/hello.txt"), proxy = NULL)
+    r <- c_perform(peer_nginx_url("/hello.txt"), proxy = NULL)
     expect_false(r$proxy_used)
   })
   with_env(c(http_proxy = "http://127.0.0.1:1", no_proxy = ""), {
-    e <- expect_error(mv_perform(peer_nginx_url("/hello.txt"), proxy = NULL), class = "mv_connect_error")
-    r <- mv_perform(peer_nginx_url("/hello.txt"), proxy = FALSE)
+    e <- expect_error(c_perform(peer_nginx_url("/hello.txt"), proxy = NULL), class = "mv_connect_error")
+    r <- c_perform(peer_nginx_url("/hello.txt"), proxy = FALSE)
     expect_false(r$proxy_used)
   })
 })
 
 test_that("malformed proxy URLs are refused without echoing a password", {
-  e <- expect_error(mv_perform("http://h.invalid/", proxy = "socks5://u:s3cret@127.0.0.1:1"),
+  e <- expect_error(c_perform("http://h.invalid/", proxy = "socks5://u:s3cret@127.0.0.1:1"),
                     class = "mv_proxy_error")
   expect_false(grepl("s3cret", conditionMessage(e)))
-  e <- expect_error(mv_perform("http://h.invalid/", proxy = "http://u:s3cret%zz@127.0.0.1:1"),
+  e <- expect_error(c_perform("http://h.invalid/", proxy = "http://u:s3cret%zz@127.0.0.1:1"),
                     class = "mv_proxy_error")
   expect_false(grepl("s3cret", conditionMessage(e)))
 })

@@ -6,23 +6,23 @@ pool_counter_names <- c("idle", "hits", "misses", "discarded_stale", "discarded_
 
 expect_counters <- function(pool, ..., info = NULL) {
   want <- c(...)
-  s <- mv_pool_stats(pool)
+  s <- c_pool_stats(pool)
   expect_equal(s[names(want)], want, info = info)
 }
 
 test_that("a pool reads its settings and counters", {
-  pool <- mv_pool_new()
+  pool <- c_pool_new()
   expect_true(.Call(morvel:::C_mv_pool_valid, pool))
   expect_equal(.Call(morvel:::C_mv_pool_config, pool),
                c(max_idle = 16, max_per_host = 4, idle_timeout_ms = 30000, keepalive_time_ms = 0,
                  keepalive_timeout_ms = 0))
-  expect_equal(mv_pool_stats(pool), stats::setNames(rep(0, 9), pool_counter_names))
+  expect_equal(c_pool_stats(pool), stats::setNames(rep(0, 9), pool_counter_names))
   other <- .Call(morvel:::C_mv_pool_new, NA, 2, -1, 5000, 1000)
   expect_equal(unname(.Call(morvel:::C_mv_pool_config, other)), c(16, 2, 30000, 5000, 1000))
   expect_null(.Call(morvel:::C_mv_pool_clear, pool))
   for (not_a_pool in list(NULL, 1L, "pool", list())) {
     expect_false(.Call(morvel:::C_mv_pool_valid, not_a_pool))
-    expect_null(mv_pool_stats(not_a_pool))
+    expect_null(c_pool_stats(not_a_pool))
     expect_null(.Call(morvel:::C_mv_pool_config, not_a_pool))
   }
 })
@@ -51,13 +51,13 @@ reuse_servers <- function() {
 
 reuse_get <- function(url, pool, ...) {
   tls <- if (startsWith(url, "https")) list(ca_file = peer_tls_ca()) else NULL
-  mv_perform(url, pool = pool, tls = tls, ...)
+  c_perform(url, pool = pool, tls = tls, ...)
 }
 
 test_that("repeated requests reuse one connection, over HTTP/1.1 and HTTP/2", {
   skip_if_no_peers()
   for (s in reuse_servers()) {
-    pool <- mv_pool_new()
+    pool <- c_pool_new()
     conns <- character(0)
     for (i in 1:4) {
       r <- reuse_get(s[[2]](), pool, http_version = s[[3]])
@@ -84,9 +84,9 @@ test_that("repeated requests reuse one connection, over HTTP/1.1 and HTTP/2", {
 
 test_that("the trace shows a reused connection and no connect events", {
   skip_if_no_peers()
-  pool <- mv_pool_new()
-  mv_perform(peer_nginx_url("/hello.txt"), pool = pool)
-  r <- mv_perform(peer_nginx_url("/hello.txt"), pool = pool, trace = TRUE)
+  pool <- c_pool_new()
+  c_perform(peer_nginx_url("/hello.txt"), pool = pool)
+  r <- c_perform(peer_nginx_url("/hello.txt"), pool = pool, trace = TRUE)
   tr <- r$trace
   expect_equal(tr$event, c("request.start", "connection.reused", "request.sent", "headers.received",
                            "body.chunk", "request.done"))
@@ -95,34 +95,34 @@ test_that("the trace shows a reused connection and no connect events", {
 
 test_that("requests that differ in their key do not share a connection", {
   skip_if_no_tls_peers()
-  pool <- mv_pool_new()
+  pool <- c_pool_new()
   url <- peer_tls_url("h2", "/hello.txt")
   ca <- list(ca_file = peer_tls_ca())
-  r1 <- mv_perform(url, pool = pool, tls = ca)
-  r2 <- mv_perform(url, pool = pool, tls = ca, http_version = "off")
-  r3 <- mv_perform(url, pool = pool, tls = ca)
-  r4 <- mv_perform(url, pool = pool, tls = ca, http_version = "off")
-  r5 <- mv_perform(url, pool = pool, verify = FALSE)
+  r1 <- c_perform(url, pool = pool, tls = ca)
+  r2 <- c_perform(url, pool = pool, tls = ca, http_version = "off")
+  r3 <- c_perform(url, pool = pool, tls = ca)
+  r4 <- c_perform(url, pool = pool, tls = ca, http_version = "off")
+  r5 <- c_perform(url, pool = pool, verify = FALSE)
   expect_equal(c(r1$http_major, r2$http_major, r3$http_major, r4$http_major), c(2L, 1L, 2L, 1L))
   expect_equal(c(r1$reused_connection, r2$reused_connection, r3$reused_connection,
                  r4$reused_connection, r5$reused_connection), c(FALSE, FALSE, TRUE, TRUE, FALSE))
   expect_counters(pool, idle = 3, hits = 2, misses = 3)
   # Another host name for the same server is another key too.
-  r6 <- mv_perform(peer_tls_url("h2", "/hello.txt", host = "127.0.0.1"), pool = pool, tls = ca)
+  r6 <- c_perform(peer_tls_url("h2", "/hello.txt", host = "127.0.0.1"), pool = pool, tls = ca)
   expect_false(r6$reused_connection)
 })
 
 test_that("connections that cannot carry another request are not kept", {
   skip_if_no_peers()
   skip_if_no_tls_peers()
-  pool <- mv_pool_new()
-  r <- mv_perform(peer_nginx_url("/close/hello.txt"), pool = pool)
+  pool <- c_pool_new()
+  r <- c_perform(peer_nginx_url("/close/hello.txt"), pool = pool)
   expect_equal(r$status, 200L)
   expect_counters(pool, idle = 0, discarded_unusable = 1)
   # A body callback that stops the transfer leaves the rest of the body on the connection; over
   # HTTP/2 the stream is reset instead.
   for (url in c(peer_nginx_url("/big.bin"), peer_tls_url("h2", "/big.bin"))) {
-    pool <- mv_pool_new()
+    pool <- c_pool_new()
     r <- reuse_get(url, pool, body_callback = function(piece) FALSE)
     expect_equal(r$status, 200L, info = url)
     expect_counters(pool, idle = 0, discarded_unusable = 1, info = url)
@@ -132,8 +132,8 @@ test_that("connections that cannot carry another request are not kept", {
 
 test_that("an HTTP/2 session that failed is dropped; the next request opens another", {
   skip_if_no_h2_script()
-  pool <- mv_pool_new()
-  get <- function(path) mv_perform(peer_h2_script_url(path), http_version = "required", pool = pool)
+  pool <- c_pool_new()
+  get <- function(path) c_perform(peer_h2_script_url(path), http_version = "required", pool = pool)
   first <- get("/ok")
   expect_error(get("/rst?code=2&after=10"), class = "mv_io_error")
   expect_counters(pool, idle = 0, hits = 1, misses = 1, discarded_unusable = 1)
@@ -147,8 +147,8 @@ test_that("an HTTP/2 session that failed is dropped; the next request opens anot
 
 test_that("an idle HTTP/2 session survives a server PING but not a GOAWAY", {
   skip_if_no_h2_script()
-  pool <- mv_pool_new()
-  get <- function(path) mv_perform(peer_h2_script_url(path), http_version = "required", pool = pool)
+  pool <- c_pool_new()
+  get <- function(path) c_perform(peer_h2_script_url(path), http_version = "required", pool = pool)
   first <- get("/idle-ping?ms=50")
   Sys.sleep(0.3)
   r <- get("/ok")
@@ -166,7 +166,7 @@ test_that("an idle HTTP/2 session survives a server PING but not a GOAWAY", {
 
 test_that("keepalive PINGs that are answered keep the session in use", {
   skip_if_no_tls_peers()
-  pool <- mv_pool_new(keepalive_time_ms = 1, keepalive_timeout_ms = 2000)
+  pool <- c_pool_new(keepalive_time_ms = 1, keepalive_timeout_ms = 2000)
   url <- peer_tls_url("h2", "/hello.txt")
   reuse_get(url, pool)
   Sys.sleep(0.05)
@@ -175,10 +175,10 @@ test_that("keepalive PINGs that are answered keep the session in use", {
   expect_counters(pool, hits = 1, discarded_stale = 0)
   # Without keepalive_time_ms no PING is sent, even to a server that would never answer it.
   skip_if_no_h2_script()
-  pool <- mv_pool_new()
-  mv_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
+  pool <- c_pool_new()
+  c_perform(peer_h2_script_url("/ping-silent"), http_version = "required", pool = pool)
   Sys.sleep(0.05)
-  t <- timed(mv_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool))
+  t <- timed(c_perform(peer_h2_script_url("/ok"), http_version = "required", pool = pool))
   expect_true(t$value$reused_connection)
   expect_lt(t$seconds, 1)
 })
@@ -187,7 +187,7 @@ test_that("idle connections expire after idle_timeout_ms", {
   skip_if_no_peers()
   for (s in reuse_servers()[c(1, 3)]) {
     if (is.null(s)) next
-    pool <- mv_pool_new(idle_timeout_ms = 400)
+    pool <- c_pool_new(idle_timeout_ms = 400)
     expect_false(reuse_get(s[[2]](), pool, http_version = s[[3]])$reused_connection, info = s[[1]])
     Sys.sleep(0.05)
     expect_true(reuse_get(s[[2]](), pool, http_version = s[[3]])$reused_connection, info = s[[1]])
@@ -199,12 +199,12 @@ test_that("idle connections expire after idle_timeout_ms", {
 
 test_that("max_per_host evicts the host's longest-waiting connection", {
   skip_if_no_peers()
-  pool <- mv_pool_new(max_per_host = 2)
+  pool <- c_pool_new(max_per_host = 2)
   url <- peer_nginx_url("/hello.txt")
   # Three keys for one host: the default, verify = FALSE and http_version = "off".
-  a <- function() mv_perform(url, pool = pool)
-  b <- function() mv_perform(url, pool = pool, verify = FALSE)
-  c <- function() mv_perform(url, pool = pool, http_version = "off")
+  a <- function() c_perform(url, pool = pool)
+  b <- function() c_perform(url, pool = pool, verify = FALSE)
+  c <- function() c_perform(url, pool = pool, http_version = "off")
   expect_false(a()$reused_connection)
   expect_false(b()$reused_connection)
   expect_false(c()$reused_connection)
@@ -218,10 +218,10 @@ test_that("max_per_host evicts the host's longest-waiting connection", {
 test_that("max_idle evicts the longest-waiting connection of any host", {
   skip_if_no_peers()
   skip_if_no_h2_script()
-  pool <- mv_pool_new(max_idle = 2)
-  nginx <- function() mv_perform(peer_nginx_url("/hello.txt"), pool = pool)$reused_connection
-  script <- function() mv_perform(peer_script_url("/hello"), pool = pool)$reused_connection
-  other <- function() mv_perform(peer_h2_script_url("/ok", h1 = TRUE), pool = pool)$reused_connection
+  pool <- c_pool_new(max_idle = 2)
+  nginx <- function() c_perform(peer_nginx_url("/hello.txt"), pool = pool)$reused_connection
+  script <- function() c_perform(peer_script_url("/hello"), pool = pool)$reused_connection
+  other <- function() c_perform(peer_h2_script_url("/ok", h1 = TRUE), pool = pool)$reused_connection
   expect_equal(c(nginx(), script(), other()), c(FALSE, FALSE, FALSE))
   expect_counters(pool, idle = 2, discarded_capacity = 1)
   expect_true(other())
@@ -232,12 +232,12 @@ test_that("max_idle evicts the longest-waiting connection of any host", {
 
 test_that("a connection the server closed while idle is found stale and replaced", {
   skip_if_no_h2_script()
-  pool <- mv_pool_new()
+  pool <- c_pool_new()
   url <- function(path) peer_h2_script_url(path, h1 = TRUE)
-  first <- mv_perform(url("/idle-close?ms=100"), pool = pool)
+  first <- c_perform(url("/idle-close?ms=100"), pool = pool)
   expect_counters(pool, idle = 1)
   Sys.sleep(0.4)
-  r <- mv_perform(url("/ok"), pool = pool)
+  r <- c_perform(url("/ok"), pool = pool)
   expect_equal(r$status, 200L)
   expect_false(r$reused_connection)
   expect_false(identical(header_value(r$headers, "X-Conn"), header_value(first$headers, "X-Conn")))
@@ -249,9 +249,9 @@ test_that("a request on a connection the server drops is retried once on a new o
   url <- function(path) peer_h2_script_url(path, h1 = TRUE)
   gone <- "the server closed the connection without sending a response"
   for (method in c("GET", "HEAD", "PUT", "DELETE", "OPTIONS")) {
-    pool <- mv_pool_new()
-    first <- mv_perform(url("/drop-next"), pool = pool)
-    r <- mv_perform(url("/ok"), method = method, pool = pool, trace = TRUE)
+    pool <- c_pool_new()
+    first <- c_perform(url("/drop-next"), pool = pool)
+    r <- c_perform(url("/ok"), method = method, pool = pool, trace = TRUE)
     expect_equal(r$status, 200L, info = method)
     expect_false(r$reused_connection, info = method)
     expect_equal(header_value(r$headers, "X-Request-Index"), "1", info = method)
@@ -261,30 +261,30 @@ test_that("a request on a connection the server drops is retried once on a new o
     expect_counters(pool, idle = 1, hits = 1, misses = 1, info = method)
   }
   # A POST that was sent whole may have been processed: it is not sent again.
-  pool <- mv_pool_new()
-  mv_perform(url("/drop-next"), pool = pool)
-  e <- expect_error(mv_perform(url("/ok"), method = "POST", body = charToRaw("data"), pool = pool),
+  pool <- c_pool_new()
+  c_perform(url("/drop-next"), pool = pool)
+  e <- expect_error(c_perform(url("/ok"), method = "POST", body = charToRaw("data"), pool = pool),
                     class = "mv_io_error")
   expect_equal(conditionMessage(e), gone)
   # A streamed request body cannot be produced twice.
-  pool <- mv_pool_new()
-  mv_perform(url("/drop-next"), pool = pool)
+  pool <- c_pool_new()
+  c_perform(url("/drop-next"), pool = pool)
   sent <- FALSE
   f <- function() {
     if (sent) return(NULL)
     sent <<- TRUE
     charToRaw("data")
   }
-  e <- expect_error(mv_perform(url("/ok"), method = "PUT", body_function = f, pool = pool),
+  e <- expect_error(c_perform(url("/ok"), method = "PUT", body_function = f, pool = pool),
                     class = "mv_io_error")
   expect_equal(conditionMessage(e), gone)
   # Only one retry: a new connection that also fails ends the request.
-  pool <- mv_pool_new()
-  mv_perform(url("/drop-next"), pool = pool)
-  e <- expect_error(mv_perform(url("/close-now"), pool = pool), class = "mv_io_error")
+  pool <- c_pool_new()
+  c_perform(url("/drop-next"), pool = pool)
+  e <- expect_error(c_perform(url("/close-now"), pool = pool), class = "mv_io_error")
   expect_equal(conditionMessage(e), gone)
   # Without a pool nothing is reused, so nothing is retried.
-  e <- expect_error(mv_perform(url("/close-now")), class = "mv_io_error")
+  e <- expect_error(c_perform(url("/close-now")), class = "mv_io_error")
   expect_equal(conditionMessage(e), gone)
 })
 
@@ -294,14 +294,14 @@ test_that("a pool used across a fork counts the fork in the child and keeps work
   servers <- reuse_servers()
   servers <- servers[vapply(servers, function(s) s[[1]] %in% c("nginx http/1.1", "nginx h2"), TRUE)]
   for (s in servers) {
-    pool <- mv_pool_new()
+    pool <- c_pool_new()
     expect_false(reuse_get(s[[2]](), pool, http_version = s[[3]])$reused_connection)
     job <- parallel::mcparallel(tryCatch({
-      before <- mv_pool_stats(pool)
+      before <- c_pool_stats(pool)
       r1 <- reuse_get(s[[2]](), pool, http_version = s[[3]])
       r2 <- reuse_get(s[[2]](), pool, http_version = s[[3]])
       list(before = before, reused = c(r1$reused_connection, r2$reused_connection),
-           major = r1$http_major, after = mv_pool_stats(pool))
+           major = r1$http_major, after = c_pool_stats(pool))
     }, error = function(e) conditionMessage(e)), silent = TRUE)
     res <- parallel::mccollect(job, wait = FALSE, timeout = 30)
     if (is.null(res)) {

@@ -9,7 +9,7 @@ stream_abort <- function(handle) .Call(morvel:::C_mv_stream_abort, handle)
 stream_trailers <- function(handle) .Call(morvel:::C_mv_stream_trailers, handle)
 
 stream_open <- function(url, ...) {
-  r <- mv_perform(url, stream = TRUE, ...)
+  r <- c_perform(url, stream = TRUE, ...)
   expect_identical(typeof(r$stream), "externalptr")
   expect_length(r$body, 0L)
   r
@@ -48,7 +48,7 @@ test_that("a streamed GET is read piecewise to its end, from nginx and the scrip
   expect_identical(stream_read(r$stream), raw(0))
 
   # gzip from nginx is decoded as it is read.
-  direct <- mv_perform(peer_nginx_url("/gzip/text.txt"))
+  direct <- c_perform(peer_nginx_url("/gzip/text.txt"))
   r <- stream_open(peer_nginx_url("/gzip/text.txt"))
   expect_identical(do.call(c, stream_pieces(r$stream, 1000)), direct$body)
 
@@ -184,7 +184,7 @@ test_that("a stream handle keeps the pool handle of its request alive", {
   # Both handles unreachable in one collection: either finalizer may run first.
   for (i in 1:20) {
     p <- .Call(morvel:::C_mv_pool_new, 0, 0, 0, 0, 0)
-    s <- mv_perform(peer_script_url("/body?bytes=100000"), pool = p, stream = TRUE)
+    s <- c_perform(peer_script_url("/body?bytes=100000"), pool = p, stream = TRUE)
     stream_read(s$stream, 10)
     rm(p, s)
     invisible(gc())
@@ -195,12 +195,12 @@ test_that("a stream handle keeps the pool handle of its request alive", {
 test_that("an unread stream that is collected releases its connection", {
   skip_if_no_peers()
   for (i in 1:50) {
-    r <- mv_perform(peer_script_url("/body?bytes=200000"), stream = TRUE)
+    r <- c_perform(peer_script_url("/body?bytes=200000"), stream = TRUE)
     rm(r)
   }
   invisible(gc())
   # Without leaked sockets the next requests still work.
-  expect_identical(mv_perform(peer_script_url("/hello"))$status, 200L)
+  expect_identical(c_perform(peer_script_url("/hello"))$status, 200L)
 })
 
 test_that("HTTP/2 responses stream too: to the end, with trailers after the last byte, and aborted", {

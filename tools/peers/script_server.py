@@ -43,6 +43,19 @@ Well-formed responses
   /connection-close       200 with "Connection: close" and Content-Length, then closes
   /http10                 an HTTP/1.0 response with Content-Length, then closes
   /interim                "100 Continue", "103 Early Hints" (with a Link field), then 200 "final\n"
+  /flaky?key=K&fail=N&code=C&retry_after=S&close=1
+                          the first N (default 2) requests with key K answer status C (default
+                          503, with "Retry-After: S" when S is given, with close=1 the connection
+                          is closed without a response instead); later ones answer 200 "ok after
+                          <n> tries\n". Keys are independent
+  /flaky-count?key=K      200 with the number of requests /flaky has seen for K (text)
+  /sse?kind=K&ms=M        Content-Type text/event-stream, chunked, with M ms (default 0) between
+                          chunks. basic (default): events exercising comments, multi-line data,
+                          event names, ids, retry, a field without a colon, CRLF and CR line
+                          ends and a line split across chunks; drip=N: N events "tick <i>"
+  /json?kind=K            a JSON body: object (default; Content-Type application/json), array,
+                          latin1 (text/plain; charset=ISO-8859-1, body "caf\xe9\n"), bad (invalid
+                          JSON with Content-Type application/json)
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
 
@@ -96,6 +109,8 @@ _conn_counter = 0
 _conn_lock = threading.Lock()
 _bomb_cache = {}
 _bomb_lock = threading.Lock()
+_flaky_counts = {}
+_flaky_lock = threading.Lock()
 
 
 class Closed(Exception):
@@ -343,6 +358,67 @@ class Handler:
         if use_chunks:
             self.conn.send(b"0\r\n\r\n")
         return True
+
+    def do_flaky(self):
+        key = self.req.q("key", "")
+        with _flaky_lock:
+            n = _flaky_counts.get(key, 0) + 1
+            _flaky_counts[key] = n
+        if n <= self.req.qint("fail", 2):
+            if self.req.q("close") == "1":
+                return False
+            code = self.req.qint("code", 503)
+            after = self.req.q("retry_after")
+            fields = [("Retry-After", after)] if after is not None else []
+            return self.respond(code, b"try again\n", fields=fields)
+        return self.respond(200, b"ok after %d tries\n" % n)
+
+    def do_flaky_count(self):
+        with _flaky_lock:
+            n = _flaky_counts.get(self.req.q("key", ""), 0)
+        return self.respond(200, b"%d\n" % n)
+
+    def do_sse(self):
+        kind = self.req.q("kind", "basic")
+        ms = self.req.qint("ms", 0)
+        if kind.startswith("drip="):
+            n = int(kind[5:])
+            pieces = [b"data: tick %d\n\n" % i for i in range(1, n + 1)]
+        else:
+            pieces = [
+                b": a comment the client ignores\n",
+                b"data: first\n\n",
+                b"event: update\ndata: line one\ndata: line two\nid: 7\n\n",
+                b"data:no space\r\n\r\n",
+                b"retry: 1500\rdata: cr ends\r\r",
+                b"data: spl", b"it across chunks\n\n",
+                b"data\n\n",
+                b"id: 8\nevent: empty-data\n\n",
+                b"data:  two spaces\nunknown: field\n\n",
+                b"data: unterminated at the end",
+            ]
+        f = self.std_fields() + [("Content-Type", "text/event-stream"),
+                                 ("Cache-Control", "no-cache"), ("Transfer-Encoding", "chunked")]
+        self.conn.send(head(200, "OK", f))
+        if self.is_head:
+            return True
+        for piece in pieces:
+            if ms > 0:
+                time.sleep(ms / 1000.0)
+            self.conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.conn.send(b"0\r\n\r\n")
+        return True
+
+    def do_json(self):
+        kind = self.req.q("kind", "object")
+        if kind == "array":
+            return self.respond(200, b'[1, 2.5, null, "x"]', ctype="application/json")
+        if kind == "latin1":
+            return self.respond(200, b"caf\xe9\n", ctype="text/plain; charset=ISO-8859-1")
+        if kind == "bad":
+            return self.respond(200, b'{"a": ', ctype="application/json")
+        body = b'{"name": "morvel", "n": 3, "ok": true, "tags": ["a", "b"], "caf\xc3\xa9": null}'
+        return self.respond(200, body, ctype="application/json; charset=utf-8")
 
     def do_slow_head(self):
         time.sleep(self.req.qint("ms", 1000) / 1000.0)

@@ -1,0 +1,136 @@
+# Server-sent events over a stream: a parser of the text/event-stream format after WHATWG HTML,
+# section 9.2.6 "Interpreting an event stream". The parser is pure: it takes the parser state and
+# the next bytes, in pieces of any size, and returns the new state and the events those bytes
+# completed. It never reads a stream itself, so it is tested without a network.
+
+#' Read server-sent events
+#'
+#' Reads the next event of a `text/event-stream` body from a stream opened with
+#' [mv_stream_open()], waiting for it as long as the stream's `read_timeout` allows for each read
+#' (set a `read_timeout` longer than the server's quiet periods). Comments are skipped, the
+#' lines of `data` are joined with newlines, and the last event id carries over to later events.
+#' An event that the body leaves unfinished at its end is dropped.
+#'
+#' @param stream A stream from [mv_stream_open()].
+#' @return The next event, a list of `type` (the `event` field, `"message"` by default), `data`
+#'   (a string), `id` (the last event id sent so far, `NA` when none has been) and `retry` (the
+#'   reconnection time in milliseconds that this event gave, else `NA`); `NULL` once the body has
+#'   ended.
+#' @examples
+#' \dontrun{
+#' stream <- mv_stream_open(mv_request("https://example.org/events"), read_timeout = 300)
+#' while (!is.null(event <- mv_sse_next(stream))) cat(event$type, event$data, "\n")
+#' }
+#' @export
+mv_sse_next <- function(stream) {
+  check_stream(stream)
+  if (is.null(stream$sse)) stream$sse <- list(parser = sse_parser(), queue = list())
+  repeat {
+    queue <- stream$sse$queue
+    if (length(queue) > 0L) {
+      stream$sse$queue <- queue[-1L]
+      return(queue[[1L]])
+    }
+    piece <- mv_stream_read(stream, 65536)
+    if (length(piece) == 0L) return(NULL)
+    step <- sse_parse(stream$sse$parser, piece)
+    stream$sse <- list(parser = step$parser, queue = step$events)
+  }
+}
+
+# The state between pieces: the bytes of a line not yet ended; whether the last piece ended in
+# CR (so an LF that starts the next one belongs to that line end); whether the byte order mark
+# has been looked for; and the buffers of the event being read.
+sse_parser <- function() {
+  list(pending = raw(0), after_cr = FALSE, started = FALSE, data = character(0), type = "",
+       id = NA_character_, retry = NA_real_)
+}
+
+sse_bom <- as.raw(c(0xEF, 0xBB, 0xBF))
+sse_cr <- as.raw(0x0D)
+sse_lf <- as.raw(0x0A)
+sse_colon <- as.raw(0x3A)
+
+# Feeds bytes to the parser: list(parser, events), the events (lists of type, data, id, retry)
+# in order. At the end of the body the state is simply dropped: whatever it holds is an event
+# that no blank line ended, which is discarded.
+sse_parse <- function(parser, bytes) {
+  buf <- c(parser$pending, bytes)
+  if (!parser$started) {
+    # The stream may open with a UTF-8 byte order mark, which is not part of the first line; its
+    # bytes may arrive one by one.
+    prefix <- buf[seq_len(min(3L, length(buf)))]
+    if (length(buf) < 3L && identical(prefix, sse_bom[seq_along(prefix)])) {
+      parser$pending <- buf
+      return(list(parser = parser, events = list()))
+    }
+    if (identical(prefix, sse_bom)) buf <- buf[-(1:3)]
+    parser$started <- TRUE
+  }
+  if (parser$after_cr && length(buf) > 0L) {
+    if (buf[1L] == sse_lf) buf <- buf[-1L]
+    parser$after_cr <- FALSE
+  }
+  events <- list()
+  start <- 1L
+  n <- length(buf)
+  for (end in which(buf == sse_cr | buf == sse_lf)) {
+    # The LF of a CR LF pair has been stepped over already.
+    if (end < start) next
+    line <- buf[seq.int(start, length.out = end - start)]
+    start <- end + 1L
+    if (buf[end] == sse_cr) {
+      if (end == n) {
+        parser$after_cr <- TRUE
+      } else if (buf[end + 1L] == sse_lf) {
+        start <- end + 2L
+      }
+    }
+    step <- sse_line(parser, line)
+    parser <- step$parser
+    if (!is.null(step$event)) events[[length(events) + 1L]] <- step$event
+  }
+  parser$pending <- if (start <= n) buf[start:n] else raw(0)
+  list(parser = parser, events = events)
+}
+
+# One line without its line end: list(parser, event), event NULL unless the line dispatched one.
+sse_line <- function(parser, line) {
+  if (length(line) == 0L) return(sse_dispatch(parser))
+  colon <- match(sse_colon, line)
+  if (identical(colon, 1L)) return(list(parser = parser, event = NULL))
+  if (is.na(colon)) {
+    field <- line
+    value <- raw(0)
+  } else {
+    field <- line[seq_len(colon - 1L)]
+    value <- line[-seq_len(colon)]
+    if (length(value) > 0L && value[1L] == as.raw(0x20)) value <- value[-1L]
+  }
+  # Field names are compared as bytes: they are case-sensitive, and anything else is ignored.
+  name <- if (all(field >= as.raw(0x61) & field <= as.raw(0x7A))) rawToChar(field) else ""
+  switch(name,
+    data = parser$data <- c(parser$data, utf8_text(list(value))),
+    event = parser$type <- utf8_text(list(value)),
+    id = if (!any(value == as.raw(0L))) parser$id <- utf8_text(list(value)),
+    retry = if (length(value) > 0L && all(value >= as.raw(0x30) & value <= as.raw(0x39))) {
+      parser$retry <- as.numeric(rawToChar(value))
+    }
+  )
+  list(parser = parser, event = NULL)
+}
+
+# A blank line: the event is dispatched unless no data line came; either way the next event
+# starts with empty buffers. The last event id is kept for the events that follow.
+sse_dispatch <- function(parser) {
+  event <- NULL
+  if (length(parser$data) > 0L) {
+    event <- list(type = if (nzchar(parser$type)) parser$type else "message",
+                  data = paste(parser$data, collapse = "\n"), id = parser$id,
+                  retry = parser$retry)
+  }
+  parser$data <- character(0)
+  parser$type <- ""
+  parser$retry <- NA_real_
+  list(parser = parser, event = event)
+}

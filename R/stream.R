@@ -1,0 +1,237 @@
+# Streamed responses: the request is performed up to the response head and the body stays on the
+# connection, to be read piece by piece (or line by line, or as server-sent events in sse.R). A
+# stream is an environment because reading changes it: the bytes a line reader took from the
+# connection but has not handed out yet wait in `buffer`, and the state flags move forward.
+
+#' Stream a response body
+#'
+#' `mv_stream_open()` sends the request and returns as soon as the response head has arrived,
+#' leaving the body on the connection. The body is then read with `mv_stream_read()` (bytes) or
+#' `mv_stream_read_lines()` (text lines), or as server-sent events with [mv_sse_next()]. The
+#' connection goes back to the request's pool as soon as the last byte of the body has arrived;
+#' `mv_stream_close()` gives the rest of the body up (the connection is then not reused).
+#'
+#' Redirects are followed before the stream opens. A streamed body has no size limit unless the
+#' request sets one with [mv_body_limit()]. With [mv_error_on_status()], a 4xx or 5xx status is
+#' signalled when the stream opens (the stream is closed first). Failures while reading are
+#' conditions of class `mv_error`, e.g. `mv_timeout_error` when a read waits longer than its
+#' timeout; a stream that failed fails every later read. Reading a stream that was closed before
+#' its end fails with `mv_cancelled_error`.
+#'
+#' @param req A request made by [mv_request()].
+#' @param read_timeout The longest wait of one read for body bytes, in seconds; `NULL` keeps the
+#'   request's timeout (see [mv_timeout()]), or 30 seconds when it has none.
+#' @return `mv_stream_open()`: an object of class `mv_stream`.
+#' @examples
+#' \dontrun{
+#' stream <- mv_stream_open(mv_request("https://example.org/log"))
+#' mv_status(mv_stream_response(stream))
+#' while (!mv_stream_is_done(stream)) print(mv_stream_read_lines(stream, 10))
+#' mv_stream_close(stream)
+#' }
+#' @export
+mv_stream_open <- function(req, read_timeout = NULL) {
+  check_request(req)
+  if (!is.null(read_timeout)) check_seconds(read_timeout, "read_timeout")
+  stream <- stream_open(req, read_timeout)
+  if (isTRUE(req$error_on_status) && stream$response$status >= 400L) {
+    mv_stream_close(stream)
+    mv_check_status(stream$response)
+  }
+  stream
+}
+
+check_seconds <- function(x, arg) {
+  check_number(x, arg, min = 0.001)
+  if (x * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds")
+}
+
+# Opens the stream without status errors, for mv_stream_open() and the progress download.
+stream_open <- function(req, read_timeout = NULL) {
+  args <- mv_call_args(req, stream = TRUE, stream_timeout = read_timeout)
+  # A request body read from a file is closed here only when the request failed: over HTTP/2 the
+  # upload can go on while the response is read, and the reader closes the file at its end.
+  close_body <- attr(args$body_function, "close")
+  opened <- FALSE
+  if (!is.null(close_body)) on.exit(if (!opened) close_body(), add = TRUE)
+  result <- do.call(.Call, c(list(C_mv_perform), unname(args)))
+  opened <- TRUE
+  handle <- result$stream
+  result["stream"] <- list(NULL)
+  stream <- new.env(parent = emptyenv())
+  stream$response <- as_response(result, req)
+  stream$handle <- handle
+  # The URL of read failures, redacted like every URL the package shows.
+  stream$url <- redact_url(result$url %||% req$url, req$secret_params)
+  stream$buffer <- raw(0)
+  stream$ended <- FALSE
+  stream$closed <- FALSE
+  stream$sse <- NULL
+  class(stream) <- "mv_stream"
+  stream
+}
+
+check_stream <- function(stream, arg = "stream") {
+  if (!inherits(stream, "mv_stream")) arg_error(arg, "a stream made by mv_stream_open()")
+}
+
+# The library's view of the end: the last byte has arrived and been taken, and the stream was
+# not given up. It asks without waiting, so callers learn of the end without one more read.
+stream_native_ended <- function(stream) {
+  if (!stream$ended && !is.null(.Call(C_mv_stream_trailers, stream$handle))) stream$ended <- TRUE
+  stream$ended
+}
+
+# The next bytes from the connection, at most n; raw(0) at the end of the body. The line buffer
+# is not looked at.
+stream_fill <- function(stream, n, wait_ms = 0L) {
+  if (stream$ended) return(raw(0))
+  piece <- .Call(C_mv_stream_read, stream$handle, n, stream$url, wait_ms)
+  if (length(piece) == 0L) stream$ended <- TRUE
+  piece
+}
+
+#' @rdname mv_stream_open
+#' @param stream A stream from `mv_stream_open()`.
+#' @return `mv_stream_response()`: the response (status and headers; its body is empty), an
+#'   object of class `mv_response`.
+#' @export
+mv_stream_response <- function(stream) {
+  check_stream(stream)
+  stream$response
+}
+
+#' @rdname mv_stream_open
+#' @param n `mv_stream_read()`: the most bytes to return. `mv_stream_read_lines()`: the most
+#'   lines to return.
+#' @param timeout The longest wait for body bytes of this read, in seconds; `NULL` keeps the
+#'   stream's `read_timeout`.
+#' @return `mv_stream_read()`: a raw vector of at most `n` bytes, as soon as any are there;
+#'   `raw(0)` once the body has ended.
+#' @export
+mv_stream_read <- function(stream, n = 65536, timeout = NULL) {
+  check_stream(stream)
+  check_number(n, "n", min = 1)
+  wait_ms <- 0L
+  if (!is.null(timeout)) {
+    check_seconds(timeout, "timeout")
+    wait_ms <- as.integer(round(timeout * 1000))
+  }
+  n <- min(floor(n), 67108864)
+  buffered <- length(stream$buffer)
+  if (buffered > 0L) {
+    take <- min(buffered, n)
+    piece <- stream$buffer[seq_len(take)]
+    stream$buffer <- stream$buffer[-seq_len(take)]
+    return(piece)
+  }
+  stream_fill(stream, n, wait_ms)
+}
+
+#' @rdname mv_stream_open
+#' @return `mv_stream_read_lines()`: a character vector (UTF-8) of at most `n` lines, without
+#'   their line ends (LF, or CR LF); it waits until `n` lines or the end of the body are there. A
+#'   last line not ended by LF is returned at the end of the body; `character(0)` once the body
+#'   has ended. Invalid UTF-8 bytes become U+FFFD.
+#' @export
+mv_stream_read_lines <- function(stream, n = 1) {
+  check_stream(stream)
+  check_number(n, "n", min = 1)
+  lines <- list()
+  wanted <- floor(n)
+  repeat {
+    buffer <- stream$buffer
+    ends <- which(buffer == as.raw(0x0A))
+    if (length(ends) > 0L) {
+      ends <- ends[seq_len(min(length(ends), wanted - length(lines)))]
+      starts <- c(1L, ends[-length(ends)] + 1L)
+      lines <- c(lines, Map(function(s, e) buffer[seq.int(s, length.out = e - s)], starts, ends))
+      last <- ends[length(ends)]
+      stream$buffer <- if (last < length(buffer)) buffer[(last + 1L):length(buffer)] else raw(0)
+      if (length(lines) >= wanted) break
+    }
+    piece <- stream_fill(stream, 65536)
+    if (length(piece) == 0L) {
+      if (length(stream$buffer) > 0L) {
+        lines <- c(lines, list(stream$buffer))
+        stream$buffer <- raw(0)
+      }
+      break
+    }
+    stream$buffer <- c(stream$buffer, piece)
+  }
+  if (length(lines) == 0L) return(character(0))
+  utf8_text(lapply(lines, drop_final_cr))
+}
+
+drop_final_cr <- function(bytes) {
+  n <- length(bytes)
+  if (n > 0L && bytes[n] == as.raw(0x0D)) bytes[-n] else bytes
+}
+
+# Byte strings as UTF-8 text: invalid bytes become U+FFFD, and so does NUL, which an R string
+# cannot hold.
+utf8_text <- function(pieces) {
+  replacement <- as.raw(c(0xEF, 0xBF, 0xBD))
+  pieces <- lapply(pieces, function(bytes) {
+    nul <- bytes == as.raw(0L)
+    if (!any(nul)) return(bytes)
+    out <- as.list(bytes)
+    out[nul] <- list(replacement)
+    unlist(out, use.names = FALSE)
+  })
+  text <- iconv(pieces, from = "UTF-8", to = "UTF-8", sub = "\ufffd")
+  enc2utf8(text)
+}
+
+#' @rdname mv_stream_open
+#' @return `mv_stream_is_done()`: `TRUE` once the whole body has been read, or the stream has been
+#'   closed; it never waits.
+#' @export
+mv_stream_is_done <- function(stream) {
+  check_stream(stream)
+  stream$closed || (length(stream$buffer) == 0L && stream_native_ended(stream))
+}
+
+#' @rdname mv_stream_open
+#' @return `mv_stream_close()`: `stream`, invisibly. Closing a stream twice, or one whose body
+#'   has been read, does nothing more.
+#' @export
+mv_stream_close <- function(stream) {
+  check_stream(stream)
+  if (!stream$closed) {
+    .Call(C_mv_stream_abort, stream$handle)
+    stream$closed <- TRUE
+    stream$buffer <- raw(0)
+    stream$sse <- NULL
+  }
+  invisible(stream)
+}
+
+#' @rdname mv_stream_open
+#' @return `mv_stream_trailers()`: the trailer fields (HTTP/1.1 chunked or HTTP/2), a named
+#'   character vector (empty when there were none), once the body has been read to its end;
+#'   `NULL` before, and for a stream closed before its end.
+#' @export
+mv_stream_trailers <- function(stream) {
+  check_stream(stream)
+  if (length(stream$buffer) > 0L) return(NULL)
+  .Call(C_mv_stream_trailers, stream$handle)
+}
+
+#' @export
+print.mv_stream <- function(x, ...) {
+  resp <- x$response
+  state <- if (x$closed) {
+    "closed"
+  } else if (length(x$buffer) == 0L && stream_native_ended(x)) {
+    "done"
+  } else {
+    "open"
+  }
+  cat("<mv_stream>\n")
+  cat(resp$method %||% "GET", " ", x$url, "\n", sep = "")
+  cat(sprintf("Status: %d (%s)\n", resp$status, mv_resp_version(resp)))
+  cat(sprintf("Body: %s\n", state))
+  invisible(x)
+}

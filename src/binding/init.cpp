@@ -1,4 +1,5 @@
 #include "binding/r_api.h"
+#include "binding/body_vector.h"
 #include "binding/conditions.h"
 #include "binding/handles.h"
 #include "binding/routines.h"
@@ -41,6 +42,7 @@ const R_CallMethodDef routine_table[] = {
 extern "C" attribute_visible void R_init_morvel(DllInfo* dll) {
   mv::binding::handles_init();
   mv::binding::conditions_init();
+  mv::binding::body_vector_init(dll);
   R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);

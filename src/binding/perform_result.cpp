@@ -1,7 +1,6 @@
 #include "binding/perform_result.h"
 
-#include <cstring>
-
+#include "binding/body_vector.h"
 #include "binding/stream_handle.h"
 #include "http1/field_rules.h"
 
@@ -100,11 +99,7 @@ SEXP response_to_r(Response* resp, const TraceLog* trace, SEXP pool_handle) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kResultLength));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(resp->status));
   SET_VECTOR_ELT(out, 1, header_list_to_r(&resp->headers));
-  SEXP body = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(resp->body.length));
-  SET_VECTOR_ELT(out, 2, body);
-  if (resp->body.length != 0) {
-    std::memcpy(RAW(body), resp->body.data, static_cast<size_t>(resp->body.length));
-  }
+  SET_VECTOR_ELT(out, 2, body_vector_take(&resp->body));
   SET_VECTOR_ELT(out, 3, string_or_null(resp->url));
   SET_VECTOR_ELT(out, 4, string_or_null(resp->tls_version));
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(resp->redirects));

@@ -140,3 +140,27 @@ test_that("failures are the library's conditions", {
   expect_s3_class(err, "mv_error")
   expect_s3_class(err, "morvel_error")
 })
+
+test_that("a body is handed over without a copy and behaves as any raw vector", {
+  skip_if_no_peers()
+  expected <- readBin(peer_nginx_file("big.bin"), "raw", 16 * 1024^2)
+  body <- mv_resp_raw(mv_perform(mv_request(peer_nginx_url("/big.bin"))))
+  expect_identical(body, expected)
+  expect_identical(body[c(1, length(body))], expected[c(1, length(expected))])
+  # Changing a copy leaves the response's bytes alone.
+  changed <- body
+  changed[1] <- xor(body[1], as.raw(0xff))
+  expect_identical(body[1], expected[1])
+  expect_false(identical(changed[1], body[1]))
+  # Saved, it reads back as an ordinary raw vector.
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(body, path)
+  expect_identical(readRDS(path), expected)
+  expect_identical(unserialize(serialize(body, NULL)), expected)
+  rm(body, changed)
+  invisible(gc())
+  # An empty body is an ordinary raw(0).
+  empty <- mv_resp_raw(mv_perform(mv_request(peer_script_url("/body?bytes=0"))))
+  expect_identical(empty, raw(0))
+})

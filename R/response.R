@@ -169,7 +169,7 @@ mv_resp_json <- function(resp, check_type = TRUE, simplifyVector = TRUE, ...) {
 
 #' @rdname mv_status
 #' @return `mv_resp_tls()`: for a response over TLS, a list of `version` (e.g. `"TLSv1.3"`),
-#'   `cipher`, `trust` (where the trust came from: the system store or a CA file) and `alpn`
+#'   `cipher`, `trust` (the trust backend that verified the certificate, e.g. `"openssl"`) and `alpn`
 #'   (`"h2"` or `"http/1.1"`); `NULL` for a response over plain TCP.
 #' @export
 mv_resp_tls <- function(resp) {

@@ -11,6 +11,7 @@ packages=(
   nginx-light python3 tinyproxy openssl
   nghttp2-server python3-h2
   clang libclang-rt-14-dev
+  r-cran-knitr r-cran-rmarkdown pandoc qpdf devscripts
 )
 
 missing=()

@@ -63,4 +63,6 @@ env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_
   df <- as.data.frame(results)
   if (any(df$failed > 0) || any(df$error)) quit(status = 1)
 '
+echo "== R CMD check --as-cran"
+bash tools/check.sh
 echo "== all tests passed"

@@ -1,3 +1,5 @@
+// The package's entry point: R calls R_init_morvel when it loads the library, and only the
+// routines registered here can be called from R.
 #include "binding/r_api.h"
 #include "binding/body_vector.h"
 #include "binding/conditions.h"

@@ -1,0 +1,232 @@
+# Help pages that belong to no single function: the package overview, TLS, and the condition
+# classes. TLS error messages of the library end in "(see ?morvel_tls)", so that topic must keep
+# its name.
+
+#' morvel: HTTP requests through the package's own native stack
+#'
+#' @description
+#' morvel makes HTTP/1.1 and HTTP/2 requests from R through a native library with its own URL
+#' handling, proxies, TLS, connection pool and content decoding. One deadline bounds every wait
+#' of a request and interrupts are honoured; failures are classed R conditions; secrets (query
+#' parameters such as `access_token`, headers such as `Authorization`) are redacted wherever a
+#' URL or header is shown.
+#'
+#' @section Building and sending a request:
+#' A request is built with [mv_request()] and the builders on its help page, which compose with
+#' the pipe: `mv_url_query()`, `mv_method()`, `mv_headers()`, the body builders
+#' (`mv_body_json()`, `mv_body_form()`, `mv_body_file()`, ...), limits (`mv_timeout()`,
+#' `mv_redirects()`, `mv_body_limit()`), `mv_proxy()`, `mv_tls()`, `mv_http_version()`,
+#' `mv_secrets()`, `mv_trace()` and `mv_pool()`. Nothing is sent until [mv_perform()], which
+#' returns an `mv_response`; [mv_error_on_status()] and [mv_retry()] change what it does with
+#' error statuses and transient failures.
+#'
+#' @section Reading a response:
+#' [mv_status()] and its companions read the status, headers, trailers and body (raw, text or
+#' JSON), the final URL, the HTTP version, the TLS facts, the phase timings and the trace;
+#' `plot()` of a response draws its timings. Large bodies can be written to a file
+#' (`mv_perform(req, download = path)`) or read piece by piece from a stream
+#' ([mv_stream_open()]), which also carries server-sent events ([mv_sse_next()]).
+#'
+#' @section Connections, TLS and errors:
+#' Requests reuse connections through a pool ([mv_pool_new()], [mv_default_pool()]).
+#' [morvel_tls] describes certificate verification, trust, pins and the TLS backend of this
+#' build ([mv_build_info()]); [morvel_conditions] lists the condition classes and how to catch
+#' them. The vignette `vignette("morvel", package = "morvel")` walks through all of it.
+#'
+#' @md
+#' @useDynLib morvel, .registration = TRUE
+"_PACKAGE"
+
+#' TLS in morvel: backends, verification, trust, pins and versions
+#'
+#' @description
+#' Every `https` request is encrypted and its server certificate is verified unless the request
+#' says otherwise. Which TLS features are available depends on the TLS backend the library was
+#' built with; a request that asks for something the backend cannot do is refused with an
+#' `mv_tls_unsupported_error` condition before anything is sent. It is never served with weaker
+#' settings instead.
+#'
+#' @section Backends:
+#' [mv_build_info()] tells which backend this build uses, where it trusts certificates from and
+#' which of the options of [mv_tls()] it can honour:
+#'
+#' | build | `tls_backend` | `trust` | `tls_capabilities` |
+#' |---|---|---|---|
+#' | Linux | `"openssl"` | `"OpenSSL system defaults"` | `"pins"`, `"tls13"`, `"ca_file"`, `"ca_extra"` |
+#' | Windows | `"schannel"` | `"Windows Certificate Store"` | `"revocation"` |
+#'
+#' On Linux, OpenSSL's system defaults are the certificate store the system's OpenSSL is
+#' configured with (on Debian, the `ca-certificates` bundle). On Windows the Schannel backend
+#' speaks TLS 1.2 only, and refuses `pins`, `min_version = "1.3"`, `ca_file` and `ca_extra`.
+#'
+#' @section Verification:
+#' By default the server's certificate chain must lead to a trusted root and allow server
+#' authentication, the certificate must be valid for the host (RFC 6125 matching against its
+#' subject alternative names), and it must name the host in a subject alternative name: a host
+#' given as an IP address needs an IP address entry, a host name at least one DNS name entry (a
+#' certificate that names its host only in the subject common name is refused). Failures are
+#' `mv_tls_certificate_error` (chain, expiry, trust) or `mv_tls_hostname_error` (the name), in
+#' phase `"tls"`; `native_source` and `native_code` give the backend's own verdict (OpenSSL's
+#' verification error number on Linux).
+#'
+#' Only `mv_verify(req, FALSE)` turns all of this off (then any certificate is accepted, which
+#' is meant for test servers); no other option weakens it: `ca_file`, `ca_extra` and `pins`
+#' change what is trusted, never whether the certificate is checked. Pins with `verify = FALSE`
+#' are refused: a pin is checked in addition to verification, never instead of it.
+#'
+#' @section Options of mv_tls():
+#' \describe{
+#'   \item{`ca_file`}{A PEM bundle of CA certificates that *replaces* the system trust: only
+#'     chains to these roots are accepted. A file that cannot be read fails the request with
+#'     `mv_tls_error` naming the file.}
+#'   \item{`ca_extra`}{A PEM bundle of CA certificates trusted *in addition* to the system trust
+#'     (an internal CA, say).}
+#'   \item{`pins`}{Public-key pins of the server's leaf certificate, each `"sha256//"` followed
+#'     by the base64 of the SHA-256 digest of the certificate's DER SubjectPublicKeyInfo. Several
+#'     pins may be given (the current key and its successor, for instance); the connection is
+#'     accepted when any one matches, after the certificate has been verified. No match is an
+#'     `mv_tls_pin_error`; a pin of another form is refused before any connection.}
+#'   \item{`min_version`}{The lowest TLS version accepted: `"1.2"` (the default; TLS 1.2 and
+#'     1.3 are offered) or `"1.3"` (TLS 1.3 only).}
+#'   \item{`revocation`}{`TRUE` asks the backend to check whether the certificates of the chain
+#'     have been revoked. Schannel (Windows) can; the OpenSSL backend of this build has no CRL
+#'     or OCSP source, so `revocation = TRUE` is refused rather than failing every chain.}
+#' }
+#' [mv_tls()] checks the options against the backend when it is called, so a refused option
+#' fails at once, and the library checks them again when it connects.
+#'
+#' The pin of a certificate in a PEM file can be computed with the openssl command line:
+#'
+#' ```
+#' openssl x509 -in cert.pem -pubkey -noout |
+#'   openssl pkey -pubin -outform der |
+#'   openssl dgst -sha256 -binary |
+#'   openssl enc -base64
+#' ```
+#'
+#' and is then written as `paste0("sha256//", pin)`.
+#'
+#' @section What a response tells about TLS:
+#' [mv_resp_tls()] gives, for a response that came over TLS, the negotiated `version`
+#' (`"TLSv1.2"` or `"TLSv1.3"`), the `cipher` suite, `trust` (the name of the backend that
+#' verified the certificate) and `alpn`, the protocol the server chose. HTTP/2 over TLS is
+#' negotiated by ALPN (RFC 7301): the library offers `"h2"` and `"http/1.1"` unless
+#' `mv_http_version(req, "off")` limits it to HTTP/1.1, and [mv_resp_version()] says which was
+#' spoken.
+#'
+#' @examples
+#' mv_build_info()[c("tls_backend", "trust", "tls_capabilities")]
+#'
+#' # Options are checked when they are set; nothing is sent here.
+#' if (all(c("pins", "tls13") %in% mv_build_info()$tls_capabilities)) {
+#'   req <- mv_request("https://example.org/") |>
+#'     mv_tls(min_version = "1.3",
+#'            pins = c("sha256//CXiKnkeDgBu6162yV6Zcn0y243c8nMd/ldea6cy8GRQ=",
+#'                     "sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="))
+#'   print(req)
+#' }
+#'
+#' # A pin without verification is refused.
+#' tryCatch(
+#'   mv_request("https://example.org/") |> mv_verify(FALSE) |> mv_tls(pins = "sha256//AAAA"),
+#'   mv_tls_unsupported_error = function(e) conditionMessage(e)
+#' )
+#' @name morvel_tls
+#' @md
+NULL
+
+#' Conditions signalled by morvel
+#'
+#' @description
+#' Every failure of a request is an R error condition with a class chain, so a handler can be as
+#' broad or as narrow as it needs: `mv_error` (or `morvel_error`) catches every failure of the
+#' package, `mv_tls_error` every TLS failure, `mv_tls_hostname_error` only certificates for the
+#' wrong host. Argument errors of the R functions (a `timeout` that is not a number, say) are
+#' ordinary errors without these classes.
+#'
+#' @section Classes:
+#' Each condition's classes are its own class, its parent's class where it has one, then
+#' `"mv_error"`, `"morvel_error"`, `"error"` and `"condition"`. The `code` field holds the
+#' number.
+#'
+#' | code | class | parent | retryable | raised when |
+#' |---|---|---|---|---|
+#' | 1 | `mv_memory_error` | | no | an allocation failed |
+#' | 2 | `mv_overflow_error` | | no | a size computation overflowed, or the request headers passed their size limit |
+#' | 3 | `mv_dns_error` | | yes | a host name did not resolve |
+#' | 4 | `mv_connect_error` | | yes | no connection could be opened; a required HTTP/2 connection was not negotiated |
+#' | 5 | `mv_timeout_error` | | yes | the request's deadline passed |
+#' | 6 | `mv_tls_error` | | no | TLS setup, encryption or decryption failed |
+#' | 7 | `mv_tls_certificate_error` | `mv_tls_error` | no | the server certificate failed verification |
+#' | 8 | `mv_tls_hostname_error` | `mv_tls_error` | no | the certificate is not valid for the host |
+#' | 9 | `mv_tls_handshake_error` | `mv_tls_error` | no | the TLS handshake failed |
+#' | 10 | `mv_tls_pin_error` | `mv_tls_error` | no | no public-key pin matched |
+#' | 11 | `mv_tls_unsupported_error` | `mv_tls_error` | no | a TLS option is not supported by the backend (see [morvel_tls]) |
+#' | 12 | `mv_http_parse_error` | | no | a message broke the rules of HTTP (received, or about to be sent) |
+#' | 13 | `mv_url_error` | | no | a URL is not usable |
+#' | 14 | `mv_proxy_error` | | no | the proxy failed or refused |
+#' | 15 | `mv_proxy_auth_error` | `mv_proxy_error` | no | the proxy demands authentication (407) |
+#' | 16 | `mv_redirect_error` | | no | a redirect was refused (a loop, HTTPS to HTTP) |
+#' | 17 | `mv_too_many_redirects` | `mv_redirect_error` | no | the redirect limit was reached |
+#' | 18 | `mv_body_limit_error` | | no | a body passed its size limit or decompression-ratio limit |
+#' | 19 | `mv_body_decode_error` | | no | a compressed body could not be decoded |
+#' | 20 | `mv_body_not_replayable` | | no | a redirect would have to send a streamed request body again |
+#' | 21 | `mv_http_status_error` | | no | the parent of the two status errors below |
+#' | 22 | `mv_http_client_error` | `mv_http_status_error` | no | a 4xx status, with [mv_error_on_status()] or [mv_check_status()] |
+#' | 23 | `mv_http_server_error` | `mv_http_status_error` | no | a 5xx status, likewise |
+#' | 24 | `mv_cancelled_error` | | no | the operation was cancelled, or a callback stopped or failed |
+#' | 25 | `mv_interrupted_error` | `mv_cancelled_error` | no | the user interrupted R during the request |
+#' | 26 | `mv_fork_error` | | no | a connection or stream was used in a forked child process |
+#' | 27 | `mv_io_error` | | yes | a socket, file or stream operation failed |
+#'
+#' "Retryable" is the library's verdict on the failure itself: the four retryable classes are
+#' transient failures of the network. [mv_retry()] adds its own rules on top (a request that
+#' may already have reached the server is retried only when its method is idempotent).
+#'
+#' @section Fields:
+#' \describe{
+#'   \item{`message`}{What failed, in one line (what [conditionMessage()] returns).}
+#'   \item{`code`}{The integer code of the table above.}
+#'   \item{`phase`}{Where in the request the failure happened: `"dns"` (resolving the host),
+#'     `"connect"` (opening the TCP connection or a proxy tunnel), `"tls"` (the handshake and
+#'     certificate checks), `"write"` (sending the request), `"ttfb"` (waiting for the response
+#'     head), `"read"` (reading the body), `"decode"` (decoding a compressed body), or `"none"`
+#'     (before any of these, or not tied to one).}
+#'   \item{`url`}{The URL of the request, with secret query parameters and credentials
+#'     redacted; `NULL` when the failure concerns no URL.}
+#'   \item{`native_source`, `native_code`}{The lower layer that reported the failure (such as
+#'     `"openssl"` or `"nghttp2"`) and its own status number; `NULL` and `0` when there is
+#'     none.}
+#' }
+#' Status errors (codes 22 and 23) have `phase` `"none"`, `native_source` `""` and
+#' `native_code` `0`, and add `status`, `method` and `response`, the whole response, whose
+#' headers and body can still be read. A condition that [mv_retry()] signals again after its
+#' last attempt also has `attempts`.
+#'
+#' @section Catching conditions:
+#' Handlers of [tryCatch()] and [withCallingHandlers()] are matched by class, in the order
+#' given, so the narrow classes come first:
+#'
+#' ```
+#' tryCatch(
+#'   mv_perform(req),
+#'   mv_tls_error = function(e) message("TLS failed: ", conditionMessage(e)),
+#'   mv_timeout_error = function(e) message("too slow, in phase ", e$phase),
+#'   mv_http_status_error = function(e) message("status ", e$status),
+#'   mv_error = function(e) message("request failed: ", conditionMessage(e))
+#' )
+#' ```
+#'
+#' An interrupt (Ctrl-C, Esc) during a request stops it and is signalled as
+#' `mv_interrupted_error`; a handler for `mv_error` therefore also catches interrupts, so prefer
+#' narrower classes where an interrupt should stop the whole computation.
+#'
+#' @examples
+#' # A port on the local machine where nothing listens: a connect failure.
+#' e <- tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+#'               mv_error = function(e) e)
+#' class(e)
+#' e$phase
+#' @name morvel_conditions
+#' @md
+NULL

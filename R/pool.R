@@ -11,9 +11,10 @@ the <- new.env(parent = emptyenv())
 #' use with the default settings. `mv_pool_stats()` counts what a pool has done and
 #' `mv_pool_config()` gives its settings.
 #'
-#' @param max_idle The most idle connections kept in all.
-#' @param max_per_host The most idle connections kept for one origin.
-#' @param idle_timeout Seconds an idle connection is kept.
+#' @param max_idle The most idle connections kept in all, at least 1. (To keep none, give each
+#'   request a fresh pool, or empty a pool with `mv_pool_clear()`.)
+#' @param max_per_host The most idle connections kept for one origin, at least 1.
+#' @param idle_timeout Seconds an idle connection is kept, at least 0.001.
 #' @param keepalive_time Seconds of idleness before TCP keep-alive probes start; 0 keeps the
 #'   library's default.
 #' @param keepalive_timeout Seconds between TCP keep-alive probes.
@@ -21,9 +22,10 @@ the <- new.env(parent = emptyenv())
 #' @export
 mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keepalive_time = 0,
                         keepalive_timeout = 20) {
-  check_number(max_idle, "max_idle", min = 0)
-  check_number(max_per_host, "max_per_host", min = 0)
-  check_number(idle_timeout, "idle_timeout", min = 0)
+  # The library reads 0 as "the default", so 0 here would quietly mean 16 or 30 s: refused.
+  check_number(max_idle, "max_idle", min = 1)
+  check_number(max_per_host, "max_per_host", min = 1)
+  check_number(idle_timeout, "idle_timeout", min = 0.001)
   check_number(keepalive_time, "keepalive_time", min = 0)
   check_number(keepalive_timeout, "keepalive_timeout", min = 0)
   ms <- function(seconds, arg) {
@@ -66,6 +68,15 @@ mv_pool_stats <- function(pool) {
   stats <- .Call(C_mv_pool_stats, pool$handle)
   if (is.null(stats)) stop("the pool is no longer usable (made in another R session?)", call. = FALSE)
   stats
+}
+
+#' @rdname mv_pool_new
+#' @return `mv_pool_clear()`: `pool`, invisibly, after closing its idle connections.
+#' @export
+mv_pool_clear <- function(pool) {
+  check_pool(pool)
+  .Call(C_mv_pool_clear, pool$handle)
+  invisible(pool)
 }
 
 #' @rdname mv_pool_new

@@ -503,30 +503,34 @@ body_limit_of <- function(req, unbounded = FALSE) {
 # wait of a read from it.
 mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL) {
   check_request(req)
-  pool <- if (is.null(req$pool)) mv_default_pool() else req$pool
-  headers <- request_headers(req)
+  # This runs for every request: fields are read from the unclassed list, which spares `$` its
+  # method lookup, and the helpers are inlined where they are one line.
+  r <- unclass(req)
+  pool <- if (is.null(r$pool)) mv_default_pool() else r$pool
+  headers <- if (is.null(r$body_type)) r$headers else request_headers(req)
+  has_headers <- length(headers) > 0L
   list(
-    method = request_method(req),
-    url = req$url,
-    header_names = if (length(headers) > 0L) names(headers) else NULL,
-    header_values = if (length(headers) > 0L) unname(headers) else NULL,
-    body = req$body,
-    timeout_ms = if (is.null(req$timeout)) 0L else as.integer(round(req$timeout * 1000)),
-    max_redirects = req$redirects,
-    verify = req$verify,
-    max_body_bytes = body_limit_of(req, unbounded = !is.null(download) || stream),
-    user_agent = req$user_agent,
-    decompress = req$decompress,
-    pool = pool$handle,
+    method = if (!is.null(r$method)) r$method else if (!is.null(r$body_kind)) "POST" else "GET",
+    url = r$url,
+    header_names = if (has_headers) names(headers) else NULL,
+    header_values = if (has_headers) unname(headers) else NULL,
+    body = r$body,
+    timeout_ms = if (is.null(r$timeout)) 0L else as.integer(round(r$timeout * 1000)),
+    max_redirects = r$redirects,
+    verify = r$verify,
+    max_body_bytes = body_limit_of(r, unbounded = !is.null(download) || stream),
+    user_agent = r$user_agent,
+    decompress = r$decompress,
+    pool = .subset2(pool, "handle"),
     download_path = if (is.null(download)) NULL else path.expand(download),
     body_callback = NULL,
-    proxy = req$proxy,
-    tls = req$tls,
-    trace = req$trace,
-    secret_names = secret_names_of(req),
-    http_version = if (identical(req$http_version, "auto")) NULL else req$http_version,
+    proxy = r$proxy,
+    tls = r$tls,
+    trace = r$trace,
+    secret_names = list(r$secret_params, r$secret_headers),
+    http_version = if (identical(r$http_version, "auto")) NULL else r$http_version,
     stream = stream,
-    body_function = body_function_of(req),
+    body_function = if (is.null(r$body_kind)) NULL else body_function_of(r),
     stream_timeout_ms = if (is.null(stream_timeout)) 0L else as.integer(round(stream_timeout * 1000))
   )
 }

@@ -36,7 +36,10 @@ perform_once <- function(req, download = NULL) {
   args <- mv_call_args(req, download = download)
   close_body <- attr(args$body_function, "close")
   if (!is.null(close_body)) on.exit(close_body(), add = TRUE)
-  result <- do.call(.Call, c(list(C_mv_perform), unname(args)))
+  result <- .Call(C_mv_perform, args[[1L]], args[[2L]], args[[3L]], args[[4L]], args[[5L]],
+                  args[[6L]], args[[7L]], args[[8L]], args[[9L]], args[[10L]], args[[11L]],
+                  args[[12L]], args[[13L]], args[[14L]], args[[15L]], args[[16L]], args[[17L]],
+                  args[[18L]], args[[19L]], args[[20L]], args[[21L]], args[[22L]])
   as_response(result, req, download)
 }
 
@@ -44,11 +47,13 @@ perform_once <- function(req, download = NULL) {
 # given and the secret names it was made with, so that printing redacts the same names the
 # library redacted.
 as_response <- function(result, req, download = NULL) {
-  result$request_url <- req$url
-  result$secret_params <- req$secret_params
-  result$secret_headers <- req$secret_headers
+  r <- unclass(req)
+  result$request_url <- r$url
+  result$secret_params <- r$secret_params
+  result$secret_headers <- r$secret_headers
   result$download <- download
-  structure(result, class = "mv_response")
+  oldClass(result) <- "mv_response"
+  result
 }
 
 check_response <- function(resp, arg = "resp") {

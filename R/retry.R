@@ -67,6 +67,12 @@ check_finite <- function(x, arg) {
 # Only the library's conditions are caught: R errors (from a body function, say) and interrupts
 # pass through untouched, with their own call stack.
 retry_loop <- function(req, attempt) {
+  # Without a policy there is nothing to decide, and tryCatch would cost more than the request.
+  if (is.null(.subset2(req, "retry"))) {
+    resp <- attempt()
+    resp$attempts <- 1L
+    return(resp)
+  }
   n <- 0L
   repeat {
     n <- n + 1L

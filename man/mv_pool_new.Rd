@@ -4,6 +4,7 @@
 \alias{mv_pool_new}
 \alias{mv_default_pool}
 \alias{mv_pool_stats}
+\alias{mv_pool_clear}
 \alias{mv_pool_config}
 \title{Connection pools}
 \usage{
@@ -19,14 +20,17 @@ mv_default_pool()
 
 mv_pool_stats(pool)
 
+mv_pool_clear(pool)
+
 mv_pool_config(pool)
 }
 \arguments{
-\item{max_idle}{The most idle connections kept in all.}
+\item{max_idle}{The most idle connections kept in all, at least 1. (To keep none, give each
+request a fresh pool, or empty a pool with \code{mv_pool_clear()}.)}
 
-\item{max_per_host}{The most idle connections kept for one origin.}
+\item{max_per_host}{The most idle connections kept for one origin, at least 1.}
 
-\item{idle_timeout}{Seconds an idle connection is kept.}
+\item{idle_timeout}{Seconds an idle connection is kept, at least 0.001.}
 
 \item{keepalive_time}{Seconds of idleness before TCP keep-alive probes start; 0 keeps the
 library's default.}
@@ -41,6 +45,8 @@ library's default.}
 \code{mv_pool_stats()}: a named numeric vector (idle connections, hits, misses and
 discards by reason). \code{mv_pool_config()}: a named numeric vector of the settings (times in
 milliseconds).
+
+\code{mv_pool_clear()}: \code{pool}, invisibly, after closing its idle connections.
 }
 \description{
 \code{mv_pool_new()} makes a pool of idle connections for requests that name it with \code{\link[=mv_pool]{mv_pool()}};

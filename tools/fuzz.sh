@@ -12,6 +12,9 @@
 #                                        build/fuzz/artifacts/<target>/ and the run stops. Extra
 #                                        libFuzzer flags may follow the seconds, e.g.
 #                                        tools/fuzz.sh run chunked 600 -jobs=4 -workers=4
+#   tools/fuzz.sh all [seconds]          every target at once, one process each, for the same time
+#                                        (default 600 s); prints each target's executions and
+#                                        fails when any of them crashed. Logs in build/fuzz/all/.
 #   tools/fuzz.sh min <target>           merge build/fuzz/work/<target> into a minimal set in
 #                                        build/fuzz/min/<target>, to pick new corpus files from
 #
@@ -91,6 +94,24 @@ case "$cmd" in
     exec "$build/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$work" "$corpus/$target"
     ;;
+  all)
+    seconds=${2:-600}
+    build_all
+    mkdir -p "$build/all"
+    pids=()
+    for t in $(targets); do
+      bash "$0" run "$t" "$seconds" >"$build/all/$t.log" 2>&1 &
+      pids+=("$t:$!")
+    done
+    failed=0
+    for entry in "${pids[@]}"; do
+      t=${entry%%:*}
+      if wait "${entry#*:}"; then status=ok; else status=CRASHED; failed=$((failed + 1)); fi
+      execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/all/$t.log" | grep -o '[0-9]*$' || echo "?")
+      printf 'fuzz %-16s %s  %s executions in %s s\n' "$t" "$status" "$execs" "$seconds"
+    done
+    [ "$failed" -eq 0 ]
+    ;;
   min)
     [ $# -ge 2 ] || { echo "usage: $0 min <target>" >&2; exit 2; }
     target=$2
@@ -102,7 +123,7 @@ case "$cmd" in
     "$build/$target" -merge=1 "$out" "$corpus/$target" "$build/work/$target"
     ;;
   *)
-    echo "usage: $0 build | list | replay | run <target> [seconds] [flags...] | min <target>" >&2
+    echo "usage: $0 build | list | replay | run <target> [seconds] [flags...] | all [seconds] | min <target>" >&2
     exit 2
     ;;
 esac

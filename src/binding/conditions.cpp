@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "net/deadline.h"
+
 namespace mv::binding {
 
 SEXP* pending_condition_slot = nullptr;
@@ -9,6 +11,8 @@ SEXP* pending_condition_slot = nullptr;
 namespace {
 
 SEXP g_interrupt_classes = nullptr;
+
+constexpr uint64_t kInterruptCheckIntervalMs = 20;
 
 SEXP check_user_interrupt_body(void*) {
   // R_CheckUserInterrupt also runs R_ProcessEvents, which can itself signal (time limits, event
@@ -93,6 +97,13 @@ int check_interrupt(void*) {
   SEXP local = nullptr;
   SEXP* slot = pending_condition_slot != nullptr ? pending_condition_slot : &local;
   if (*slot != nullptr) return 1;
+  // R_tryCatch evaluates R's tryCatch, which costs more than a whole keep-alive request on
+  // loopback, and the transport asks between every pair of waits. Asking R at most every 20 ms
+  // keeps interrupts well inside one 100 ms wait slice.
+  static uint64_t last_asked_ms = 0;
+  uint64_t now = monotonic_ms();
+  if (last_asked_ms != 0 && now - last_asked_ms < kInterruptCheckIntervalMs) return 0;
+  last_asked_ms = now;
   R_tryCatch(check_user_interrupt_body, nullptr, g_interrupt_classes, catch_condition, slot,
              nullptr, nullptr);
   if (*slot == nullptr) return 0;

@@ -110,7 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result pieces = decode(kind, max_out, max_ratio, bytes, len, sizes, 4, finish);
   bool comparable = max_ratio == 0 && (max_out == 0 || kind != mv::ContentEncoding::identity);
   if (comparable) {
-    MV_FUZZ_CHECK(whole.rc == pieces.rc);
+    // A body that is malformed past the size limit fails either way, but which failure comes
+    // first depends on the cut: with more input at hand inflate can find the bad data before it
+    // has emitted the bytes that would pass the limit.
+    bool both_fail = (whole.rc == mv::mv_body_decode_error || whole.rc == mv::mv_body_limit_error) &&
+                     (pieces.rc == mv::mv_body_decode_error || pieces.rc == mv::mv_body_limit_error);
+    MV_FUZZ_CHECK(whole.rc == pieces.rc || (max_out != 0 && both_fail));
     // Before a data error, how much inflate emitted depends on where the input was cut.
     if (whole.rc != mv::mv_body_decode_error) MV_FUZZ_CHECK(whole.out == pieces.out);
   }

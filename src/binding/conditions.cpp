@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <R_ext/GraphicsEngine.h>
+
 #include "net/deadline.h"
 
 namespace mv::binding {
@@ -98,11 +100,15 @@ int check_interrupt(void*) {
   SEXP* slot = pending_condition_slot != nullptr ? pending_condition_slot : &local;
   if (*slot != nullptr) return 1;
   // R_tryCatch evaluates R's tryCatch, which costs more than a whole keep-alive request on
-  // loopback, and the transport asks between every pair of waits. Asking R at most every 20 ms
-  // keeps interrupts well inside one 100 ms wait slice.
+  // loopback, and the transport asks before every transfer and between waits. A pending
+  // interrupt is always looked at at once; otherwise R is asked at most every 20 ms, which still
+  // lets it run its event handlers well inside one 100 ms wait slice.
   static uint64_t last_asked_ms = 0;
   uint64_t now = monotonic_ms();
-  if (last_asked_ms != 0 && now - last_asked_ms < kInterruptCheckIntervalMs) return 0;
+  if (R_interrupts_pending == 0 && last_asked_ms != 0 &&
+      now - last_asked_ms < kInterruptCheckIntervalMs) {
+    return 0;
+  }
   last_asked_ms = now;
   R_tryCatch(check_user_interrupt_body, nullptr, g_interrupt_classes, catch_condition, slot,
              nullptr, nullptr);

@@ -27,7 +27,14 @@ struct DownloadFile {
   char* temp_path;   // owned; "" once the temporary file has been removed
   char* final_path;  // owned; the path the caller asked for
   int32_t committed; // set once the temporary file has been moved onto final_path
+  uint64_t written;  // bytes written so far
+  uint64_t synced;   // bytes whose write-back to disk has been started
+  char* buffer;      // owned; the file's stdio buffer, or null for stdio's own small one
 };
+
+// Body pieces arrive in 16 KiB reads; stdio's default buffer would split each into two writes.
+// With 1 MiB the disk sees a hundred writes for 100 MiB, not thirteen thousand.
+constexpr size_t kFileBufferBytes = 1u << 20;
 
 const char* temp_name_or_placeholder(const DownloadFile* file) {
   return file->temp_path != nullptr && file->temp_path[0] != '\0' ? file->temp_path : "(download)";
@@ -92,10 +99,30 @@ void close_and_remove(DownloadFile* file) {
     std::fclose(file->file);
     file->file = nullptr;
   }
+  counted_free(file->buffer);
+  file->buffer = nullptr;
   if (file->temp_path != nullptr && file->temp_path[0] != '\0' && !file->committed) {
     unlink(file->temp_path);
     file->temp_path[0] = '\0';
   }
+}
+
+// The fsync before the rename would otherwise write the whole body to disk at the end, after the
+// transfer. Starting the write-back of every few MiB as they arrive lets the disk work while the
+// network does, so the final fsync has little left to wait for. Only a hint: failures are left
+// to the fsync, which reports them.
+constexpr uint64_t kWriteBackBytes = 8u << 20;
+
+void start_write_back(DownloadFile* file) {
+#if defined(__linux__)
+  if (file->written - file->synced < kWriteBackBytes) return;
+  if (std::fflush(file->file) != 0) return;
+  sync_file_range(fileno(file->file), static_cast<off_t>(file->synced),
+                  static_cast<off_t>(file->written - file->synced), SYNC_FILE_RANGE_WRITE);
+  file->synced = file->written;
+#else
+  (void)file;
+#endif
 }
 
 ErrorCode download_write(BodySink* sink, const uint8_t* bytes, uint64_t n, ErrorInfo* err) {
@@ -108,6 +135,8 @@ ErrorCode download_write(BodySink* sink, const uint8_t* bytes, uint64_t n, Error
     error_set(err, mv_io_error, Phase::read, "short write to %s", temp_name_or_placeholder(file));
     return mv_io_error;
   }
+  file->written += n;
+  start_write_back(file);
   return mv_ok;
 }
 
@@ -122,6 +151,8 @@ ErrorCode download_finish(BodySink* sink, ErrorInfo* err) {
   bool moded = fchmod(fd, committed_mode(file->final_path)) == 0;
   if (std::fclose(file->file) != 0) flushed = false;
   file->file = nullptr;
+  counted_free(file->buffer);
+  file->buffer = nullptr;
   if (!flushed) {
     error_set(err, mv_io_error, Phase::read, "could not flush %s", temp_name_or_placeholder(file));
     return mv_io_error;
@@ -190,6 +221,12 @@ BodySink* download_sink_open(const char* path, ErrorInfo* err) {
     close(fd);
     unlink(file->temp_path);
     goto no_temp_file;
+  }
+  // Without the large buffer the download still works, only with more system calls.
+  file->buffer = static_cast<char*>(counted_alloc(kFileBufferBytes));
+  if (file->buffer != nullptr && setvbuf(file->file, file->buffer, _IOFBF, kFileBufferBytes) != 0) {
+    counted_free(file->buffer);
+    file->buffer = nullptr;
   }
   sink->write = download_write;
   sink->finish = download_finish;

@@ -139,6 +139,13 @@ ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, De
     std::memcpy(r->read_buffer, r->pending.data, static_cast<size_t>(piece));
     buffer_consume(&r->pending, piece);
   } else {
+    // A read looks at the deadline only when it would block; a peer that keeps the socket full
+    // (a sink slower than the server) would never let it block, so the body's deadline is
+    // checked here for every piece.
+    if (deadline_expired(deadline)) {
+      error_set(err, mv_timeout_error, Phase::read, "deadline exceeded");
+      return mv_timeout_error;
+    }
     int64_t got = stream_read(stream, r->read_buffer, kBodyReadBytes, deadline, err);
     if (got < 0) return static_cast<ErrorCode>(err != nullptr && err->code != 0 ? err->code : mv_io_error);
     piece = static_cast<uint64_t>(got);

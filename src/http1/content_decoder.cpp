@@ -91,6 +91,8 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
     next += consumed;
     left -= consumed;
     if (count_input) d->bytes_in += consumed;
+    // inflate allocates its window on first use, so running out of memory shows up here.
+    if (zrc == Z_MEM_ERROR) return mv_memory_error;
     if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
       return fail_decode(err, "malformed compressed data");
     }
@@ -130,7 +132,9 @@ ErrorCode feed_deflate_head(ContentDecoder* d, const uint8_t* bytes, uint64_t n,
   }
   if (d->sniffed < 2) return mv_wouldblock;
   int window_bits = looks_zlib_wrapped(d->sniff) ? kZlibWindowBits : kRawWindowBits;
-  if (inflateInit2(d->zstream, window_bits) != Z_OK) return fail_decode(err, "cannot start deflate stream");
+  int zrc = inflateInit2(d->zstream, window_bits);
+  if (zrc == Z_MEM_ERROR) return mv_memory_error;
+  if (zrc != Z_OK) return fail_decode(err, "cannot start deflate stream");
   d->inflate_ready = 1;
   d->started = 1;
   ErrorCode rc = inflate_loop(d, d->sniff, 2, false, out, err);

@@ -51,9 +51,9 @@ ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out
 // Feeds the next n body bytes, or the end of the body when bytes is null, and appends what they
 // decode to out. 0 and mv_wouldblock (all input was used and more is wanted) are both success;
 // otherwise mv_body_decode_error or mv_body_limit_error with err set (phase "decode"), or
-// mv_memory_error when out cannot grow (err untouched). For gzip and deflate a limit error leaves
-// out holding exactly the bytes the limits allowed; identity appends a piece whole and then
-// checks. After any failure the decoder may only be freed.
+// mv_memory_error when out cannot grow or inflate runs out of memory (err untouched). For gzip
+// and deflate a limit error leaves out holding exactly the bytes the limits allowed; identity
+// appends a piece whole and then checks. After any failure the decoder may only be freed.
 ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out,
                        ErrorInfo* err);
 

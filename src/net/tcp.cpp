@@ -57,6 +57,16 @@ TcpSocket* tcp_state(ByteStream* stream) {
   return stream == nullptr ? nullptr : static_cast<TcpSocket*>(stream->impl);
 }
 
+// A peer that always has bytes ready never makes a read or write wait, so the checks between
+// wait slices would never run: a fast body into a slow sink could not be interrupted before its
+// deadline. Asking before every transfer keeps cancellation as prompt as the waits make it; the
+// host's check is cheap when nothing is pending.
+bool cancelled(TcpSocket* s, ErrorInfo* err, Phase phase) {
+  if (s->cancel == nullptr || s->cancel(s->cancel_data) == 0) return false;
+  error_set(err, mv_cancelled_error, phase, "operation cancelled");
+  return true;
+}
+
 int64_t tcp_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
                  ErrorInfo* err) {
   TcpSocket* s = tcp_state(stream);
@@ -66,6 +76,7 @@ int64_t tcp_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   size_t want = static_cast<size_t>(capacity < kLargestTransfer ? capacity : kLargestTransfer);
+  if (cancelled(s, err, Phase::read)) return -1;
   for (;;) {
     ssize_t r = recv(s->sock, buf, want, 0);
     if (r >= 0) return static_cast<int64_t>(r);
@@ -93,6 +104,7 @@ int64_t tcp_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   size_t want = static_cast<size_t>(len < kLargestTransfer ? len : kLargestTransfer);
+  if (cancelled(s, err, Phase::write)) return -1;
   for (;;) {
     // MSG_NOSIGNAL: a write to a closed peer must fail with EPIPE, never raise SIGPIPE in the
     // host process, whose signal dispositions are not ours to change.

@@ -10,60 +10,40 @@
 # <dir>/h2_script.port and <dir>/h2_script_h1.port, the pid to <dir>/h2_script.pid, the server's
 # output to <dir>/h2_script.log. The behaviours are listed at the top of h2_script.py.
 set -euo pipefail
-. "$(dirname "$0")/pidfile.sh"
+. "$(dirname "$0")/peer_lib.sh"
 
-usage() {
-  echo "usage: $0 start <dir> [h2_port] [h1_port] | stop <dir>" >&2
-  exit 2
-}
-
-[ $# -ge 2 ] || usage
-cmd=$1
+usage_text="start <dir> [h2_port] [h1_port] | stop <dir>"
+[ $# -ge 2 ] || peer_usage "$usage_text"
 dir=$2
-here=$(cd "$(dirname "$0")" && pwd)
 python=${MORVEL_PYTHON:-/usr/bin/python3}
 
-stop_server() {
-  rm -f "$dir/h2_script.port" "$dir/h2_script_h1.port"
-  stop_pidfile "$dir/h2_script.pid"
+# The server prints its two ports on one line.
+ready() {
+  local got_h2 got_h1
+  [ -s "$1/h2_script.out" ] || return 1
+  read -r got_h2 got_h1 <"$1/h2_script.out" || true
+  port_answers "${got_h2:-}" && port_answers "${got_h1:-}" || return 1
+  echo "$got_h2" >"$1/h2_script.port"
+  echo "$got_h1" >"$1/h2_script_h1.port"
 }
 
-case "$cmd" in
+case "$1" in
   start)
-    h2_port=${3:-18470}
-    h1_port=${4:-18471}
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    stop_server
+    rm -f "$dir/h2_script.port" "$dir/h2_script_h1.port"
     if ! "$python" -c 'import h2' 2>/dev/null; then
       echo "h2_script.sh: $python has no h2 module (install python3-h2)" >&2
       exit 1
     fi
-    "$python" "$here/h2_script.py" --port "$h2_port" --h1-port "$h1_port" --ignore-stdin \
-      </dev/null >"$dir/h2_script.out" 2>"$dir/h2_script.log" &
-    echo $! >"$dir/h2_script.pid"
-    for _ in $(seq 1 100); do
-      if [ -s "$dir/h2_script.out" ]; then
-        read -r got_h2 got_h1 <"$dir/h2_script.out" || true
-        if [ -n "${got_h1:-}" ] && (exec 3<>"/dev/tcp/127.0.0.1/$got_h2") 2>/dev/null &&
-          (exec 3<>"/dev/tcp/127.0.0.1/$got_h1") 2>/dev/null; then
-          echo "$got_h2" >"$dir/h2_script.port"
-          echo "$got_h1" >"$dir/h2_script_h1.port"
-          exit 0
-        fi
-      fi
-      kill -0 "$(cat "$dir/h2_script.pid")" 2>/dev/null || break
-      sleep 0.05
-    done
-    echo "h2_script.sh: the HTTP/2 script server did not start" >&2
-    cat "$dir/h2_script.log" >&2 || true
-    stop_server
-    exit 1
+    python_peer_start h2_script h2_script "$dir" ready --port "${3:-18470}" --h1-port "${4:-18471}" \
+      --ignore-stdin
     ;;
   stop)
-    stop_server
+    rm -f "$dir/h2_script.port" "$dir/h2_script_h1.port"
+    stop_pidfile "$dir/h2_script.pid"
     ;;
   *)
-    usage
+    peer_usage "$usage_text"
     ;;
 esac

@@ -23,7 +23,7 @@
 # PUT is answered with the uploaded bytes as the body (nghttpd's --echo-upload), so a request body
 # can be compared byte for byte.
 set -euo pipefail
-. "$(dirname "$0")/pidfile.sh"
+. "$(dirname "$0")/peer_lib.sh"
 
 usage() {
   echo "usage: $0 start <dir> [tls_port] [cleartext_port] | stop <dir>" >&2

@@ -50,6 +50,7 @@
 #                         (nginx 1.22 otherwise delays each such response by about 40 ms)
 # On the TLS ports /redirect answers with an https URL to the same port.
 set -euo pipefail
+. "$(dirname "$0")/peer_lib.sh"
 
 usage() {
   echo "usage: $0 start <dir> [port] [tls_base|off] | stop <dir>" >&2
@@ -66,25 +67,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 tls_kinds=(good expired not-yet-valid other-host self-signed cn-only ip-not-in-san
   client-auth-eku unknown-ca tls12 tls13 h2 h2c)
 
-port_answers() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
+# TERM is nginx's fast shutdown; the master takes its workers down with it.
 stop_nginx() {
-  local pidfile="$dir/nginx.child.pid" pid
-  [ -f "$pidfile" ] || return 0
-  pid=$(cat "$pidfile")
-  rm -f "$pidfile"
-  [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null; then
-    # TERM is nginx's fast shutdown; the master takes its workers down with it.
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || return 0
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  stop_pidfile "$dir/nginx.child.pid"
 }
 
 make_root() {

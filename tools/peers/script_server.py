@@ -465,7 +465,7 @@ class Handler:
         text = b"".join(b"line %d of encoded text\n" % i for i in range(1, n + 1))
         ce = coding
         if coding == "gzip":
-            data = gzip.compress(text)
+            data = gzip.compress(text, mtime=0)
         elif coding == "deflate":
             data = zlib.compress(text)
         elif coding == "raw-deflate":
@@ -473,7 +473,7 @@ class Handler:
             data = c.compress(text) + c.flush()
             ce = "deflate"
         elif coding == "gzip-gzip":
-            data = gzip.compress(gzip.compress(text))
+            data = gzip.compress(gzip.compress(text, mtime=0), mtime=0)
             ce = "gzip, gzip"
         elif coding == "identity":
             data = text
@@ -481,17 +481,17 @@ class Handler:
             data = text
             ce = "br"
         elif coding == "corrupt":
-            g = bytearray(gzip.compress(text))
+            g = bytearray(gzip.compress(text, mtime=0))
             for i in range(10, min(len(g) - 8, 40)):
                 g[i] ^= 0x5A
             data = bytes(g)
             ce = "gzip"
         elif coding == "truncated":
-            g = gzip.compress(text)
+            g = gzip.compress(text, mtime=0)
             data = g[: len(g) // 2]
             ce = "gzip"
         elif coding == "trailing":
-            data = gzip.compress(text) + b"junk after the end"
+            data = gzip.compress(text, mtime=0) + b"junk after the end"
             ce = "gzip"
         else:
             return self.respond(400, b"unknown coding\n")

@@ -8,53 +8,22 @@
 # the kernel choose. The port is written to <dir>/script.port, the pid to <dir>/script.pid, the
 # server's output to <dir>/script.log. The behaviours are listed at the top of script_server.py.
 set -euo pipefail
-. "$(dirname "$0")/pidfile.sh"
+. "$(dirname "$0")/peer_lib.sh"
 
-usage() {
-  echo "usage: $0 start <dir> [port] | stop <dir>" >&2
-  exit 2
-}
-
-[ $# -ge 2 ] || usage
-cmd=$1
+[ $# -ge 2 ] || peer_usage "start <dir> [port] | stop <dir>"
 dir=$2
-here=$(cd "$(dirname "$0")" && pwd)
-python=${MORVEL_PYTHON:-/usr/bin/python3}
-
-stop_server() {
-  stop_pidfile "$dir/script.pid"
-}
-
-case "$cmd" in
+case "$1" in
   start)
-    port=${3:-18090}
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    stop_server
     rm -f "$dir/script.port"
-    "$python" "$here/script_server.py" --port "$port" --ignore-stdin \
-      </dev/null >"$dir/script.out" 2>"$dir/script.log" &
-    echo $! >"$dir/script.pid"
-    for _ in $(seq 1 100); do
-      if [ -s "$dir/script.out" ]; then
-        chosen=$(head -n 1 "$dir/script.out")
-        if [ -n "$chosen" ] && (exec 3<>"/dev/tcp/127.0.0.1/$chosen") 2>/dev/null; then
-          echo "$chosen" >"$dir/script.port"
-          exit 0
-        fi
-      fi
-      kill -0 "$(cat "$dir/script.pid")" 2>/dev/null || break
-      sleep 0.05
-    done
-    echo "script_server.sh: the script server did not start" >&2
-    cat "$dir/script.log" >&2 || true
-    stop_server
-    exit 1
+    ready() { first_port_ready "$1" script; }
+    python_peer_start script_server script "$dir" ready --port "${3:-18090}" --ignore-stdin
     ;;
   stop)
-    stop_server
+    stop_pidfile "$dir/script.pid"
     ;;
   *)
-    usage
+    peer_usage "start <dir> [port] | stop <dir>"
     ;;
 esac

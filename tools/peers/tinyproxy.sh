@@ -20,7 +20,7 @@
 # runs on another base); CONNECT to any other port is answered with 403, which tests can use for
 # a real refusal.
 set -euo pipefail
-. "$(dirname "$0")/pidfile.sh"
+. "$(dirname "$0")/peer_lib.sh"
 
 usage() {
   echo "usage: $0 start <dir> [port] | stop <dir>" >&2

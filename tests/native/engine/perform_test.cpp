@@ -17,6 +17,7 @@
 #include "net/deadline.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
+#include "support/upload_source.h"
 #include "trace/trace_log.h"
 
 namespace mv {
@@ -26,6 +27,7 @@ using test::for_each_allocation_failure;
 using test::LiveBlocks;
 using test::Script;
 using test::ScriptServer;
+using test::Upload;
 
 // Timing bounds are loose: a wait may overshoot by one 100 ms slice, and a busy machine adds more.
 constexpr int64_t kSlackMs = 400;
@@ -122,41 +124,6 @@ std::vector<TraceRow> rows_named(const TraceLog& log, const std::string& event) 
   }
   return out;
 }
-
-// A streamed request body: yields the pieces in turn, then the end, or fails at fail_at.
-struct Upload {
-  std::vector<std::string> pieces;
-  size_t next = 0;
-  int fail_at = -1;  // index of the call that fails; -1: never
-  int calls = 0;
-  int releases = 0;
-
-  static ErrorCode read(void* state, const uint8_t** out_data, uint64_t* out_len, const Deadline*,
-                        ErrorInfo* err) {
-    Upload* u = static_cast<Upload*>(state);
-    int call = u->calls++;
-    if (call == u->fail_at) {
-      error_set(err, mv_interrupted_error, Phase::write, "the upload was stopped by its source");
-      return mv_interrupted_error;
-    }
-    if (u->next == u->pieces.size()) {
-      *out_data = nullptr;
-      *out_len = 0;
-      return mv_ok;
-    }
-    const std::string& piece = u->pieces[u->next++];
-    *out_data = reinterpret_cast<const uint8_t*>(piece.data());
-    *out_len = piece.size();
-    return mv_ok;
-  }
-  static void release(void* state) { static_cast<Upload*>(state)->releases += 1; }
-
-  void attach(Request* req) {
-    req->body_read = read;
-    req->body_release = release;
-    req->body_state = this;
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // A plain GET

@@ -17,6 +17,7 @@
 #include "h2/session.h"
 #include "http1/request_head.h"
 #include "support/alloc_check.h"
+#include "support/test_bytes.h"
 #include "tls/options.h"
 #include "tls/session.h"
 
@@ -27,19 +28,8 @@ using test::Fields;
 using test::H2Script;
 using test::H2ServerOptions;
 using test::H2TestServer;
+using test::incompressible;
 using test::Outcome;
-
-std::string pattern_bytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x & 0xff);
-  }
-  return s;
-}
 
 // A streamed request body from a list of pieces; optionally failing at a given call.
 struct Pieces {
@@ -198,7 +188,7 @@ TEST_F(H2Exchange, RequestsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(H2Exchange, ResponseShapes) {
-  const std::string big = pattern_bytes(5 * 1048576 + 123);
+  const std::string big = incompressible(5 * 1048576 + 123);
   struct Case {
     const char* name;
     H2Script script;
@@ -289,7 +279,7 @@ TEST_F(H2Exchange, ResponseFailures) {
 }
 
 TEST_F(H2Exchange, RequestBodies) {
-  const std::string raw = pattern_bytes(6 * 1048576 + 7);
+  const std::string raw = incompressible(6 * 1048576 + 7);
   struct Case {
     const char* name;
     std::string raw;                  // sent raw when not empty
@@ -364,7 +354,7 @@ TEST_F(H2Exchange, FailingBodyFunctionEndsTheRequestWithItsOwnError) {
 }
 
 TEST_F(H2Exchange, UploadIntoAWindowThatNeverOpensEndsAtTheDeadline) {
-  const std::string raw = pattern_bytes(1048576);
+  const std::string raw = incompressible(1048576);
   H2Request req = test::h2_get("/upload");
   req.method = "POST";
   req.body = reinterpret_cast<const uint8_t*>(raw.data());
@@ -384,7 +374,7 @@ TEST_F(H2Exchange, UploadIntoAWindowThatNeverOpensEndsAtTheDeadline) {
 
 TEST_F(H2Exchange, ResponseWhileTheUploadIsStillGoingAndResetNoErrorIsSuccess) {
   // RFC 9113 section 8.1: the server answers in full, then stops the upload with NO_ERROR.
-  const std::string raw = pattern_bytes(1048576);
+  const std::string raw = incompressible(1048576);
   H2Request req = test::h2_get("/upload");
   req.method = "POST";
   req.body = reinterpret_cast<const uint8_t*>(raw.data());
@@ -469,7 +459,7 @@ ErrorCode stop_sink_write(BodySink* sink, const uint8_t* bytes, uint64_t n, Erro
 }
 
 TEST_F(H2Exchange, SinkThatStopsResetsTheStreamAndKeepsTheSession) {
-  const std::string big = pattern_bytes(3 * 1048576);
+  const std::string big = incompressible(3 * 1048576);
   H2TestServer server({H2Script().head("200").data(big, true),
                        H2Script().head("200").data(big, true)});
   ByteStream* h2 = connect(server);
@@ -491,7 +481,7 @@ TEST_F(H2Exchange, SinkThatStopsResetsTheStreamAndKeepsTheSession) {
 }
 
 TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
-  const std::string big = pattern_bytes(4 * 1048576);
+  const std::string big = incompressible(4 * 1048576);
   H2TestServer server({H2Script().head("200").data(big, true),
                        H2Script().head("200").data(big, true)});
   ByteStream* h2 = connect(server);
@@ -530,7 +520,7 @@ TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditAtTheNextReque
   // nothing to cancel) leaves the session reusable with that DATA never delivered. Four such
   // bodies of 1000000 bytes are most of the 4 MiB connection window: unless the next exchange
   // returns their credit, the fifth body can never arrive in full.
-  const std::string body = pattern_bytes(1000000);
+  const std::string body = incompressible(1000000);
   H2TestServer server({H2Script().head("200").data(body, true)});
   ByteStream* h2 = connect(server);
   ASSERT_NE(h2, nullptr);
@@ -566,7 +556,7 @@ TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditAtTheNextReque
 TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
   // A response arrives while the upload is stalled by flow control; the caller's body then goes
   // away and the rest must come from the private copy.
-  std::string raw = pattern_bytes(100000);
+  std::string raw = incompressible(100000);
   const std::string expected = raw;
   H2ServerOptions opts;
   opts.respond_on_headers = true;
@@ -606,7 +596,7 @@ TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
 // The main paths with every allocation failing in turn: nothing may leak, nghttp2's own memory
 // included (it comes from the counting allocator).
 TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
-  const std::string body = pattern_bytes(40000);
+  const std::string body = incompressible(40000);
   struct Case {
     const char* name;
     H2Script script;
@@ -704,7 +694,7 @@ void nginx_conversation(ByteStream* h2, const char* scheme, const char* authorit
   EXPECT_EQ(c.status, 404);
 
   // nginx answers a POST to a static file with 405, possibly before the whole body is in.
-  const std::string upload = pattern_bytes(2 * 1048576);
+  const std::string upload = incompressible(2 * 1048576);
   H2Request post = test::h2_get("/hello.txt", authority);
   post.scheme = scheme;
   post.method = "POST";

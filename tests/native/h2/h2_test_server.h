@@ -40,6 +40,7 @@
 #include "http1/body_reader.h"
 #include "http1/header_list.h"
 #include "net/tcp.h"
+#include "support/loopback.h"
 
 namespace mv::test {
 
@@ -155,37 +156,14 @@ inline std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream_id,
   return f + payload;
 }
 
-class H2TestServer {
+class H2TestServer : public LoopbackServer {
  public:
   explicit H2TestServer(std::vector<H2Script> scripts, H2ServerOptions opts = {})
       : scripts_(std::move(scripts)), opts_(opts) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t alen = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
+    start([this] { accept_loop(); }, 16);
   }
-  ~H2TestServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-  H2TestServer(const H2TestServer&) = delete;
-  H2TestServer& operator=(const H2TestServer&) = delete;
+  ~H2TestServer() { stop(); }
 
-  uint16_t port() const { return port_; }
   int connections() const { return connections_; }
   std::vector<ReceivedRequest> requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -453,13 +431,9 @@ class H2TestServer {
 
   void accept_loop() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = accept_within(listen_fd_, SOCK_CLOEXEC | SOCK_NONBLOCK, 20);
       if (fd < 0) continue;
-      // Small frames (window updates, acknowledgements) must not wait for Nagle's algorithm.
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      set_nodelay(fd);
       connections_++;
       serve(fd);
     }
@@ -467,11 +441,7 @@ class H2TestServer {
 
   std::vector<H2Script> scripts_;
   H2ServerOptions opts_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::thread thread_;
   std::mutex mu_;
   std::vector<ReceivedRequest> requests_;
 };

@@ -15,9 +15,7 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace mv::test {
 
@@ -79,15 +79,14 @@ class Script {
 
 enum class Loopback { ipv4, ipv6 };
 
-class ScriptServer {
+class ScriptServer : public LoopbackServer {
  public:
   // Connection i plays scripts[i], or the last script once i passes the end (an empty list plays
   // an empty script: accept, then close). port 0 lets the kernel choose.
   explicit ScriptServer(std::vector<Script> scripts, Loopback where = Loopback::ipv4,
                         uint16_t port = 0)
       : scripts_(std::move(scripts)), where_(where) {
-    listen_fd_ = open_listener(where, port, &port_);
-    if (listen_fd_ >= 0) accept_thread_ = std::thread([this] { accept_loop(); });
+    start([this] { accept_loop(); }, 64, where == Loopback::ipv6 ? AF_INET6 : AF_INET, port);
   }
   explicit ScriptServer(Script script, Loopback where = Loopback::ipv4, uint16_t port = 0)
       : ScriptServer(std::vector<Script>{std::move(script)}, where, port) {}
@@ -96,21 +95,10 @@ class ScriptServer {
 
   // Stops accepting, ends every script at its next step boundary (or within a few ms inside a
   // step), closes every connection and joins the threads.
-  ~ScriptServer() {
-    stop_ = true;
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      threads.swap(conn_threads_);
-    }
-    for (auto& t : threads) t.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
+  ~ScriptServer() { stop(); }
 
   // False when the listener could not be set up (then port() is 0).
   bool ok() const { return listen_fd_ >= 0; }
-  uint16_t port() const { return port_; }
   // The literal address the server listens on: "127.0.0.1" or "::1".
   const char* host() const { return where_ == Loopback::ipv6 ? "::1" : "127.0.0.1"; }
   // Connections accepted so far.
@@ -139,49 +127,15 @@ class ScriptServer {
     bool done = false;
   };
 
-  static int open_listener(Loopback where, uint16_t port, uint16_t* out_port) {
-    int family = where == Loopback::ipv6 ? AF_INET6 : AF_INET;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_loopback;
-      a6->sin6_port = htons(port);
-      len = sizeof *a6;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-      a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a4->sin_port = htons(port);
-      len = sizeof *a4;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    *out_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return fd;
-  }
-
   void accept_loop() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 10) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(mu_);
       size_t index = conns_.size();
       conns_.push_back(std::make_unique<Conn>());
       Script script = scripts_.empty() ? Script() : scripts_[std::min(index, scripts_.size() - 1)];
-      conn_threads_.emplace_back([this, fd, index, script] { play(fd, index, script); });
+      spawn([this, fd, index, script] { play(fd, index, script); });
     }
   }
 
@@ -349,14 +303,9 @@ class ScriptServer {
 
   std::vector<Script> scripts_;
   Loopback where_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> conns_;  // guarded by mu_
-  std::vector<std::thread> conn_threads_;     // guarded by mu_
 };
 
 }  // namespace mv::test

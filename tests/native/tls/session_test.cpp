@@ -25,6 +25,7 @@
 
 #include "net/tcp.h"
 #include "support/alloc_check.h"
+#include "support/loopback.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
 #include "tls/context.h"
@@ -169,7 +170,7 @@ std::vector<std::string> server_args(const std::string& leaf, std::vector<std::s
 // ---------------------------------------------------------------------------------------------
 // A TLS server on a thread, for behaviour s_server cannot script: each accepted connection runs
 // the handshake and then body(ssl, fd).
-class ThreadServer {
+class ThreadServer : public test::LoopbackServer {
  public:
   using Body = std::function<void(SSL*, int)>;
   ThreadServer(const std::string& leaf, Body body, int version = TLS1_3_VERSION)
@@ -179,26 +180,12 @@ class ThreadServer {
     SSL_CTX_set_max_proto_version(ctx_, version);
     SSL_CTX_use_certificate_file(ctx_, test_certs().leaf(leaf).cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, test_certs().leaf(leaf).key.c_str(), SSL_FILETYPE_PEM);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_fd_, 8) == 0 &&
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    thread_ = std::thread([this] { serve(); });
+    start([this] { serve(); }, 8);
   }
   ~ThreadServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
+    stop();
     SSL_CTX_free(ctx_);
   }
-  uint16_t port() const { return port_; }
   bool done() const { return done_; }
 
   // Wraps the socket in a TLS 1.2 server whose final handshake flight leaves in one segment
@@ -214,13 +201,9 @@ class ThreadServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = test::accept_within(listen_fd_, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      timeval tv{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      test::set_io_timeouts(fd, 5);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) body_(ssl, fd);
@@ -231,11 +214,7 @@ class ThreadServer {
   }
   Body body_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 void uncork(int fd) {

@@ -1,0 +1,67 @@
+# Sourced by the peer scripts: starting and stopping a peer by the pid its start recorded.
+#
+#   stop_pidfile <pidfile>   SIGTERM, up to 5 s for it to go, then SIGKILL; removes the file.
+#                            Nothing happens when the file is missing or the process is gone.
+#   python_peer_start <script> <prefix> <dir> <ready> [args...]
+#                            runs tools/peers/<script>.py with the args in the background, stdout
+#                            in <dir>/<prefix>.out, stderr in <dir>/<prefix>.log, pid in
+#                            <dir>/<prefix>.pid, and waits up to 5 s for `<ready> <dir>` to
+#                            succeed (it checks the server answers and writes the port files).
+#                            A peer of the same prefix still running is stopped first. On failure
+#                            it prints the log, stops the process and returns 1.
+#   first_port_ready <dir> <prefix>
+#                            a <ready> for a server that prints its port on its first line: true
+#                            once that port accepts a connection, and then <dir>/<prefix>.port
+#                            holds it.
+#   peer_usage <text>        prints "usage: <script> <text>" and exits 2.
+stop_pidfile() {
+  local pidfile=$1 pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  rm -f "$pidfile"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+python_peer_start() {
+  local script=$1 prefix=$2 dir=$3 ready=$4
+  shift 4
+  local here python
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  python=${MORVEL_PYTHON:-/usr/bin/python3}
+  stop_pidfile "$dir/$prefix.pid"
+  "$python" "$here/$script.py" "$@" </dev/null >"$dir/$prefix.out" 2>"$dir/$prefix.log" &
+  echo $! >"$dir/$prefix.pid"
+  for _ in $(seq 1 100); do
+    "$ready" "$dir" && return 0
+    kill -0 "$(cat "$dir/$prefix.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$script: the peer did not start" >&2
+  cat "$dir/$prefix.log" >&2 || true
+  stop_pidfile "$dir/$prefix.pid"
+  return 1
+}
+
+# True when something accepts connections on 127.0.0.1:<port>.
+port_answers() {
+  [ -n "$1" ] && (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+first_port_ready() {
+  local dir=$1 prefix=$2 chosen
+  [ -s "$dir/$prefix.out" ] || return 1
+  chosen=$(head -n 1 "$dir/$prefix.out")
+  port_answers "$chosen" || return 1
+  echo "$chosen" >"$dir/$prefix.port"
+}
+
+peer_usage() {
+  echo "usage: $0 $1" >&2
+  exit 2
+}

@@ -93,10 +93,14 @@ if (opt$client == "morvel") {
       length(mv_resp_raw(resp))
     }
   }
-  warm <- function() check(mv_perform(warm_req))
+  # In the new-connection rows the warm-up's connection must not serve the first request.
+  warm <- function() {
+    check(mv_perform(warm_req))
+    if (mode == "newconn") mv_pool_clear(pool)
+  }
   extra <- function() {
     s <- mv_pool_stats(pool)
-    # The warm-up request's miss (it opened the connection the others reuse) is not counted.
+    # The warm-up request's miss is not counted.
     cat(sprintf("pool_hits=%d\npool_misses=%d\npool=own\n", as.integer(s[["hits"]]),
                 as.integer(s[["misses"]] - 1)))
   }

@@ -25,6 +25,9 @@ echo "== native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   native build/asan -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON
 
+echo "== Windows build (mingw-w64) under wine"
+bash tools/win.sh
+
 echo "== fuzz targets over their starting corpora"
 bash tools/fuzz.sh replay
 

@@ -15,8 +15,15 @@ struct Timings;
 struct TraceLog;
 
 // The platform's socket handle; kInvalidSocket once closed.
+#if defined(_WIN32)
+// Winsock's SOCKET and INVALID_SOCKET, spelled without winsock2.h so that includers stay free of
+// the Windows headers.
+using SocketHandle = uintptr_t;
+constexpr SocketHandle kInvalidSocket = ~static_cast<uintptr_t>(0);
+#else
 using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
+#endif
 
 // Non-zero cancels the current operation (the same shape as RequestOptions' CancelFn).
 using TcpCancelFn = int (*)(void* data);

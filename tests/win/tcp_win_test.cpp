@@ -1,0 +1,236 @@
+// TCP on Winsock over loopback: connect, transfer, refusal, deadlines and cancellation during a
+// wait, probing, and allocation failures during the connect.
+#include "net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "core/alloc.h"
+#include "engine/records.h"
+#include "loopback_server.h"
+#include "support/alloc_check.h"
+#include "trace/trace_log.h"
+
+namespace mv {
+namespace {
+
+using test::LoopbackServer;
+
+// Reads until the client closes, never writing: a peer that keeps a request waiting.
+void silent_peer(SOCKET c) {
+  char buf[256];
+  while (recv(c, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// Sends back whatever arrives until the client closes.
+void echo_peer(SOCKET c) {
+  char buf[256];
+  for (;;) {
+    int n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    if (send(c, buf, n, 0) != n) return;
+  }
+}
+
+struct StreamOwner {
+  ByteStream* s = nullptr;
+  ~StreamOwner() {
+    stream_close(s);
+    stream_destroy(s);
+  }
+};
+
+std::string read_exactly(ByteStream* s, size_t n, ErrorInfo* err) {
+  std::string got;
+  char buf[64];
+  while (got.size() < n) {
+    int64_t r = stream_read(s, reinterpret_cast<uint8_t*>(buf), sizeof buf, deadline_after_ms(5000), err);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
+  LoopbackServer server(echo_peer);
+  TraceLog trace;
+  trace_init(&trace);
+  Timings timings{};
+  timings.dns_ms = -1;
+  timings.connect_ms = -1;
+  ConnectOptions opts{};
+  opts.trace = &trace;
+  opts.timings = &timings;
+  StreamOwner conn;
+  ErrorInfo err{};
+  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), &opts, &err), mv_ok)
+      << err.message;
+  ASSERT_NE(conn.s, nullptr);
+  EXPECT_STREQ(conn.s->ops->name, "tcp");
+
+  const TcpSocket* state = static_cast<const TcpSocket*>(conn.s->impl);
+  EXPECT_EQ(state->trace, nullptr);
+  EXPECT_EQ(state->timings, nullptr);
+  EXPECT_EQ(state->poll_slice_ms, kWaitSliceMs);
+  EXPECT_GE(timings.dns_ms, 0);
+  EXPECT_GE(timings.connect_ms, 0);
+  ASSERT_EQ(trace.count, 4u);
+  EXPECT_EQ(trace.events[0].event, kTraceDnsStart);
+  EXPECT_EQ(trace.events[3].event, kTraceConnectDone);
+  EXPECT_STREQ(trace.events[3].detail, "127.0.0.1");
+
+  char ip[64];
+  ASSERT_TRUE(tcp_remote_ip(conn.s, ip, sizeof ip));
+  EXPECT_STREQ(ip, "127.0.0.1");
+
+  // Nothing sent yet: a quiet connection.
+  EXPECT_EQ(stream_probe(conn.s, 0), 0);
+
+  const std::string message = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(stream_write_all(conn.s, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                               deadline_after_ms(5000), &err))
+      << err.message;
+  EXPECT_EQ(read_exactly(conn.s, message.size(), &err), message);
+
+  stream_close(conn.s);
+  EXPECT_EQ(stream_probe(conn.s, 0), 1);
+  stream_close(conn.s);  // a second close does nothing
+}
+
+TEST(TcpWin, ProbeSeesThePeerClosing) {
+  LoopbackServer server([](SOCKET) {});  // closes at once
+  StreamOwner conn;
+  ErrorInfo err{};
+  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr, &err), mv_ok)
+      << err.message;
+  EXPECT_EQ(stream_probe(conn.s, 2000), 1);
+  uint8_t buf[16];
+  EXPECT_EQ(stream_read(conn.s, buf, sizeof buf, deadline_after_ms(2000), &err), 0);
+}
+
+TEST(TcpWin, RefusedPortGivesConnectError) {
+  test::RefusingPort refusing;
+  ByteStream* s = nullptr;
+  ErrorInfo err{};
+  uint64_t t0 = monotonic_ms();
+  EXPECT_EQ(tcp_connect(&s, "127.0.0.1", refusing.port(), deadline_after_ms(10000), nullptr, &err),
+            mv_connect_error);
+  uint64_t took = monotonic_ms() - t0;
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err.code, mv_connect_error);
+  EXPECT_EQ(err.phase, Phase::connect);
+  // The refusal is reported by the connect itself or, once in progress, by SO_ERROR; both name
+  // the address and WSAECONNREFUSED.
+  const std::string port = std::to_string(refusing.port());
+  const std::string in_progress = "connection to 127.0.0.1:" + port + " refused (10061)";
+  const std::string at_once = "cannot connect to 127.0.0.1:" + port + " (10061)";
+  EXPECT_TRUE(err.message == in_progress || err.message == at_once) << err.message;
+  // Windows itself retries a refused SYN for about two seconds; never the whole deadline.
+  EXPECT_LT(took, 9000u);
+}
+
+TEST(TcpWin, DeadlineDuringAWaitIsATimeout) {
+  LoopbackServer server(silent_peer);
+  StreamOwner conn;
+  ErrorInfo err{};
+  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr, &err), mv_ok)
+      << err.message;
+  uint8_t buf[16];
+  uint64_t t0 = monotonic_ms();
+  EXPECT_EQ(stream_read(conn.s, buf, sizeof buf, deadline_after_ms(250), &err), -1);
+  uint64_t took = monotonic_ms() - t0;
+  EXPECT_EQ(err.code, mv_timeout_error);
+  EXPECT_EQ(err.phase, Phase::read);
+  EXPECT_STREQ(err.message, "deadline exceeded");
+  // At least most of the deadline (the tick count is coarse), and at most it plus a slice.
+  EXPECT_GE(took, 200u);
+  EXPECT_LT(took, 250u + 1000u);
+}
+
+struct CancelAfter {
+  std::atomic<int> calls{0};
+  int allow = 0;  // calls answered "go on" before the one that cancels
+  static int check(void* data) {
+    CancelAfter* self = static_cast<CancelAfter*>(data);
+    return self->calls.fetch_add(1) >= self->allow ? 1 : 0;
+  }
+};
+
+TEST(TcpWin, CancellationEndsAWaitBetweenSlices) {
+  LoopbackServer server(silent_peer);
+  CancelAfter cancel;
+  cancel.allow = 3;  // the check before the transfer, then two wait slices
+  ConnectOptions opts{};
+  opts.cancel = CancelAfter::check;
+  opts.cancel_data = &cancel;
+  opts.poll_slice_ms = 20;
+  StreamOwner conn;
+  ErrorInfo err{};
+  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), &opts, &err), mv_ok)
+      << err.message;
+  cancel.calls = 0;
+  uint8_t buf[16];
+  uint64_t t0 = monotonic_ms();
+  EXPECT_EQ(stream_read(conn.s, buf, sizeof buf, deadline_infinite(), &err), -1);
+  EXPECT_EQ(err.code, mv_cancelled_error);
+  EXPECT_EQ(err.phase, Phase::read);
+  EXPECT_STREQ(err.message, "operation cancelled");
+  EXPECT_EQ(cancel.calls.load(), 4);
+  EXPECT_LT(monotonic_ms() - t0, 2000u);
+
+  // The same check ends a write wait; a write that has room needs no wait, so it is refused by
+  // the check before the transfer.
+  cancel.calls = 0;
+  cancel.allow = 0;
+  const uint8_t byte = 'x';
+  EXPECT_EQ(stream_write(conn.s, &byte, 1, deadline_infinite(), &err), -1);
+  EXPECT_EQ(err.code, mv_cancelled_error);
+  EXPECT_EQ(err.phase, Phase::write);
+}
+
+TEST(TcpWin, WaitOnAClosedSocketFailsAsAPollError) {
+  TcpSocket s{};
+  s.sock = kInvalidSocket;
+  s.poll_slice_ms = kWaitSliceMs;
+  ErrorInfo err{};
+  EXPECT_EQ(tcp_wait(&s, false, deadline_after_ms(100), &err), mv_io_error);
+  EXPECT_STREQ(err.message, "poll failed (10038)");
+}
+
+TEST(TcpWin, RemoteIpRefusesOtherStreamsAndSmallBuffers) {
+  LoopbackServer server(silent_peer);
+  StreamOwner conn;
+  ErrorInfo err{};
+  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr, &err), mv_ok);
+  char ip[4];
+  ASSERT_TRUE(tcp_remote_ip(conn.s, ip, sizeof ip));
+  EXPECT_STREQ(ip, "127");
+  EXPECT_FALSE(tcp_remote_ip(conn.s, nullptr, 8));
+  EXPECT_FALSE(tcp_remote_ip(conn.s, ip, 0));
+  ByteStreamOps other = *conn.s->ops;
+  ByteStream foreign{&other, conn.s->impl};
+  EXPECT_FALSE(tcp_remote_ip(&foreign, ip, sizeof ip));
+}
+
+TEST(TcpWin, ConnectSurvivesEveryAllocationFailure) {
+  LoopbackServer server(silent_peer);
+  test::for_each_allocation_failure([&] {
+    ByteStream* s = nullptr;
+    ErrorInfo err{};
+    ErrorCode rc = tcp_connect(&s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr, &err);
+    if (rc == mv_ok) {
+      stream_close(s);
+      stream_destroy(s);
+    } else {
+      EXPECT_EQ(rc, mv_memory_error);
+      EXPECT_EQ(s, nullptr);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace mv

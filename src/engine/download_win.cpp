@@ -1,7 +1,4 @@
-// The download sink: the body is written to a temporary file beside the target and moved onto the
-// target only when the whole response has arrived, so a failed or interrupted download never
-// leaves a partial file under the requested name and never destroys a file already there.
-#include "engine/body_sink.h"
+#include "engine/download_platform.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -9,171 +6,48 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "core/alloc.h"
 
 namespace mv {
 
-namespace {
+long download_process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
-// Room beyond the path for ".mvdl", a process id and ".99".
-constexpr uint64_t kTempSuffixBytes = 32;
-// The plain temporary name, then the suffixes .1 to .99.
-constexpr unsigned kMaxTempSuffix = 99;
-
-struct DownloadFile {
-  FILE* file;        // the temporary file, open for binary writing, or null
-  char* temp_path;   // owned; "" once the temporary file has been removed
-  char* final_path;  // owned; the path the caller asked for
-  int32_t committed; // set once the temporary file has been moved onto final_path
-  char* buffer;      // owned; the file's stdio buffer, or null for the C runtime's own small one
-};
-
-// Body pieces arrive in 16 KiB reads; the C runtime's default 4 KiB buffer would split each into
-// four writes.
-constexpr size_t kFileBufferBytes = 1u << 20;
-
-const char* temp_name_or_placeholder(const DownloadFile* file) {
-  return file->temp_path != nullptr && file->temp_path[0] != '\0' ? file->temp_path : "(download)";
-}
-
-// Closes the file when open and removes the temporary file unless it was committed. The name is
-// cleared after removal: it may be taken again by another sink and must not be removed twice.
-void close_and_remove(DownloadFile* file) {
-  if (file->file != nullptr) {
-    std::fclose(file->file);
-    file->file = nullptr;
-  }
-  counted_free(file->buffer);
-  file->buffer = nullptr;
-  if (file->temp_path != nullptr && file->temp_path[0] != '\0' && !file->committed) {
-    _unlink(file->temp_path);
-    file->temp_path[0] = '\0';
-  }
-}
-
-ErrorCode download_write(BodySink* sink, const uint8_t* bytes, uint64_t n, ErrorInfo* err) {
-  DownloadFile* file = static_cast<DownloadFile*>(sink->ctx);
-  if (file == nullptr || file->file == nullptr) {
-    error_set(err, mv_io_error, Phase::read, "download file is not open");
-    return mv_io_error;
-  }
-  if (std::fwrite(bytes, 1, static_cast<size_t>(n), file->file) < n) {
-    error_set(err, mv_io_error, Phase::read, "short write to %s", temp_name_or_placeholder(file));
-    return mv_io_error;
-  }
-  return mv_ok;
-}
-
-ErrorCode download_finish(BodySink* sink, ErrorInfo* err) {
-  DownloadFile* file = static_cast<DownloadFile*>(sink->ctx);
-  if (file == nullptr || file->file == nullptr) return mv_ok;
-  // On disk before the move (_commit is FlushFileBuffers), so that a crash never leaves an empty
-  // or partial file under the requested name.
-  bool flushed = std::fflush(file->file) == 0;
-  if (flushed && _commit(_fileno(file->file)) != 0) flushed = false;
-  if (std::fclose(file->file) != 0) flushed = false;
-  file->file = nullptr;
-  counted_free(file->buffer);
-  file->buffer = nullptr;
-  if (!flushed) {
-    error_set(err, mv_io_error, Phase::read, "could not flush %s", temp_name_or_placeholder(file));
-    return mv_io_error;
-  }
-  // Within one directory this is a rename that replaces an existing target in one step. Without
-  // MOVEFILE_COPY_ALLOWED it can never fall back to a copy, which could leave a partial target.
-  if (MoveFileExA(file->temp_path, file->final_path, MOVEFILE_REPLACE_EXISTING) == 0) {
-    error_set(err, mv_io_error, Phase::read, "could not move the download into place at %s", file->final_path);
-    return mv_io_error;
-  }
-  file->committed = 1;
-  return mv_ok;
-}
-
-void download_abort(BodySink* sink) {
-  DownloadFile* file = static_cast<DownloadFile*>(sink->ctx);
-  if (file != nullptr) close_and_remove(file);
-}
-
-void download_destroy(BodySink* sink) {
-  DownloadFile* file = static_cast<DownloadFile*>(sink->ctx);
-  if (file == nullptr) return;
-  close_and_remove(file);
-  counted_free(file->temp_path);
-  counted_free(file->final_path);
-  counted_free(file);
-  sink->ctx = nullptr;
-}
-
-// Creates the temporary file exclusively under the first free name; a descriptor or -1. Names in
-// use (an earlier crash, another request) are skipped; any other failure ends the search.
-// _O_NOINHERIT keeps the file out of child processes that R starts while the download runs.
-int create_temp_file(const char* path, char* temp_path, uint64_t room) {
-  long pid = static_cast<long>(GetCurrentProcessId());
-  std::snprintf(temp_path, static_cast<size_t>(room), "%s.mvdl%ld", path, pid);
-  for (unsigned count = 0;;) {
-    int fd = _open(temp_path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || count >= kMaxTempSuffix) return -1;
-    count += 1;
-    std::snprintf(temp_path, static_cast<size_t>(room), "%s.mvdl%ld.%u", path, pid, count);
-  }
-}
-
-}  // namespace
-
-BodySink* download_sink_open(const char* path, ErrorInfo* err) {
-  if (path == nullptr || path[0] == '\0') {
-    error_set(err, mv_io_error, Phase::none, "empty download path");
-    return nullptr;
-  }
-  BodySink* sink = static_cast<BodySink*>(counted_calloc(1, sizeof(BodySink)));
-  DownloadFile* file = static_cast<DownloadFile*>(counted_calloc(1, sizeof(DownloadFile)));
-  uint64_t path_len = std::strlen(path);
-  uint64_t room = 0;
-  int fd = -1;
-  if (sink == nullptr || file == nullptr || !safe_add(path_len, kTempSuffixBytes, &room)) goto out_of_memory;
-  file->final_path = counted_strndup(path, path_len);
-  file->temp_path = static_cast<char*>(counted_alloc(room));
-  if (file->final_path == nullptr || file->temp_path == nullptr) goto out_of_memory;
-
-  fd = create_temp_file(path, file->temp_path, room);
-  if (fd < 0) goto no_temp_file;
-  file->file = _fdopen(fd, "wb");
-  if (file->file == nullptr) {
+// _O_NOINHERIT keeps the file out of child processes that R starts while the download runs. The
+// file is an ordinary read-write one: owner-only access would need a security descriptor, and the
+// folder's inherited access list already decides who may read it.
+TempCreate download_create_exclusive(const char* name, FILE** out) {
+  *out = nullptr;
+  int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return errno == EEXIST ? TempCreate::name_taken : TempCreate::failed;
+  *out = _fdopen(fd, "wb");
+  if (*out == nullptr) {
     _close(fd);
-    _unlink(file->temp_path);
-    goto no_temp_file;
+    _unlink(name);
+    return TempCreate::failed;
   }
-  // Without the large buffer the download still works, only with more system calls.
-  file->buffer = static_cast<char*>(counted_alloc(kFileBufferBytes));
-  if (file->buffer != nullptr && setvbuf(file->file, file->buffer, _IOFBF, kFileBufferBytes) != 0) {
-    counted_free(file->buffer);
-    file->buffer = nullptr;
-  }
-  sink->write = download_write;
-  sink->finish = download_finish;
-  sink->abort = download_abort;
-  sink->destroy = download_destroy;
-  sink->ctx = file;
-  return sink;
-
-out_of_memory:
-  error_set(err, mv_memory_error, Phase::none, "out of memory");
-  goto free_all;
-no_temp_file:
-  error_set(err, mv_io_error, Phase::none, "cannot create a temporary file beside %s", path);
-free_all:
-  if (file != nullptr) {
-    counted_free(file->temp_path);
-    counted_free(file->final_path);
-  }
-  counted_free(file);
-  counted_free(sink);
-  return nullptr;
+  return TempCreate::created;
 }
+
+// Windows has no call that starts the write-back of a range without waiting for it.
+bool download_start_write_back(FILE*, uint64_t, uint64_t) { return true; }
+
+// _commit is FlushFileBuffers.
+bool download_flush_and_sync(FILE* file) {
+  return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+}
+
+// The temporary file already has the only permission bits Windows keeps (read-write).
+bool download_set_final_mode(FILE*, const char*) { return true; }
+
+// Within one directory this is a rename that replaces an existing target in one step. Without
+// MOVEFILE_COPY_ALLOWED it can never fall back to a copy, which could leave a partial target.
+bool download_replace(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void download_remove(const char* name) { _unlink(name); }
+
+// Windows has no supported way to flush a folder's entries on their own; NTFS keeps the rename
+// in its metadata journal.
+void download_sync_directory_of(const char*) {}
 
 }  // namespace mv

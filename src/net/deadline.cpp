@@ -1,14 +1,9 @@
 #include "net/deadline.h"
 
-#include <time.h>
+// The clock and the sleep are the platform's (deadline_posix.cpp, deadline_win.cpp); the
+// arithmetic over them is the same everywhere.
 
 namespace mv {
-
-uint64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 Deadline deadline_infinite() { return Deadline{0, 1}; }
 
@@ -35,14 +30,6 @@ int32_t deadline_wait_ms(Deadline d, int32_t slice_ms) {
   int64_t left = d.at_ms - static_cast<int64_t>(monotonic_ms());
   if (left <= 0) return 0;
   return left < slice_ms ? static_cast<int32_t>(left) : slice_ms;
-}
-
-void sleep_ms(int32_t ms) {
-  if (ms <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  nanosleep(&ts, nullptr);
 }
 
 }  // namespace mv

@@ -1,34 +1,22 @@
 #include "net/tcp.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "core/alloc.h"
 #include "engine/records.h"
+#include "net/tcp_platform.h"
 #include "trace/trace_log.h"
 
 namespace mv {
 
 namespace {
 
-// POSIX needs no start-up; the flag only records that a connect has happened, so that the
-// process-wide state matches the platforms that do need one.
-bool g_socket_library_started = false;
-
 constexpr uint64_t kLargestTransfer = 0x7FFFFFFF;  // 2^31 - 1 bytes per recv or send
 
 struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+  void operator()(addrinfo* list) const { socket_free_addresses(list); }
 };
 using AddrInfoOwner = std::unique_ptr<addrinfo, AddrInfoFree>;
 
@@ -36,21 +24,12 @@ int32_t elapsed_ms(uint64_t since) { return static_cast<int32_t>(monotonic_ms() 
 
 void close_socket(TcpSocket* s) {
   if (s->sock == kInvalidSocket) return;
-  // Never retried on EINTR: Linux releases the descriptor even then, and a retry could close a
-  // descriptor that another open has just been given.
-  close(s->sock);
+  socket_close(s->sock);
   s->sock = kInvalidSocket;
 }
 
 void set_phase(ErrorInfo* err, Phase phase) {
   if (err != nullptr) err->phase = phase;
-}
-
-bool make_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  if ((flags & O_NONBLOCK) != 0) return true;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 TcpSocket* tcp_state(ByteStream* stream) {
@@ -71,27 +50,31 @@ int64_t tcp_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
                  ErrorInfo* err) {
   TcpSocket* s = tcp_state(stream);
   if (s == nullptr || s->sock == kInvalidSocket) {
-    error_set(err, mv_io_error, Phase::read, "read failed (%d)", EBADF);
+    error_set(err, mv_io_error, Phase::read, "read failed (%d)", socket_closed_error());
     return -1;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  size_t want = static_cast<size_t>(capacity < kLargestTransfer ? capacity : kLargestTransfer);
+  uint64_t want = capacity < kLargestTransfer ? capacity : kLargestTransfer;
   if (cancelled(s, err, Phase::read)) return -1;
   for (;;) {
-    ssize_t r = recv(s->sock, buf, want, 0);
-    if (r >= 0) return static_cast<int64_t>(r);
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      // The deadline matters only once the call would block: data already waiting is returned.
-      if (tcp_wait(s, false, d, err) != mv_ok) {
-        set_phase(err, Phase::read);
+    int64_t got = 0;
+    int e = 0;
+    switch (socket_recv(s->sock, buf, want, &got, &e)) {
+      case IoResult::done:
+        return got;
+      case IoResult::interrupted:
+        continue;
+      case IoResult::would_block:
+        // The deadline matters only once the call would block: data already waiting is returned.
+        if (tcp_wait(s, false, d, err) != mv_ok) {
+          set_phase(err, Phase::read);
+          return -1;
+        }
+        continue;
+      case IoResult::failed:
+        error_set(err, mv_io_error, Phase::read, "read failed (%d)", e);
         return -1;
-      }
-      continue;
     }
-    error_set(err, mv_io_error, Phase::read, "read failed (%d)", e);
-    return -1;
   }
 }
 
@@ -99,28 +82,30 @@ int64_t tcp_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
                   ErrorInfo* err) {
   TcpSocket* s = tcp_state(stream);
   if (s == nullptr || s->sock == kInvalidSocket) {
-    error_set(err, mv_io_error, Phase::write, "write failed (%d)", EBADF);
+    error_set(err, mv_io_error, Phase::write, "write failed (%d)", socket_closed_error());
     return -1;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  size_t want = static_cast<size_t>(len < kLargestTransfer ? len : kLargestTransfer);
+  uint64_t want = len < kLargestTransfer ? len : kLargestTransfer;
   if (cancelled(s, err, Phase::write)) return -1;
   for (;;) {
-    // MSG_NOSIGNAL: a write to a closed peer must fail with EPIPE, never raise SIGPIPE in the
-    // host process, whose signal dispositions are not ours to change.
-    ssize_t r = send(s->sock, bytes, want, MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<int64_t>(r);
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (tcp_wait(s, true, d, err) != mv_ok) {
-        set_phase(err, Phase::write);
+    int64_t sent = 0;
+    int e = 0;
+    switch (socket_send(s->sock, bytes, want, &sent, &e)) {
+      case IoResult::done:
+        return sent;
+      case IoResult::interrupted:
+        continue;
+      case IoResult::would_block:
+        if (tcp_wait(s, true, d, err) != mv_ok) {
+          set_phase(err, Phase::write);
+          return -1;
+        }
+        continue;
+      case IoResult::failed:
+        error_set(err, mv_io_error, Phase::write, "write failed (%d)", e);
         return -1;
-      }
-      continue;
     }
-    error_set(err, mv_io_error, Phase::write, "write failed (%d)", e);
-    return -1;
   }
 }
 
@@ -141,16 +126,20 @@ int32_t tcp_probe(ByteStream* stream, int32_t wait_ms) {
   TcpSocket* s = tcp_state(stream);
   if (s == nullptr) return -1;
   if (s->sock == kInvalidSocket) return 1;
-  pollfd pfd{};
-  pfd.fd = s->sock;
-  pfd.events = POLLIN;
   for (;;) {
-    int r = poll(&pfd, 1, wait_ms > 0 ? wait_ms : 0);
-    // Readable on an idle connection means the peer sent bytes or closed: either way the
-    // connection is out of step with us and must not carry another request.
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
+    int e = 0;
+    switch (socket_poll(s->sock, false, wait_ms > 0 ? wait_ms : 0, &e)) {
+      // Readable on an idle connection means the peer sent bytes or closed: either way the
+      // connection is out of step with us and must not carry another request.
+      case PollResult::ready:
+        return 1;
+      case PollResult::timed_out:
+        return 0;
+      case PollResult::interrupted:
+        continue;
+      case PollResult::failed:
+        return -1;
+    }
   }
 }
 
@@ -163,26 +152,23 @@ enum class Attempt { connected, next, stop };
 
 Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t port,
                     Deadline deadline, ErrorCode* stop_code, ErrorInfo* err) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return Attempt::next;
-  if (!make_nonblocking(fd)) {
-    close(fd);
-    return Attempt::next;
-  }
+  SocketHandle sock = socket_open_for(ai);
+  if (sock == kInvalidSocket) return Attempt::next;
   trace_add(s->trace, kTraceConnectStart, host, 0);
-  int one = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  s->sock = fd;
+  socket_set_nodelay(sock);
+  s->sock = sock;
 
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return Attempt::connected;
-  int e = errno;
-  // EINTR leaves the connect running in the background just as EINPROGRESS does; calling
-  // connect again on this socket would only report EALREADY.
-  if (e != EINPROGRESS && e != EINTR) {
-    error_set(err, mv_connect_error, Phase::connect, "cannot connect to %s:%u (%d)", host,
-              static_cast<unsigned>(port), e);
-    close_socket(s);
-    return Attempt::next;
+  int e = 0;
+  switch (socket_connect_start(sock, ai, &e)) {
+    case ConnectStart::connected:
+      return Attempt::connected;
+    case ConnectStart::in_progress:
+      break;
+    case ConnectStart::failed:
+      error_set(err, mv_connect_error, Phase::connect, "cannot connect to %s:%u (%d)", host,
+                static_cast<unsigned>(port), e);
+      close_socket(s);
+      return Attempt::next;
   }
   ErrorCode wait = tcp_wait(s, true, deadline, err);
   if (wait != mv_ok) {
@@ -191,9 +177,7 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
     *stop_code = wait;
     return Attempt::stop;
   }
-  int so_error = 0;
-  socklen_t so_len = sizeof so_error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+  int so_error = socket_connect_error(sock);
   if (so_error != 0) {
     error_set(err, mv_connect_error, Phase::connect, "connection to %s:%u refused (%d)", host,
               static_cast<unsigned>(port), so_error);
@@ -207,12 +191,9 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
 
 ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* err) {
   if (s == nullptr || s->sock == kInvalidSocket) {
-    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", EBADF);
+    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
     return mv_io_error;
   }
-  pollfd pfd{};
-  pfd.fd = s->sock;
-  pfd.events = for_write ? POLLOUT : POLLIN;
   for (;;) {
     if (s->cancel != nullptr && s->cancel(s->cancel_data) != 0) {
       error_set(err, mv_cancelled_error, Phase::none, "operation cancelled");
@@ -222,16 +203,19 @@ ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* e
       error_set(err, mv_timeout_error, Phase::none, "deadline exceeded");
       return mv_timeout_error;
     }
-    pfd.revents = 0;
-    int r = poll(&pfd, 1, deadline_wait_ms(deadline, s->poll_slice_ms));
-    // Any positive result counts as ready, POLLERR and POLLHUP included: the following recv,
-    // send or SO_ERROR read reports what happened.
-    if (r > 0) return mv_ok;
-    if (r == 0) continue;
-    int e = errno;
-    if (e == EINTR) continue;
-    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
-    return mv_io_error;
+    int e = 0;
+    switch (socket_poll(s->sock, for_write, deadline_wait_ms(deadline, s->poll_slice_ms), &e)) {
+      // An error or a hang-up counts as ready too: the following read, write or connect check
+      // reports what happened.
+      case PollResult::ready:
+        return mv_ok;
+      case PollResult::timed_out:
+      case PollResult::interrupted:
+        continue;
+      case PollResult::failed:
+        error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
+        return mv_io_error;
+    }
   }
 }
 
@@ -240,7 +224,10 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   if (out == nullptr) return mv_connect_error;
   *out = nullptr;
   if (host == nullptr) return mv_connect_error;
-  g_socket_library_started = true;
+  if (!socket_library_start()) {
+    error_set(err, mv_io_error, Phase::connect, "network stack unavailable");
+    return mv_io_error;
+  }
 
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
@@ -249,11 +236,8 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
 
   trace_add(trace, kTraceDnsStart, host, 0);
   uint64_t t0 = monotonic_ms();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* list_raw = nullptr;
-  int gai = getaddrinfo(host, service, &hints, &list_raw);
+  int gai = socket_resolve(host, service, &list_raw);
   AddrInfoOwner list(gai == 0 ? list_raw : nullptr);
   if (timings != nullptr) timings->dns_ms = elapsed_ms(t0);
   if (gai != 0 || list == nullptr) {
@@ -280,7 +264,7 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   s->timings = timings;
 
   const addrinfo* connected = nullptr;
-  for (const addrinfo* ai = list.get(); ai != nullptr && connected == nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai != nullptr && connected == nullptr; ai = socket_next_address(ai)) {
     ErrorCode stop_code = mv_ok;
     switch (connect_one(s, ai, host, port, deadline, &stop_code, err)) {
       case Attempt::connected:
@@ -299,10 +283,7 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
     return mv_connect_error;
   }
 
-  if (getnameinfo(connected->ai_addr, connected->ai_addrlen, s->remote_ip, sizeof s->remote_ip,
-                  nullptr, 0, NI_NUMERICHOST) != 0) {
-    s->remote_ip[0] = '\0';
-  }
+  if (!socket_numeric_address(connected, s->remote_ip, sizeof s->remote_ip)) s->remote_ip[0] = '\0';
   s->remote_ip[sizeof s->remote_ip - 1] = '\0';
   trace_add(trace, kTraceConnectDone, s->remote_ip, 0);
   if (timings != nullptr) timings->connect_ms = elapsed_ms(t1);

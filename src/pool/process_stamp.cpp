@@ -1,21 +1,17 @@
 #include "pool/process_stamp.h"
 
-#include <unistd.h>
+#include "pool/process_stamp_platform.h"
 
 namespace mv {
 
-namespace {
-uint32_t current_pid() { return static_cast<uint32_t>(getpid()); }
-}  // namespace
-
 void process_stamp_set(ProcessStamp* stamp) {
   if (stamp == nullptr) return;
-  stamp->pid = current_pid();
+  stamp->pid = process_current_pid();
   stamp->valid = 1;
 }
 
 bool process_stamp_forked(const ProcessStamp* stamp) {
-  return stamp != nullptr && stamp->valid != 0 && stamp->pid != current_pid();
+  return stamp != nullptr && stamp->valid != 0 && stamp->pid != process_current_pid();
 }
 
 }  // namespace mv

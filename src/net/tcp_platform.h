@@ -1,0 +1,53 @@
+// The socket calls under the "tcp" stream. tcp_posix.cpp and tcp_win.cpp each define them, so
+// that tcp.cpp holds the address loop, the waits, the reads and writes and every message once.
+// Error numbers are the platform's own (errno or WSAGetLastError) and are reported as they are.
+#pragma once
+
+#include <cstdint>
+
+#include "net/tcp.h"
+
+// Both platforms name the resolver's entries struct addrinfo; only the platform files see inside.
+struct addrinfo;
+
+namespace mv {
+
+// Makes sockets usable in this process; false when the network stack cannot be started.
+bool socket_library_start();
+
+// The error number reported for an operation on a stream whose socket is already closed.
+int socket_closed_error();
+
+// Resolves host and service (a decimal port) to stream addresses of any family. 0 with *out set
+// to a list for socket_free_addresses; otherwise non-zero and *out is null or to be ignored.
+int socket_resolve(const char* host, const char* service, addrinfo** out);
+const addrinfo* socket_next_address(const addrinfo* ai);
+void socket_free_addresses(addrinfo* list);
+// The numeric form of the address, without brackets; false when it cannot be written.
+bool socket_numeric_address(const addrinfo* ai, char* buf, uint64_t size);
+
+// A non-blocking socket for the address that child processes do not inherit, or kInvalidSocket.
+SocketHandle socket_open_for(const addrinfo* ai);
+// Best effort: Nagle's algorithm would hold back the second of two small writes (a head, then its
+// body) until the peer acknowledges the first.
+void socket_set_nodelay(SocketHandle sock);
+void socket_close(SocketHandle sock);
+
+enum class ConnectStart { connected, in_progress, failed };
+// Starts connecting to the address; *error is set when failed.
+ConnectStart socket_connect_start(SocketHandle sock, const addrinfo* ai, int* error);
+// The outcome of a finished non-blocking connect: 0 when connected, else an error number.
+int socket_connect_error(SocketHandle sock);
+
+enum class IoResult { done, interrupted, would_block, failed };
+// Moves at most n (at most 2^31 - 1) bytes; *moved is set when done, *error when failed.
+IoResult socket_recv(SocketHandle sock, uint8_t* buf, uint64_t n, int64_t* moved, int* error);
+IoResult socket_send(SocketHandle sock, const uint8_t* bytes, uint64_t n, int64_t* moved, int* error);
+
+enum class PollResult { ready, timed_out, interrupted, failed };
+// Waits up to ms (0: not at all) until the socket is readable, or writable when for_write. Ready
+// also covers an error on the socket or a hang-up: the following recv, send or
+// socket_connect_error reports what happened. *error is set when failed.
+PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error);
+
+}  // namespace mv

@@ -76,14 +76,10 @@ unless said otherwise:
   anything else           200 "ok\\n"
 """
 
-import argparse
 import hashlib
-import os
 import select
-import signal
 import socket
 import struct
-import sys
 import threading
 import time
 import urllib.parse
@@ -92,6 +88,8 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+
+import peer_common
 
 PATTERN = b"0123456789abcdef"
 PATTERN_BLOCK = PATTERN * 4096  # 64 KiB
@@ -558,48 +556,15 @@ def serve(cls, sock):
         sock.close()
 
 
-def accept_loop(listener, cls):
-    while True:
-        try:
-            sock, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve, args=(cls, sock), daemon=True).start()
-
-
-def listen(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(128)
-    return s
-
-
 def main():
-    ap = argparse.ArgumentParser(description="scripted HTTP/2 test server (loopback only)")
-    ap.add_argument("--port", type=int, default=0)
+    ap = peer_common.arguments("scripted HTTP/2 test server (loopback only)")
     ap.add_argument("--h1-port", type=int, default=0)
-    ap.add_argument("--ignore-stdin", action="store_true",
-                    help="keep running when stdin closes (stop with SIGTERM)")
     args = ap.parse_args()
-
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
-
-    h2_listener = listen(args.port)
-    h1_listener = listen(args.h1_port)
-    threading.Thread(target=accept_loop, args=(h2_listener, H2Conn), daemon=True).start()
-    threading.Thread(target=accept_loop, args=(h1_listener, H1Conn), daemon=True).start()
-    sys.stdout.write("%d %d\n" % (h2_listener.getsockname()[1], h1_listener.getsockname()[1]))
-    sys.stdout.flush()
-
-    if args.ignore_stdin:
-        while True:
-            time.sleep(3600)
-    else:
-        while sys.stdin.buffer.read(65536):
-            pass
-        os._exit(0)
+    h2_port, (h2_listener,) = peer_common.listen_loopback(args.port, ipv6=False)
+    h1_port, (h1_listener,) = peer_common.listen_loopback(args.h1_port, ipv6=False)
+    peer_common.accept_forever(h2_listener, lambda sock: serve(H2Conn, sock))
+    peer_common.accept_forever(h1_listener, lambda sock: serve(H1Conn, sock))
+    peer_common.run_until_stopped([h2_port, h1_port], args.ignore_stdin)
 
 
 if __name__ == "__main__":

@@ -65,14 +65,11 @@ Origin-form requests (to the proxy itself, without going through it; closed afte
   anything else          404
 """
 
-import argparse
-import os
-import signal
 import socket
-import sys
 import threading
-import time
 import urllib.parse
+
+import peer_common
 
 MAX_HEAD = 1 << 20
 
@@ -441,55 +438,12 @@ def serve(sock):
             pass
 
 
-def accept_loop(listener):
-    while True:
-        try:
-            sock, _ = listener.accept()
-        except OSError:
-            continue
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=serve, args=(sock,), daemon=True).start()
-
-
-def listen(family, addr, port):
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if family == socket.AF_INET6:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    s.bind((addr, port))
-    s.listen(128)
-    return s
-
-
 def main():
-    ap = argparse.ArgumentParser(description="scripted HTTP proxy for tests (loopback only)")
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--ignore-stdin", action="store_true",
-                    help="keep running when stdin closes (stop with SIGTERM)")
-    args = ap.parse_args()
-
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
-
-    v4 = listen(socket.AF_INET, "127.0.0.1", args.port)
-    port = v4.getsockname()[1]
-    listeners = [v4]
-    try:
-        listeners.append(listen(socket.AF_INET6, "::1", port))
-    except OSError:
-        pass
+    args = peer_common.arguments("scripted HTTP proxy for tests (loopback only)").parse_args()
+    port, listeners = peer_common.listen_loopback(args.port)
     for s in listeners:
-        threading.Thread(target=accept_loop, args=(s,), daemon=True).start()
-    sys.stdout.write("%d\n" % port)
-    sys.stdout.flush()
-
-    if args.ignore_stdin:
-        while True:
-            time.sleep(3600)
-    else:
-        while sys.stdin.buffer.read(65536):
-            pass
-        os._exit(0)
+        peer_common.accept_forever(s, serve, nodelay=True)
+    peer_common.run_until_stopped([port], args.ignore_stdin)
 
 
 if __name__ == "__main__":

@@ -87,52 +87,34 @@ keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
-[ good ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+EOF
 
-[ other_host ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:other.example
-
-[ cn_only ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-extendedKeyUsage = serverAuth
-
-[ ip_not_in_san ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, DNS:127.0.0.1
-
-[ client_auth ]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-extendedKeyUsage = clientAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+# leaf_section <name> <extendedKeyUsage> [<subjectAltName>]: a server leaf's extensions, signed by
+# a CA (the self-signed leaf has no authority to name, so it is written out below).
+leaf_section() {
+  printf '\n[ %s ]\n' "$1"
+  printf 'basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n'
+  printf 'subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n'
+  printf 'extendedKeyUsage = %s\n' "$2"
+  if [ -n "${3:-}" ]; then printf 'subjectAltName = %s\n' "$3"; fi
+}
+all_names="DNS:localhost, IP:127.0.0.1, IP:::1"
+{
+  leaf_section good serverAuth "$all_names"
+  leaf_section other_host serverAuth "DNS:other.example"
+  leaf_section cn_only serverAuth
+  leaf_section ip_not_in_san serverAuth "DNS:localhost, DNS:127.0.0.1"
+  leaf_section client_auth clientAuth "$all_names"
+  cat <<EOF
 
 [ self_signed ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 subjectKeyIdentifier = hash
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectAltName = $all_names
 EOF
+} >>"$out/openssl.cnf"
 cnf="$out/openssl.cnf"
 
 # make_ca <name> <CN>

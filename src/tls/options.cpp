@@ -8,11 +8,6 @@ namespace mv {
 
 namespace {
 
-constexpr const char* kBackendName = "openssl";
-// Revocation is left out on purpose: without a CRL or OCSP source the check would fail every
-// chain, so asking for it must be refused rather than pretended.
-constexpr uint32_t kBackendCaps = kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra;
-
 constexpr const char* kAlpnHttp11 = "http/1.1";
 constexpr const char* kAlpnH2First = "h2,http/1.1";
 
@@ -191,12 +186,6 @@ bool tls_pin_is_wellformed(const char* pin) {
   uint8_t digest[kTlsPinDigestBytes];
   return tls_pin_decode(pin, digest);
 }
-
-const char* tls_backend_name() { return kBackendName; }
-
-bool tls_backend_available() { return true; }
-
-uint32_t tls_backend_caps() { return kBackendCaps; }
 
 const char* alpn_offer_for(HttpVersion preference) {
   return preference == HttpVersion::off ? kAlpnHttp11 : kAlpnH2First;

@@ -9,6 +9,7 @@
 #include "core/alloc.h"
 #include "net/tcp.h"
 #include "tls/context.h"
+#include "tls/session_openssl.h"
 #include "tls/verify.h"
 
 namespace mv {
@@ -452,7 +453,7 @@ bool tls_get_info(const ByteStream* stream, TlsInfo* out) {
   std::memset(out, 0, sizeof *out);
   std::snprintf(out->version, sizeof out->version, "%s", s->version);
   std::snprintf(out->cipher, sizeof out->cipher, "%s", s->cipher);
-  std::snprintf(out->backend, sizeof out->backend, "%s", "openssl");
+  std::snprintf(out->backend, sizeof out->backend, "%s", tls_backend_name());
   std::snprintf(out->alpn, sizeof out->alpn, "%s", s->alpn);
   return true;
 }

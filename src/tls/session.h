@@ -1,14 +1,12 @@
 // The client side of TLS over a connected ByteStream (TCP or a proxy tunnel on it), presented as
-// a "tls" ByteStream. OpenSSL runs over memory BIOs and never touches the socket: every byte
-// moves through the transport stream, so every wait is the transport's short slice under the
-// request deadline.
+// a "tls" ByteStream. The TLS library never touches the socket: every byte moves through the
+// transport stream, so every wait is the transport's short slice under the request deadline.
+// Each backend defines the session record (session_openssl.h, session_win.h); this is what the
+// rest of the library sees.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <cstdint>
 
-#include "core/buffer.h"
 #include "core/error.h"
 #include "net/byte_stream.h"
 #include "net/deadline.h"
@@ -24,28 +22,14 @@ constexpr uint64_t kTlsCipherInitialBytes = 32768;
 constexpr uint64_t kTlsPlainInitialBytes = 16384;
 constexpr uint64_t kTlsBufferLimitBytes = 4194304;
 
-// The state behind one "tls" stream.
-struct TlsSession {
-  SSL* ssl;                // owns both BIOs
-  BIO* rbio;               // TLS bytes received and not yet consumed by OpenSSL
-  BIO* wbio;               // TLS bytes OpenSSL produced and not yet sent
-  ByteStream* transport;   // owned once tls_connect has succeeded
-  ByteBuffer cipher_in;    // one transport read on its way into rbio; rbio + this stay <= 4 MiB
-  ByteBuffer plain_in;     // decrypted bytes not yet handed to the reader; <= 4 MiB
-  char version[16];        // "TLSv1.2", "TLSv1.3" or "unknown"
-  char cipher[64];         // cipher-suite name, "unknown" until known
-  char alpn[16];           // negotiated application protocol, empty when none
-  int32_t closed;          // 1 once the transport has been closed
-  int32_t peer_closed;     // 1 once the peer's close_notify has been read
-  ErrorCode pending_error; // a read failure that every later read reports; 0 when none
-  ErrorInfo saved_error;   // the full error that goes with pending_error
-};
+// The state behind one "tls" stream, defined by the backend.
+struct TlsSession;
 
 // What a response reports about its TLS connection; NUL-terminated texts.
 struct TlsInfo {
   char version[16];
   char cipher[64];
-  char backend[28];  // "openssl"
+  char backend[28];  // the backend's name
   char alpn[16];
 };
 
@@ -54,8 +38,8 @@ extern const ByteStreamOps kTlsStreamOps;
 
 // Checks opts against the backend (before anything touches the network), then runs the handshake
 // over transport with host as the server name (SNI only for names, never for address literals)
-// and opts' ALPN offer, verifies the server certificate and the pins, and records version,
-// cipher and ALPN. On success returns 0 and *out is a new "tls" stream that owns transport.
+// and opts' ALPN offer, verifies the server certificate (and the pins, where the backend checks
+// them), and records version, cipher and ALPN. On success returns 0 and *out is a new "tls" stream that owns transport.
 // Otherwise *out is null, transport stays the caller's, open and untouched by any close, and the
 // result is the failure code with err filled (mv_memory_error may leave err without a message).
 // opts is what tls_options_effective made; deadline bounds every wait.

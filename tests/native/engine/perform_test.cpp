@@ -57,6 +57,11 @@ std::string default_fields(const std::string& host) {
          "\r\nUser-Agent: morvel\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nConnection: close\r\n";
 }
 
+// The whole head of a body-less GET, as the engine sends it when the caller adds nothing.
+std::string plain_get(const std::string& target, const ScriptServer& server) {
+  return "GET " + target + " HTTP/1.1\r\n" + default_fields(host_of(server)) + "\r\n";
+}
+
 // One call of perform_request: the request, its options and what came back. The header arrays
 // and the caller's strings live here for the duration of the call.
 struct Call {
@@ -100,6 +105,21 @@ struct Call {
 
   std::string response_header(const char* name) const {
     return or_empty(header_list_get(&resp.headers, name));
+  }
+
+  // The response's blocks stay live until it is freed, so it goes before the leak check.
+  ::testing::AssertionResult freed_without_leaks(const LiveBlocks& live) {
+    response_free(&resp);
+    return live.leak_free();
+  }
+};
+
+// A call whose events go to its own log.
+struct TracedCall : Call {
+  TraceLog log;
+  TracedCall() {
+    trace_init(&log);
+    opts.trace = &log;
   }
 };
 
@@ -174,10 +194,8 @@ TEST(PerformGet, FillsTheResponse) {
 
     // Without a pool the connection is closed once the response has been read.
     EXPECT_TRUE(server.wait_done(0, 2000));
-    EXPECT_EQ(server.received(0), "GET /path?q=1 HTTP/1.1\r\n" + default_fields(host_of(server)) +
-                                      "\r\n");
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_EQ(server.received(0), plain_get("/path?q=1", server));
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -249,8 +267,7 @@ TEST(PerformGet, RequestHeadBytes) {
     ASSERT_EQ(c.run(origin_of(server) + "/p"), mv_ok) << c.err.message;
     EXPECT_EQ(text(c.resp.body), "ok");
     EXPECT_EQ(server.received(0), row.expected(host_of(server)));
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -264,7 +281,7 @@ TEST(PerformGet, NullOptionsAndNullRequestUseTheDefaults) {
   ASSERT_EQ(perform_request(&resp, url.c_str(), nullptr, nullptr, &err), mv_ok) << err.message;
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(text(resp.body), "ok");
-  EXPECT_EQ(server.received(0), "GET / HTTP/1.1\r\n" + default_fields(host_of(server)) + "\r\n");
+  EXPECT_EQ(server.received(0), plain_get("/", server));
   response_free(&resp);
   response_free(&resp);
   EXPECT_TRUE(live.leak_free());
@@ -283,8 +300,7 @@ TEST(PerformGet, Ipv6LiteralAndFragment) {
   EXPECT_EQ(server.received(0), "GET /v6?a=1 HTTP/1.1\r\n" +
                                     default_fields("[::1]:" + std::to_string(server.port())) +
                                     "\r\n");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // A chunked body with trailers and a body of unknown length that runs until the close.
@@ -316,8 +332,7 @@ TEST(PerformGet, BodyFramings) {
     EXPECT_EQ(c.resp.timings.body_bytes_wire, row.wire);
     EXPECT_EQ(c.resp.timings.body_bytes_decoded, row.body.size());
     EXPECT_EQ(or_empty(header_list_get(&c.resp.trailers, "X-Check")), row.trailer);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -333,8 +348,7 @@ TEST(PerformGet, HeadRequestReadsNoBody) {
   EXPECT_EQ(c.resp.body.length, 0u);
   EXPECT_EQ(c.response_header("Content-Length"), "1000");
   EXPECT_EQ(or_empty(c.resp.method), "HEAD");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformGet, GzipBodyIsDecoded) {
@@ -354,8 +368,7 @@ TEST(PerformGet, GzipBodyIsDecoded) {
   EXPECT_EQ(c.resp.timings.body_bytes_wire, body.size());
   EXPECT_EQ(c.resp.timings.body_bytes_decoded, 5u);
   EXPECT_FALSE(header_list_has(&c.resp.headers, "Content-Encoding"));
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,10 +379,7 @@ TEST(PerformTrace, EventsInOrderWithRedactedDetails) {
   ScriptServer server(Script().read_request().send(
       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello"));
   ASSERT_TRUE(server.ok());
-  TraceLog log;
-  trace_init(&log);
-  Call c;
-  c.opts.trace = &log;
+  TracedCall c;
   ASSERT_EQ(c.run(origin_of(server) + "/t?token=s3cret&x=1"), mv_ok) << c.err.message;
   std::string sent = server.received(0);
   std::vector<TraceRow> want = {
@@ -383,7 +393,7 @@ TEST(PerformTrace, EventsInOrderWithRedactedDetails) {
       {"body.chunk", "body", 5},
       {"request.done", "", 200},
   };
-  std::vector<TraceRow> got = trace_rows(log);
+  std::vector<TraceRow> got = trace_rows(c.log);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].event);
@@ -393,8 +403,7 @@ TEST(PerformTrace, EventsInOrderWithRedactedDetails) {
   }
   for (const TraceRow& row : got) EXPECT_EQ(row.detail.find("s3cret"), std::string::npos);
   EXPECT_EQ(or_empty(c.resp.url), origin_of(server) + "/t?token=<redacted>&x=1");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformTrace, ExtraSecretNamesRedactTheUrl) {
@@ -403,20 +412,16 @@ TEST(PerformTrace, ExtraSecretNamesRedactTheUrl) {
   ASSERT_TRUE(server.ok());
   const char* params[] = {"mykey", nullptr};
   SecretNames names{nullptr, params};
-  TraceLog log;
-  trace_init(&log);
-  Call c;
-  c.opts.trace = &log;
+  TracedCall c;
   c.opts.secret_names = &names;
   ASSERT_EQ(c.run(origin_of(server) + "/?mykey=abc&token=def"), mv_ok) << c.err.message;
   std::string want = origin_of(server) + "/?mykey=<redacted>&token=<redacted>";
   EXPECT_EQ(or_empty(c.resp.url), want);
-  ASSERT_GE(log.count, 1u);
-  EXPECT_EQ(std::string(log.events[0].detail), want);
+  ASSERT_GE(c.log.count, 1u);
+  EXPECT_EQ(std::string(c.log.events[0].detail), want);
   // The server still gets the real query.
   EXPECT_EQ(server.received(0).rfind("GET /?mykey=abc&token=def HTTP/1.1\r\n", 0), 0u);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,11 +454,8 @@ TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
     EXPECT_EQ(first.resp.reused_connection, 0);
     EXPECT_GE(first.resp.timings.connect_ms, 0);
 
-    TraceLog log;
-    trace_init(&log);
-    Call second;
+    TracedCall second;
     second.opts.pool = owner.pool;
-    second.opts.trace = &log;
     ASSERT_EQ(second.run(origin_of(server) + "/2"), mv_ok) << second.err.message;
     EXPECT_EQ(text(second.resp.body), "again");
     EXPECT_EQ(second.resp.reused_connection, 1);
@@ -462,9 +464,9 @@ TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
     EXPECT_EQ(second.resp.timings.connect_ms, -1);
     EXPECT_EQ(second.resp.timings.tls_ms, -1);
     EXPECT_GE(second.resp.timings.total_ms, 0);
-    EXPECT_EQ(details_of(rows_named(log, "connection.reused")),
+    EXPECT_EQ(details_of(rows_named(second.log, "connection.reused")),
               std::vector<std::string>{"127.0.0.1"});
-    EXPECT_TRUE(rows_named(log, "connect.start").empty());
+    EXPECT_TRUE(rows_named(second.log, "connect.start").empty());
     EXPECT_EQ(server.accepted(), 1);
     std::string got = server.received(0);
     EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos);
@@ -506,18 +508,15 @@ TEST(PerformPool, StaleRetry) {
       warm.opts.pool = owner.pool;
       ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
 
-      TraceLog log;
-      trace_init(&log);
       Upload up;
       up.pieces = {"abc"};
-      Call c;
+      TracedCall c;
       c.opts.pool = owner.pool;
-      c.opts.trace = &log;
       c.req.method = row.method;
       if (row.body != nullptr) c.raw_body(row.body);
       if (row.streamed) up.attach(&c.req);
       ErrorCode rc = c.run(origin_of(server) + "/again");
-      std::vector<TraceRow> reused = rows_named(log, "connection.reused");
+      std::vector<TraceRow> reused = rows_named(c.log, "connection.reused");
       if (row.retried) {
         ASSERT_EQ(rc, mv_ok) << c.err.message;
         EXPECT_EQ(c.err.code, 0);
@@ -559,18 +558,15 @@ TEST(PerformPool, RedirectAfterTheRetryUsesThePoolAndTheRetryIsSpent) {
     warm.opts.pool = owner.pool;
     ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
 
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.opts.pool = owner.pool;
-    c.opts.trace = &log;
     EXPECT_EQ(c.run(origin_of(server) + "/a"), mv_io_error);
     EXPECT_EQ(c.err.code, mv_io_error);
     EXPECT_EQ(server.accepted(), 2);
-    EXPECT_EQ(details_of(rows_named(log, "connection.reused")),
+    EXPECT_EQ(details_of(rows_named(c.log, "connection.reused")),
               (std::vector<std::string>{"127.0.0.1", "stale; retrying on a new connection",
                                         "127.0.0.1"}));
-    EXPECT_EQ(rows_named(log, "redirect.followed").size(), 1u);
+    EXPECT_EQ(rows_named(c.log, "redirect.followed").size(), 1u);
     response_free(&c.resp);
   }
   EXPECT_TRUE(live.leak_free());
@@ -610,11 +606,8 @@ TEST(PerformH2, AuthorityFramingAndTrailers) {
       H2TestServer server({row.script});
       ASSERT_NE(server.port(), 0);
       std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-      TraceLog log;
-      trace_init(&log);
-      Call c;
+      TracedCall c;
       c.opts.http_version = HttpVersion::required;
-      c.opts.trace = &log;
       c.req.method = row.method;
       if (row.host_field != nullptr) c.header("Host", row.host_field);
       ASSERT_EQ(c.run(origin + "/p?q=1"), mv_ok) << c.err.message;
@@ -625,7 +618,7 @@ TEST(PerformH2, AuthorityFramingAndTrailers) {
       EXPECT_EQ(c.resp.timings.body_bytes_decoded, row.body.size());
       EXPECT_EQ(or_empty(header_list_get(&c.resp.trailers, "x-t")), or_empty(row.trailer));
       EXPECT_EQ(or_empty(c.resp.method), row.method);
-      EXPECT_EQ(rows_named(log, "request.sent").size(), 1u);
+      EXPECT_EQ(rows_named(c.log, "request.sent").size(), 1u);
       ASSERT_TRUE(server.wait_requests(1, 2000));
       std::vector<test::ReceivedRequest> seen = server.requests();
       ASSERT_EQ(seen.size(), 1u);
@@ -674,10 +667,7 @@ TEST(PerformInterim, ContinueThenFinalInTheSameBytes) {
       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
       "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok"));
   ASSERT_TRUE(server.ok());
-  TraceLog log;
-  trace_init(&log);
-  Call c;
-  c.opts.trace = &log;
+  TracedCall c;
   ASSERT_EQ(c.run(origin_of(server) + "/"), mv_ok) << c.err.message;
   EXPECT_EQ(c.resp.status, 200);
   EXPECT_EQ(text(c.resp.body), "ok");
@@ -685,12 +675,11 @@ TEST(PerformInterim, ContinueThenFinalInTheSameBytes) {
   EXPECT_FALSE(header_list_has(&c.resp.headers, "X-Interim"));
   EXPECT_FALSE(header_list_has(&c.resp.headers, "Link"));
   EXPECT_EQ(c.response_header("X-Final"), "1");
-  std::vector<TraceRow> heads = rows_named(log, "headers.received");
+  std::vector<TraceRow> heads = rows_named(c.log, "headers.received");
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].detail, "200");
   EXPECT_EQ(heads[0].n, 2u);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformInterim, EndlessInterimHeadsEndAtTheDeadline) {
@@ -709,8 +698,7 @@ TEST(PerformInterim, EndlessInterimHeadsEndAtTheDeadline) {
   EXPECT_GE(took, 250);
   EXPECT_LE(took, 300 + kSlackMs);
   EXPECT_EQ(c.resp.status, 0);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformInterim, SwitchingProtocolsIsRefused) {
@@ -725,8 +713,7 @@ TEST(PerformInterim, SwitchingProtocolsIsRefused) {
   EXPECT_STREQ(c.err.message, "the server switched protocols (101), which is not supported");
   EXPECT_EQ(c.resp.status, 0);
   EXPECT_EQ(c.resp.body.data, nullptr);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -771,15 +758,12 @@ TEST(PerformRedirect, MethodBodyAndFieldsOfTheNextHop) {
         Script().read_request().send(redirect),
         Script().read_request().send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")});
     ASSERT_TRUE(first.ok());
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.req.method = row.method;
     c.header("Authorization", "Bearer t0ken");
     c.header("X-Keep", "1");
     if (!row.body.empty()) c.header("Content-Type", "text/plain");
     c.raw_body(row.body);
-    c.opts.trace = &log;
     ASSERT_EQ(c.run(origin_of(first) + "/start"), mv_ok) << c.err.message;
 
     const ScriptServer& target = row.cross_origin ? second : first;
@@ -790,12 +774,12 @@ TEST(PerformRedirect, MethodBodyAndFieldsOfTheNextHop) {
     EXPECT_EQ(or_empty(c.resp.url), final_url);
     EXPECT_EQ(or_empty(c.resp.method), row.final_method);
     EXPECT_FALSE(header_list_has(&c.resp.headers, "Location"));
-    std::vector<TraceRow> followed = rows_named(log, "redirect.followed");
+    std::vector<TraceRow> followed = rows_named(c.log, "redirect.followed");
     ASSERT_EQ(followed.size(), 1u);
     EXPECT_EQ(followed[0].detail, final_url);
     EXPECT_EQ(followed[0].n, 1u);
-    EXPECT_EQ(rows_named(log, "headers.received").size(), 2u);
-    EXPECT_EQ(rows_named(log, "body.chunk").size(), 1u);
+    EXPECT_EQ(rows_named(c.log, "headers.received").size(), 2u);
+    EXPECT_EQ(rows_named(c.log, "body.chunk").size(), 1u);
 
     std::string body_fields =
         row.body.empty() ? "" : "Content-Type: text/plain\r\n";
@@ -810,8 +794,7 @@ TEST(PerformRedirect, MethodBodyAndFieldsOfTheNextHop) {
                        default_fields(host_of(target)) + (row.keeps_body ? framing : "") +
                        "\r\n" + (row.keeps_body ? row.body : "");
     EXPECT_EQ(row.cross_origin ? second.received(0) : first.received(1), next);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -828,24 +811,21 @@ TEST(PerformRedirect, TwoHopsAcrossServers) {
       "HTTP/1.1 302 Found\r\nLocation: " + origin_of(second) +
       "/b?token=zzz\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
   ASSERT_TRUE(first.ok());
-  TraceLog log;
-  trace_init(&log);
-  Call c;
+  TracedCall c;
   c.header("Authorization", "Basic abc");
-  c.opts.trace = &log;
   ASSERT_EQ(c.run(origin_of(first) + "/a"), mv_ok) << c.err.message;
   EXPECT_EQ(c.resp.status, 200);
   EXPECT_EQ(c.resp.redirects, 2);
   EXPECT_EQ(text(c.resp.body), "final");
   EXPECT_EQ(or_empty(c.resp.url), origin_of(second) + "/c");
-  std::vector<TraceRow> followed = rows_named(log, "redirect.followed");
+  std::vector<TraceRow> followed = rows_named(c.log, "redirect.followed");
   ASSERT_EQ(followed.size(), 2u);
   EXPECT_EQ(followed[0].detail, origin_of(second) + "/b?token=<redacted>");
   EXPECT_EQ(followed[0].n, 1u);
   EXPECT_EQ(followed[1].detail, origin_of(second) + "/c");
   EXPECT_EQ(followed[1].n, 2u);
   std::vector<std::string> order;
-  for (const TraceRow& row : trace_rows(log)) {
+  for (const TraceRow& row : trace_rows(c.log)) {
     if (row.event != "dns.start" && row.event != "dns.done" && row.event != "connect.start" &&
         row.event != "connect.done") {
       order.push_back(row.event);
@@ -857,12 +837,10 @@ TEST(PerformRedirect, TwoHopsAcrossServers) {
                                    "body.chunk",        "request.done"};
   EXPECT_EQ(order, want);
   EXPECT_NE(first.received(0).find("Authorization: Basic abc\r\n"), std::string::npos);
-  EXPECT_EQ(second.received(0), "GET /b?token=zzz HTTP/1.1\r\n" + default_fields(host_of(second)) +
-                                    "\r\n");
+  EXPECT_EQ(second.received(0), plain_get("/b?token=zzz", second));
   // Back on one origin, but the secret field stays left out.
-  EXPECT_EQ(second.received(1), "GET /c HTTP/1.1\r\n" + default_fields(host_of(second)) + "\r\n");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_EQ(second.received(1), plain_get("/c", second));
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // A redirect's own body is kept to at most 64 KiB and a broken one is forgiven: the redirect is
@@ -912,8 +890,7 @@ TEST(PerformRedirect, RedirectBodyFailures) {
       EXPECT_EQ(c.err.code, row.code);
       EXPECT_EQ(second.accepted(), 0);
     }
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -953,8 +930,7 @@ TEST(PerformRedirect, ReturnedAsFinal) {
     EXPECT_EQ(c.resp.timings.body_bytes_decoded, row.body.size());
     EXPECT_EQ(or_empty(c.resp.url), origin_of(server) + "/");
     EXPECT_EQ(server.accepted(), 1);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -993,22 +969,18 @@ TEST(PerformRedirect, PolicyFailuresEndTheRequest) {
     }
     ScriptServer server(scripts);
     ASSERT_TRUE(server.ok());
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.opts.max_redirects = row.max_redirects;
-    c.opts.trace = &log;
     EXPECT_EQ(c.run(origin_of(server) + "/start"), row.code);
     EXPECT_EQ(c.err.code, row.code);
     EXPECT_STREQ(c.err.message, row.message);
     EXPECT_EQ(c.resp.status, 0);
     EXPECT_EQ(c.resp.headers.count, 0u);
     EXPECT_EQ(c.resp.body.data, nullptr);
-    EXPECT_TRUE(rows_named(log, "request.done").empty());
+    EXPECT_TRUE(rows_named(c.log, "request.done").empty());
     EXPECT_TRUE(server.wait_done(static_cast<size_t>(row.connections - 1)));
     EXPECT_EQ(server.accepted(), row.connections);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -1027,8 +999,7 @@ TEST(PerformRedirect, StreamedBodyIsNotResent) {
                "a 307 redirect would resend a streamed request body, which cannot be replayed");
   EXPECT_EQ(up.releases, 1);
   EXPECT_EQ(server.accepted(), 1);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformRedirect, StreamedPostTurnedIntoGetGoesOn) {
@@ -1047,10 +1018,8 @@ TEST(PerformRedirect, StreamedPostTurnedIntoGetGoesOn) {
   EXPECT_EQ(text(c.resp.body), "ok");
   EXPECT_EQ(or_empty(c.resp.method), "GET");
   EXPECT_EQ(up.releases, 1);
-  EXPECT_EQ(server.received(1), "GET /result HTTP/1.1\r\n" + default_fields(host_of(server)) +
-                                    "\r\n");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_EQ(server.received(1), plain_get("/result", server));
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1113,11 +1082,8 @@ TEST(PerformSink, CallbackSinkThatStopsEndsInSuccess) {
                           .send("second"));
   ASSERT_TRUE(server.ok());
   StoppingSink stopping;
-  TraceLog log;
-  trace_init(&log);
-  Call c;
+  TracedCall c;
   c.opts.sink = &stopping.sink;
-  c.opts.trace = &log;
   ASSERT_EQ(c.run(origin_of(server) + "/"), mv_ok) << c.err.message;
   EXPECT_EQ(c.err.code, 0);
   EXPECT_STREQ(c.err.message, "");
@@ -1130,9 +1096,8 @@ TEST(PerformSink, CallbackSinkThatStopsEndsInSuccess) {
   EXPECT_EQ(std::string("firstsecond").compare(0, stopping.got.size(), stopping.got), 0);
   EXPECT_EQ(c.resp.timings.body_bytes_decoded, stopping.got.size());
   EXPECT_EQ(c.resp.body.length, 0u);
-  EXPECT_EQ(rows_named(log, "request.done").size(), 1u);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_EQ(rows_named(c.log, "request.done").size(), 1u);
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformSink, BodyLimitFailsTheRequest) {
@@ -1146,8 +1111,7 @@ TEST(PerformSink, BodyLimitFailsTheRequest) {
   EXPECT_EQ(c.err.code, mv_body_limit_error);
   EXPECT_EQ(c.resp.body.data, nullptr);
   EXPECT_EQ(c.resp.status, 0);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1159,13 +1123,10 @@ TEST(PerformUpload, StreamedBodyIsSentChunked) {
   ASSERT_TRUE(server.ok());
   Upload up;
   up.pieces = {"ab", "cde"};
-  TraceLog log;
-  trace_init(&log);
-  Call c;
+  TracedCall c;
   c.req.method = "POST";
   c.header("Content-Type", "text/plain");
   up.attach(&c.req);
-  c.opts.trace = &log;
   ASSERT_EQ(c.run(origin_of(server) + "/up"), mv_ok) << c.err.message;
   EXPECT_EQ(text(c.resp.body), "ok");
   EXPECT_EQ(up.releases, 1);
@@ -1173,12 +1134,11 @@ TEST(PerformUpload, StreamedBodyIsSentChunked) {
   std::string head = "POST /up HTTP/1.1\r\nContent-Type: text/plain\r\n" +
                      default_fields(host_of(server)) + "Transfer-Encoding: chunked\r\n\r\n";
   EXPECT_EQ(server.received(0), head + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
-  std::vector<TraceRow> sent = rows_named(log, "request.sent");
+  std::vector<TraceRow> sent = rows_named(c.log, "request.sent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].detail, "POST");
   EXPECT_EQ(sent[0].n, head.size() + 5);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformUpload, BodyReadFailureEndsTheRequestWithItsOwnError) {
@@ -1200,8 +1160,7 @@ TEST(PerformUpload, BodyReadFailureEndsTheRequestWithItsOwnError) {
   std::string got = server.received(0);
   EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"), std::string::npos);
   EXPECT_EQ(got.find("cde"), std::string::npos);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // body_release runs exactly once, whatever ends the request.
@@ -1272,10 +1231,8 @@ TEST(PerformWait, CancelWhileTheServerIsSilent) {
   EXPECT_LE(took, 200 + kSlackMs);
   EXPECT_GT(cancel.calls, 1);
   // The whole request was sent before the wait that was cancelled.
-  EXPECT_EQ(server.received(0), "GET /slow HTTP/1.1\r\n" + default_fields(host_of(server)) +
-                                    "\r\n");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_EQ(server.received(0), plain_get("/slow", server));
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformWait, DripFedBodyTimesOutAtTheRequestDeadline) {
@@ -1295,8 +1252,7 @@ TEST(PerformWait, DripFedBodyTimesOutAtTheRequestDeadline) {
   EXPECT_GE(took, 450);
   EXPECT_LE(took, 500 + kSlackMs);
   EXPECT_EQ(c.resp.body.data, nullptr);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 TEST(PerformWait, ServerThatNeverAnswersTimesOut) {
@@ -1310,8 +1266,7 @@ TEST(PerformWait, ServerThatNeverAnswersTimesOut) {
   int64_t took = elapsed_since(t0);
   EXPECT_GE(took, 250);
   EXPECT_LE(took, 300 + kSlackMs);
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1395,8 +1350,7 @@ TEST(PerformFailure, ConnectStepFallbackMessages) {
     EXPECT_EQ(c.err.code, row.code);
     EXPECT_EQ(c.err.phase, Phase::none);
     EXPECT_STREQ(c.err.message, row.message);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -1428,23 +1382,19 @@ TEST(PerformFailure, UrlsThatAreRefusedBeforeConnecting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LiveBlocks live;
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.opts.secret_names = row.names;
-    c.opts.trace = &log;
     EXPECT_EQ(c.run(row.url), row.code);
     EXPECT_EQ(c.err.code, row.code);
     EXPECT_EQ(c.err.phase, Phase::none);
     EXPECT_EQ(std::string(c.err.message), row.message);
     EXPECT_EQ(std::string(c.err.message).find("abc123"), std::string::npos);
     EXPECT_EQ(std::string(c.err.message).find("pw"), std::string::npos);
-    ASSERT_GE(log.count, 1u);
-    EXPECT_EQ(trace_event_name(log.events[0].event), std::string("request.start"));
-    EXPECT_EQ(std::string(log.events[0].detail).find("abc123"), std::string::npos);
+    ASSERT_GE(c.log.count, 1u);
+    EXPECT_EQ(trace_event_name(c.log.events[0].event), std::string("request.start"));
+    EXPECT_EQ(std::string(c.log.events[0].detail).find("abc123"), std::string::npos);
     EXPECT_EQ(c.resp.status, 0);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
   EXPECT_EQ(server.accepted(), 0);
 }
@@ -1476,8 +1426,7 @@ TEST(PerformFailure, InvalidRequestsAreRefusedBeforeConnecting) {
     c.header(row.field_name, row.field_value);
     EXPECT_EQ(c.run(origin_of(server) + "/"), mv_http_parse_error);
     EXPECT_EQ(std::string(c.err.message), row.message);
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
   EXPECT_EQ(server.accepted(), 0);
 }
@@ -1500,8 +1449,7 @@ TEST(PerformFailure, NotYetAvailableTransports) {
     EXPECT_EQ(c.run(row.url), row.code);
     EXPECT_EQ(c.err.code, row.code);
     EXPECT_STRNE(c.err.message, "");
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -1531,10 +1479,7 @@ TEST(PerformFailure, ExchangeFailures) {
     LiveBlocks live;
     ScriptServer server(row.script);
     ASSERT_TRUE(server.ok());
-    TraceLog log;
-    trace_init(&log);
-    Call c;
-    c.opts.trace = &log;
+    TracedCall c;
     EXPECT_EQ(c.run(origin_of(server) + "/"), row.code) << c.err.message;
     EXPECT_EQ(c.err.code, row.code);
     if (row.message != nullptr) {
@@ -1544,9 +1489,8 @@ TEST(PerformFailure, ExchangeFailures) {
     EXPECT_EQ(c.resp.status, 0);
     EXPECT_EQ(c.resp.url, nullptr);
     EXPECT_EQ(c.resp.remote_ip, nullptr);
-    EXPECT_TRUE(rows_named(log, "request.done").empty());
-    response_free(&c.resp);
-    EXPECT_TRUE(live.leak_free());
+    EXPECT_TRUE(rows_named(c.log, "request.done").empty());
+    EXPECT_TRUE(c.freed_without_leaks(live));
   }
 }
 
@@ -1566,8 +1510,7 @@ TEST(PerformFailure, RefusedConnection) {
             mv_connect_error);
   EXPECT_EQ(c.err.code, mv_connect_error);
   EXPECT_STRNE(c.err.message, "");
-  response_free(&c.resp);
-  EXPECT_TRUE(live.leak_free());
+  EXPECT_TRUE(c.freed_without_leaks(live));
   ::close(fd);
 }
 
@@ -1581,11 +1524,8 @@ TEST(PerformAllocation, GetWithBody) {
         "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n0\r\nX-T: 2\r\n\r\n"));
     if (!server.ok()) return;
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.header("X-Caller", "1");
-    c.opts.trace = &log;
     c.opts.timeout_ms = 5000;
     ErrorCode rc = c.run(origin_of(server) + "/p?token=t");
     if (rc == mv_ok) {
@@ -1614,14 +1554,11 @@ TEST(PerformAllocation, Redirect) {
         "HTTP/1.1 302 Found\r\nLocation: " + origin_of(second) +
         "/b?token=x\r\nContent-Length: 5\r\n\r\nmoved"));
     if (!first.ok()) return;
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.req.method = "POST";
     c.header("Authorization", "Bearer x");
     c.header("Content-Type", "text/plain");
     c.raw_body("hello");
-    c.opts.trace = &log;
     c.opts.timeout_ms = 5000;
     ErrorCode rc = c.run(origin_of(first) + "/a");
     if (rc == mv_ok) {
@@ -1644,12 +1581,9 @@ TEST(PerformAllocation, FailingExchangeReleasesTheUpload) {
     if (!server.ok()) return;
     Upload up;
     up.pieces = {"ab", "cd"};
-    TraceLog log;
-    trace_init(&log);
-    Call c;
+    TracedCall c;
     c.req.method = "POST";
     up.attach(&c.req);
-    c.opts.trace = &log;
     c.opts.timeout_ms = 5000;
     EXPECT_NE(c.run(origin_of(server) + "/"), mv_ok);
     EXPECT_NE(c.err.code, 0);

@@ -47,6 +47,17 @@ struct CallerFields {
 const char* const kBadName =
     "request header 2 has an invalid name: a name must be an RFC 7230 token (§17.1)";
 
+std::string length_mismatch(const std::string& value, const std::string& body_length) {
+  return "a Content-Length header of '" + value + "' does not match the " + body_length +
+         "-byte body";
+}
+
+std::string bad_value(const std::string& which) {
+  return "request header " + which +
+         " has an invalid value: a value must not contain CR, LF, NUL or other control "
+         "characters (§17.1)";
+}
+
 struct ValidateCase {
   const char* name;
   Fields fields;
@@ -74,7 +85,7 @@ TEST(RequestValidateTest, ChecksFramingNamesValuesAndMethod) {
        {{"bad name", "x"}, {"Transfer-Encoding", "chunked"}}, 0, 0, nullptr, te},
       {"transfer-encoding beats a mismatching length",
        {{"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}}, 5, 0, nullptr,
-       "a Content-Length header of '9' does not match the 5-byte body"},
+       length_mismatch("9", "5")},
       {"length 5", {{"Content-Length", "5"}}, 5, 0, "POST", ""},
       {"length in spaces", {{"content-length", "  5  "}}, 5, 0, "POST", ""},
       {"length after a tab", {{"Content-Length", "\t5"}}, 5, 0, "POST", ""},
@@ -84,27 +95,26 @@ TEST(RequestValidateTest, ChecksFramingNamesValuesAndMethod) {
        UINT64_C(18446744073709551609), 0, "POST", ""},
       {"one past the digit rule", {{"Content-Length", "18446744073709551610"}},
        UINT64_C(18446744073709551610), 0, "POST",
-       "a Content-Length header of '18446744073709551610' does not match the "
-       "18446744073709551610-byte body"},
+       length_mismatch("18446744073709551610", "18446744073709551610")},
       {"trailing letter", {{"Content-Length", "5a"}}, 5, 0, "POST",
-       "a Content-Length header of '5a' does not match the 5-byte body"},
+       length_mismatch("5a", "5")},
       {"plus sign", {{"Content-Length", "+5"}}, 5, 0, "POST",
-       "a Content-Length header of '+5' does not match the 5-byte body"},
+       length_mismatch("+5", "5")},
       {"empty", {{"Content-Length", ""}}, 5, 0, "POST",
-       "a Content-Length header of '' does not match the 5-byte body"},
+       length_mismatch("", "5")},
       {"only spaces", {{"Content-Length", "  "}}, 0, 0, "POST",
-       "a Content-Length header of '  ' does not match the 0-byte body"},
+       length_mismatch("  ", "0")},
       {"six", {{"Content-Length", "6"}}, 5, 0, "POST",
-       "a Content-Length header of '6' does not match the 5-byte body"},
+       length_mismatch("6", "5")},
       {"list of fives", {{"Content-Length", "5,5"}}, 5, 0, "POST",
-       "a Content-Length header of '5,5' does not match the 5-byte body"},
+       length_mismatch("5,5", "5")},
       {"inner space", {{"Content-Length", "5 5"}}, 5, 0, "POST",
-       "a Content-Length header of '5 5' does not match the 5-byte body"},
+       length_mismatch("5 5", "5")},
       {"too large for 64 bits", {{"Content-Length", "99999999999999999999"}}, 0, 0, "POST",
-       "a Content-Length header of '99999999999999999999' does not match the 0-byte body"},
+       length_mismatch("99999999999999999999", "0")},
       {"wraps to the body length", {{"Content-Length", "18446744073709551621"}},
        UINT64_C(5), 0, "POST",
-       "a Content-Length header of '18446744073709551621' does not match the 5-byte body"},
+       length_mismatch("18446744073709551621", "5")},
       {"quotes 40 bytes", {{"Content-Length", long_value}}, 5, 0, "POST",
        "a Content-Length header of '7777777777777777777777777777777777777777' does not match "
        "the 5-byte body"},
@@ -116,22 +126,15 @@ TEST(RequestValidateTest, ChecksFramingNamesValuesAndMethod) {
       {"colon in name", {{"Accept", "*/*"}, {"X:Y", "x"}}, 0, 0, nullptr, kBadName},
       {"tab and high bytes pass", {{"X-A", "a\tb\x80\xff"}}, 0, 0, nullptr, ""},
       {"CR in value", {{"X-A", "a\rb"}}, 0, 0, nullptr,
-       "request header `X-A` has an invalid value: a value must not contain CR, LF, NUL or other "
-       "control characters (§17.1)"},
+       bad_value("`X-A`")},
       {"LF in value", {{"X-Ok", "1"}, {"X-B", "a\nX-Injected: 1"}}, 0, 0, nullptr,
-       "request header `X-B` has an invalid value: a value must not contain CR, LF, NUL or other "
-       "control characters (§17.1)"},
+       bad_value("`X-B`")},
       {"DEL in value", {{"X-A", "a\x7f"}}, 0, 0, nullptr,
-       "request header `X-A` has an invalid value: a value must not contain CR, LF, NUL or other "
-       "control characters (§17.1)"},
+       bad_value("`X-A`")},
       {"64-byte name is quoted", {{name64, "\x01"}}, 0, 0, nullptr,
-       ("request header `" + name64 +
-        "` has an invalid value: a value must not contain CR, LF, NUL or other control "
-        "characters (§17.1)")
-},
+       bad_value("`" + name64 + "`")},
       {"65-byte name is counted", {{"X-Ok", "1"}, {long_name, "\x01"}}, 0, 0, nullptr,
-       "request header 2 has an invalid value: a value must not contain CR, LF, NUL or other "
-       "control characters (§17.1)"},
+       bad_value("2")},
       {"name checked before its value", {{"X-Ok", "1"}, {"bad name", "\r"}}, 0, 0, nullptr,
        kBadName},
       {"null method is GET", {}, 0, 0, nullptr, ""},
@@ -269,6 +272,24 @@ void fill_head(ByteBuffer* buf, const std::string& head_text, uint64_t capacity)
 
 const std::string kHead = "POST / HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// A scripted connection with kHead waiting in its head buffer, ready for one request_send_body.
+struct SendRig {
+  FakeConn conn;
+  ByteStream stream{&kFakeOps, &conn};
+  BufferOwner head;
+  ErrorInfo err{};
+
+  void ready(uint64_t capacity = 512) { fill_head(&head.buf, kHead, capacity); }
+  ErrorCode send_raw(const std::string& body, uint64_t* sent) {
+    return request_send_body(&stream, &head.buf, reinterpret_cast<const uint8_t*>(body.data()),
+                             body.size(), nullptr, deadline_infinite(), &err, sent);
+  }
+  ErrorCode send_streamed(BodySource* source, uint64_t* sent = nullptr) {
+    return request_send_body(&stream, &head.buf, nullptr, 0, source, deadline_infinite(), &err,
+                             sent);
+  }
+};
+
 TEST(RequestSendBodyTest, RawBodyJoinsTheHeadWhenItFits) {
   struct Row {
     const char* name;
@@ -284,18 +305,11 @@ TEST(RequestSendBodyTest, RawBodyJoinsTheHeadWhenItFits) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeConn conn;
-    ByteStream stream{&kFakeOps, &conn};
-    BufferOwner head;
-    fill_head(&head.buf, kHead, row.capacity);
-    ErrorInfo err{};
+    SendRig rig;
+    rig.ready(row.capacity);
     uint64_t sent = 0;
-    EXPECT_EQ(request_send_body(&stream, &head.buf,
-                                reinterpret_cast<const uint8_t*>(row.body.data()), row.body.size(),
-                                nullptr, deadline_infinite(), &err, &sent),
-              mv_ok)
-        << err.message;
-    EXPECT_EQ(conn.writes, row.writes);
+    EXPECT_EQ(rig.send_raw(row.body, &sent), mv_ok) << rig.err.message;
+    EXPECT_EQ(rig.conn.writes, row.writes);
     EXPECT_EQ(sent, kHead.size() + row.body.size());
   }
 }
@@ -304,20 +318,14 @@ TEST(RequestSendBodyTest, StreamedBodyIsChunkedPieceByPiece) {
   PieceSource src;
   src.pieces = {"ab", "cde", std::string(300, 'x')};
   BodySource source{piece_read, nullptr, &src};
-  FakeConn conn;
-  ByteStream stream{&kFakeOps, &conn};
-  BufferOwner head;
-  fill_head(&head.buf, kHead, 512);
+  SendRig rig;
+  rig.ready();
   uint64_t sent = 0;
-  ErrorInfo err{};
-  ASSERT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
-                              &sent),
-            mv_ok)
-      << err.message;
+  ASSERT_EQ(rig.send_streamed(&source, &sent), mv_ok) << rig.err.message;
   const std::vector<std::string> expected = {
       kHead, "2\r\n", "ab", "\r\n", "3\r\n", "cde", "\r\n", "12c\r\n", std::string(300, 'x'),
       "\r\n", "0\r\n", "\r\n"};
-  EXPECT_EQ(conn.writes, expected);
+  EXPECT_EQ(rig.conn.writes, expected);
   EXPECT_EQ(sent, kHead.size() + 2 + 3 + 300) << "data bytes only, no chunk framing";
   EXPECT_EQ(src.calls, 4) << "the source is not asked again after its end";
 }
@@ -326,33 +334,26 @@ TEST(RequestSendBodyTest, OneBytePerWriteStillSendsEverything) {
   PieceSource src;
   src.pieces = {"ab", "cde"};
   BodySource source{piece_read, nullptr, &src};
-  FakeConn conn;
-  conn.per_write = 1;
-  conn.would_block_every = 3;
-  ByteStream stream{&kFakeOps, &conn};
-  BufferOwner head;
-  fill_head(&head.buf, kHead, 512);
+  SendRig rig;
+  rig.conn.per_write = 1;
+  rig.conn.would_block_every = 3;
+  rig.ready();
   uint64_t sent = 0;
-  ErrorInfo err{};
-  ASSERT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
-                              &sent),
-            mv_ok)
-      << err.message;
-  EXPECT_EQ(conn.written, kHead + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  ASSERT_EQ(rig.send_streamed(&source, &sent), mv_ok) << rig.err.message;
+  EXPECT_EQ(rig.conn.written, kHead + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
   EXPECT_EQ(sent, kHead.size() + 5);
 
   // A raw body over the same connection.
-  FakeConn raw_conn;
-  raw_conn.per_write = 1;
-  ByteStream raw_stream{&kFakeOps, &raw_conn};
-  BufferOwner raw_head;
-  fill_head(&raw_head.buf, kHead, 512);
+  SendRig raw;
+  raw.conn.per_write = 1;
+  raw.ready();
   const std::string body = "hello";
-  ASSERT_EQ(request_send_body(&raw_stream, &raw_head.buf,
+  // No ErrorInfo this time: a caller may pass none.
+  ASSERT_EQ(request_send_body(&raw.stream, &raw.head.buf,
                               reinterpret_cast<const uint8_t*>(body.data()), body.size(), nullptr,
                               deadline_infinite(), nullptr, &sent),
             mv_ok);
-  EXPECT_EQ(raw_conn.written, kHead + body);
+  EXPECT_EQ(raw.conn.written, kHead + body);
 }
 
 TEST(RequestSendBodyTest, WriteFailuresEndTheSend) {
@@ -385,38 +386,28 @@ TEST(RequestSendBodyTest, WriteFailuresEndTheSend) {
     PieceSource src;
     src.pieces = {"ab", "cde"};
     BodySource source{piece_read, nullptr, &src};
-    FakeConn conn;
-    conn.budget = row.budget;
-    conn.end = row.end;
-    ByteStream stream{&kFakeOps, &conn};
-    BufferOwner head;
-    fill_head(&head.buf, kHead, 512);
-    ErrorInfo err{};
+    SendRig rig;
+    rig.conn.budget = row.budget;
+    rig.conn.end = row.end;
+    rig.ready();
     uint64_t sent = 99;
-    ErrorCode rc = row.streamed
-                       ? request_send_body(&stream, &head.buf, nullptr, 0, &source,
-                                           deadline_infinite(), &err, &sent)
-                       : request_send_body(&stream, &head.buf,
-                                           reinterpret_cast<const uint8_t*>(body.data()),
-                                           body.size(), nullptr, deadline_infinite(), &err, &sent);
+    ErrorCode rc = row.streamed ? rig.send_streamed(&source, &sent) : rig.send_raw(body, &sent);
     EXPECT_EQ(rc, row.code);
-    EXPECT_STREQ(err.message, row.message);
+    EXPECT_STREQ(rig.err.message, row.message);
     EXPECT_EQ(sent, row.sent);
-    EXPECT_EQ(conn.written.size(), row.budget) << "nothing after the failure";
+    EXPECT_EQ(rig.conn.written.size(), row.budget) << "nothing after the failure";
   }
 }
 
 TEST(RequestSendBodyTest, ExpiredDeadlineStopsBeforeWriting) {
-  FakeConn conn;
-  ByteStream stream{&kFakeOps, &conn};
-  BufferOwner head;
-  fill_head(&head.buf, kHead, 512);
-  ErrorInfo err{};
+  SendRig rig;
+  rig.ready();
   Deadline past{static_cast<int64_t>(monotonic_ms()) - 1, 0};
-  EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, nullptr, past, &err, nullptr),
+  EXPECT_EQ(request_send_body(&rig.stream, &rig.head.buf, nullptr, 0, nullptr, past, &rig.err,
+                              nullptr),
             mv_timeout_error);
-  EXPECT_EQ(err.phase, Phase::write);
-  EXPECT_TRUE(conn.written.empty());
+  EXPECT_EQ(rig.err.phase, Phase::write);
+  EXPECT_TRUE(rig.conn.written.empty());
 }
 
 TEST(RequestSendBodyTest, BodyFunctionFailureKeepsItsCodeAndMessage) {
@@ -437,18 +428,13 @@ TEST(RequestSendBodyTest, BodyFunctionFailureKeepsItsCodeAndMessage) {
     src.fail_at_call = row.code;
     src.fail_call = row.fail_call;
     BodySource source{piece_read, nullptr, &src};
-    FakeConn conn;
-    ByteStream stream{&kFakeOps, &conn};
-    BufferOwner head;
-    fill_head(&head.buf, kHead, 512);
-    ErrorInfo err{};
-    EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
-                                nullptr),
-              row.code);
-    EXPECT_EQ(err.code, row.code);
-    EXPECT_EQ(std::string(err.message),
+    SendRig rig;
+    rig.ready();
+    EXPECT_EQ(rig.send_streamed(&source), row.code);
+    EXPECT_EQ(rig.err.code, row.code);
+    EXPECT_EQ(std::string(rig.err.message),
               "the body function failed on call " + std::to_string(row.fail_call));
-    EXPECT_EQ(conn.written, kHead + row.written_after_head);
+    EXPECT_EQ(rig.conn.written, kHead + row.written_after_head);
     EXPECT_EQ(src.calls, row.fail_call) << "never called again after a failure";
   }
 }
@@ -462,15 +448,10 @@ ErrorCode piece_without_data(void*, const uint8_t** out_data, uint64_t* out_len,
 
 TEST(RequestSendBodyTest, PieceWithoutDataIsRefused) {
   BodySource source{piece_without_data, nullptr, nullptr};
-  FakeConn conn;
-  ByteStream stream{&kFakeOps, &conn};
-  BufferOwner head;
-  fill_head(&head.buf, kHead, 512);
-  ErrorInfo err{};
-  EXPECT_EQ(request_send_body(&stream, &head.buf, nullptr, 0, &source, deadline_infinite(), &err,
-                              nullptr),
-            mv_io_error);
-  EXPECT_EQ(conn.written, kHead);
+  SendRig rig;
+  rig.ready();
+  EXPECT_EQ(rig.send_streamed(&source), mv_io_error);
+  EXPECT_EQ(rig.conn.written, kHead);
 }
 
 TEST(RequestSendBodyTest, BodySourceFromRequest) {

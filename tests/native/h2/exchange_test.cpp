@@ -64,6 +64,37 @@ ErrorCode pieces_read(void* state, const uint8_t** out, uint64_t* len, const Dea
 
 BodySource source_of(Pieces* p) { return BodySource{pieces_read, nullptr, p}; }
 
+// The request borrows raw's bytes: raw must outlive the exchange.
+void set_raw_body(H2Request* req, const std::string& raw) {
+  req->body = reinterpret_cast<const uint8_t*>(raw.data());
+  req->body_length = raw.size();
+}
+
+H2Request raw_upload(const std::string& raw) {
+  H2Request req = test::h2_get("/upload");
+  req.method = "POST";
+  set_raw_body(&req, raw);
+  return req;
+}
+
+// What h2_exchange hands back for the head; the body stays on the session for the test to
+// drive. The headers are freed by hand because some tests must free them before a leak check.
+struct HeadOnly {
+  int32_t status = 0;
+  int32_t no_body = 0;
+  HeaderList headers;
+  ErrorInfo err;
+
+  HeadOnly() {
+    header_list_init_bounded(&headers);
+    error_clear(&err);
+  }
+  ErrorCode exchange(ByteStream* h2, const H2Request& req, int timeout_ms) {
+    return h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(timeout_ms),
+                       &err);
+  }
+};
+
 class H2Exchange : public ::testing::Test {
  protected:
   ByteStream* connect(H2TestServer& server) {
@@ -304,10 +335,7 @@ TEST_F(H2Exchange, RequestBodies) {
     BodySource source = source_of(&pieces);
     H2Request req = test::h2_get("/upload");
     req.method = "POST";
-    if (!c.raw.empty()) {
-      req.body = reinterpret_cast<const uint8_t*>(c.raw.data());
-      req.body_length = c.raw.size();
-    }
+    if (!c.raw.empty()) set_raw_body(&req, c.raw);
     if (c.streamed) req.source = &source;
     std::vector<test::ReceivedRequest> seen;
     Outcome o = run_once(H2Script().head("201", {}, true), req, 20000, {}, &seen);
@@ -355,10 +383,7 @@ TEST_F(H2Exchange, FailingBodyFunctionEndsTheRequestWithItsOwnError) {
 
 TEST_F(H2Exchange, UploadIntoAWindowThatNeverOpensEndsAtTheDeadline) {
   const std::string raw = incompressible(1048576);
-  H2Request req = test::h2_get("/upload");
-  req.method = "POST";
-  req.body = reinterpret_cast<const uint8_t*>(raw.data());
-  req.body_length = raw.size();
+  H2Request req = raw_upload(raw);
   H2ServerOptions opts;
   opts.stall_uploads = true;
   auto t0 = std::chrono::steady_clock::now();
@@ -375,10 +400,7 @@ TEST_F(H2Exchange, UploadIntoAWindowThatNeverOpensEndsAtTheDeadline) {
 TEST_F(H2Exchange, ResponseWhileTheUploadIsStillGoingAndResetNoErrorIsSuccess) {
   // RFC 9113 section 8.1: the server answers in full, then stops the upload with NO_ERROR.
   const std::string raw = incompressible(1048576);
-  H2Request req = test::h2_get("/upload");
-  req.method = "POST";
-  req.body = reinterpret_cast<const uint8_t*>(raw.data());
-  req.body_length = raw.size();
+  H2Request req = raw_upload(raw);
   H2ServerOptions opts;
   opts.stall_uploads = true;
   opts.respond_on_headers = true;
@@ -413,17 +435,12 @@ TEST_F(H2Exchange, NotASessionOrNotUsable) {
   static const ByteStreamOps kOtherOps = {"other", nullptr, nullptr, nullptr, nullptr, nullptr};
   ByteStream other{&kOtherOps, nullptr};
   H2Request req = test::h2_get("/");
-  int32_t status = 0;
-  int32_t no_body = 0;
-  HeaderList headers;
-  header_list_init_bounded(&headers);
-  ErrorInfo err;
-  error_clear(&err);
-  EXPECT_EQ(h2_exchange(&other, &req, &status, &headers, &no_body, deadline_after_ms(100), &err),
-            mv_io_error);
-  EXPECT_STREQ(err.message, "not an HTTP/2 connection");
+  HeadOnly x;
+  EXPECT_EQ(x.exchange(&other, req, 100), mv_io_error);
+  EXPECT_STREQ(x.err.message, "not an HTTP/2 connection");
   bool done = true;
-  EXPECT_EQ(h2_read_body_step(&other, nullptr, &done, deadline_after_ms(100), &err), mv_io_error);
+  EXPECT_EQ(h2_read_body_step(&other, nullptr, &done, deadline_after_ms(100), &x.err),
+            mv_io_error);
   EXPECT_FALSE(done);
 
   H2TestServer server({H2Script().close()});
@@ -431,13 +448,12 @@ TEST_F(H2Exchange, NotASessionOrNotUsable) {
   ASSERT_NE(h2, nullptr);
   Outcome failed = test::h2_run(h2, req, deadline_after_ms(2000));
   ASSERT_NE(failed.rc, mv_ok);
-  error_clear(&err);
-  EXPECT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(100), &err),
-            mv_io_error);
-  EXPECT_STREQ(err.message, "this HTTP/2 connection cannot carry another request");
-  EXPECT_EQ(err.phase, Phase::write);
+  error_clear(&x.err);
+  EXPECT_EQ(x.exchange(h2, req, 100), mv_io_error);
+  EXPECT_STREQ(x.err.message, "this HTTP/2 connection cannot carry another request");
+  EXPECT_EQ(x.err.phase, Phase::write);
   test::h2_drop(h2);
-  header_list_free(&headers);
+  header_list_free(&x.headers);
   EXPECT_TRUE(live_.leak_free());
 }
 
@@ -486,19 +502,13 @@ TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
                        H2Script().head("200").data(big, true)});
   ByteStream* h2 = connect(server);
   ASSERT_NE(h2, nullptr);
+  // Named: the session may keep pointing into the request while its body is pumped.
   H2Request req = test::h2_get("/a");
-  int32_t status = 0;
-  int32_t no_body = 0;
-  HeaderList headers;
-  header_list_init_bounded(&headers);
-  ErrorInfo err;
-  error_clear(&err);
-  ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
-            mv_ok)
-      << err.message;
+  HeadOnly a;
+  ASSERT_EQ(a.exchange(h2, req, 2000), mv_ok) << a.err.message;
   H2Session* s = h2_session_of(h2);
   for (int i = 0; i < 100 && s->data.length == 0; ++i) {
-    ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &err), mv_ok) << err.message;
+    ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &a.err), mv_ok) << a.err.message;
   }
   ASSERT_GT(s->data.length, 0u);
   h2_cancel_stream(h2, deadline_after_ms(1000));
@@ -507,7 +517,7 @@ TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
   EXPECT_TRUE(h2_can_carry_another(h2));
   h2_cancel_stream(h2, deadline_after_ms(1000));  // a second cancel does nothing
   EXPECT_FALSE(s->broken);
-  header_list_free(&headers);
+  header_list_free(&a.headers);
   Outcome b = test::h2_run(h2, test::h2_get("/b"), deadline_after_ms(5000));
   ASSERT_EQ(b.rc, mv_ok) << b.err.message;
   EXPECT_TRUE(b.body == big);
@@ -528,18 +538,11 @@ TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditAtTheNextReque
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     H2Request req = test::h2_get("/left");
-    int32_t status = 0;
-    int32_t no_body = 0;
-    HeaderList headers;
-    header_list_init_bounded(&headers);
-    ErrorInfo err;
-    error_clear(&err);
-    ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
-              mv_ok)
-        << err.message;
-    header_list_free(&headers);
+    HeadOnly left;
+    ASSERT_EQ(left.exchange(h2, req, 2000), mv_ok) << left.err.message;
+    header_list_free(&left.headers);
     for (int i = 0; i < 1000 && !s->stream_closed; ++i) {
-      ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &err), mv_ok) << err.message;
+      ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &left.err), mv_ok) << left.err.message;
     }
     ASSERT_TRUE(s->stream_closed);
     ASSERT_EQ(s->data.length, body.size());
@@ -564,31 +567,21 @@ TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
   H2TestServer server({H2Script().head("200", {}, true)}, opts);
   ByteStream* h2 = connect(server);
   ASSERT_NE(h2, nullptr);
-  H2Request req = test::h2_get("/upload");
-  req.method = "POST";
-  req.body = reinterpret_cast<const uint8_t*>(raw.data());
-  req.body_length = raw.size();
-  int32_t status = 0;
-  int32_t no_body = 0;
-  HeaderList headers;
-  header_list_init_bounded(&headers);
-  ErrorInfo err;
-  error_clear(&err);
-  ASSERT_EQ(h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(2000), &err),
-            mv_ok)
-      << err.message;
+  H2Request req = raw_upload(raw);
+  HeadOnly upload;
+  ASSERT_EQ(upload.exchange(h2, req, 2000), mv_ok) << upload.err.message;
   H2Session* s = h2_session_of(h2);
   EXPECT_EQ(s->body_pos, 65535u);
-  ASSERT_EQ(h2_keep_request_body(h2, &err), mv_ok);
+  ASSERT_EQ(h2_keep_request_body(h2, &upload.err), mv_ok);
   ASSERT_NE(s->body_copy, nullptr);
   EXPECT_EQ(s->body_length, 100000u - 65535u);
   EXPECT_EQ(s->body_pos, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->body_copy), s->body_length),
             expected.substr(65535));
   raw.assign(raw.size(), 'x');
-  EXPECT_EQ(h2_keep_request_body(h2, &err), mv_ok) << "a second call keeps the copy";
+  EXPECT_EQ(h2_keep_request_body(h2, &upload.err), mv_ok) << "a second call keeps the copy";
   EXPECT_EQ(s->body_length, 100000u - 65535u);
-  header_list_free(&headers);
+  header_list_free(&upload.headers);
   test::h2_drop(h2);
   EXPECT_TRUE(live_.leak_free());
 }
@@ -624,8 +617,7 @@ TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
       H2Request req = test::h2_get("/");
       if (c.post_raw) {
         req.method = "POST";
-        req.body = reinterpret_cast<const uint8_t*>(body.data());
-        req.body_length = body.size();
+        set_raw_body(&req, body);
       }
       if (c.post_streamed) {
         req.method = "POST";
@@ -667,39 +659,34 @@ ByteStream* peer_tcp(int port) {
 }
 
 void nginx_conversation(ByteStream* h2, const char* scheme, const char* authority) {
-  H2Request hello = test::h2_get("/hello.txt", authority);
-  hello.scheme = scheme;
-  Outcome a = test::h2_run(h2, hello, deadline_after_ms(5000));
+  auto get = [&](const char* path) {
+    H2Request req = test::h2_get(path, authority);
+    req.scheme = scheme;
+    return req;
+  };
+  Outcome a = test::h2_run(h2, get("/hello.txt"), deadline_after_ms(5000));
   ASSERT_EQ(a.rc, mv_ok) << a.err.message;
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "hello from nginx\n");
   EXPECT_TRUE(h2_can_carry_another(h2));
 
-  H2Request big = test::h2_get("/big.bin", authority);
-  big.scheme = scheme;
-  Outcome b = test::h2_run(h2, big, deadline_after_ms(20000));
+  Outcome b = test::h2_run(h2, get("/big.bin"), deadline_after_ms(20000));
   ASSERT_EQ(b.rc, mv_ok) << b.err.message;
   EXPECT_EQ(b.body.size(), 8u * 1048576u);
 
-  H2Request chunked = test::h2_get("/chunked", authority);
-  chunked.scheme = scheme;
-  Outcome t = test::h2_run(h2, chunked, deadline_after_ms(5000));
+  Outcome t = test::h2_run(h2, get("/chunked"), deadline_after_ms(5000));
   ASSERT_EQ(t.rc, mv_ok) << t.err.message;
   EXPECT_EQ(test::field(t.trailers, "x-trailer-check"), "done");
 
-  H2Request missing = test::h2_get("/no-such-file", authority);
-  missing.scheme = scheme;
-  Outcome c = test::h2_run(h2, missing, deadline_after_ms(5000));
+  Outcome c = test::h2_run(h2, get("/no-such-file"), deadline_after_ms(5000));
   ASSERT_EQ(c.rc, mv_ok) << c.err.message;
   EXPECT_EQ(c.status, 404);
 
   // nginx answers a POST to a static file with 405, possibly before the whole body is in.
   const std::string upload = incompressible(2 * 1048576);
-  H2Request post = test::h2_get("/hello.txt", authority);
-  post.scheme = scheme;
+  H2Request post = get("/hello.txt");
   post.method = "POST";
-  post.body = reinterpret_cast<const uint8_t*>(upload.data());
-  post.body_length = upload.size();
+  set_raw_body(&post, upload);
   Outcome d = test::h2_run(h2, post, deadline_after_ms(10000));
   ASSERT_EQ(d.rc, mv_ok) << d.err.message;
   EXPECT_EQ(d.status, 405);

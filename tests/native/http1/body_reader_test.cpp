@@ -14,11 +14,19 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "support/alloc_check.h"
+#include "support/read_script.h"
 
 namespace mv {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::reads::data;
+using test::reads::end;
+using test::reads::fail;
+using test::reads::in_pieces;
+using test::reads::kScriptOps;
+using test::reads::Op;
+using test::reads::Script;
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -70,55 +78,6 @@ std::string chunked_of(const std::string& data, size_t size) {
   return out + "0\r\n\r\n";
 }
 
-// ---- a scripted ByteStream ------------------------------------------------------------------
-
-// What the fake stream does on each read: hand out bytes (at most the capacity asked for; the
-// rest waits for the next read), end the stream, or fail. Past the last op the stream has ended.
-struct Op {
-  enum Kind { kData, kEnd, kFail } kind;
-  std::string bytes;
-  ErrorCode code = mv_ok;
-};
-
-Op data(std::string s) { return Op{Op::kData, std::move(s)}; }
-Op end() { return Op{Op::kEnd, ""}; }
-Op fail(ErrorCode code) { return Op{Op::kFail, "", code}; }
-
-std::vector<Op> in_pieces(const std::string& s, size_t size) {
-  std::vector<Op> ops;
-  for (size_t i = 0; i < s.size(); i += size) ops.push_back(data(s.substr(i, size)));
-  return ops;
-}
-
-struct Script {
-  std::vector<Op> ops;
-  size_t next = 0;
-  int reads = 0;
-  uint64_t largest_capacity = 0;
-};
-
-int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const Deadline*, ErrorInfo* err) {
-  Script* sc = static_cast<Script*>(s->impl);
-  ++sc->reads;
-  sc->largest_capacity = std::max(sc->largest_capacity, capacity);
-  if (sc->next >= sc->ops.size()) return 0;
-  Op& op = sc->ops[sc->next];
-  if (op.kind == Op::kEnd) return 0;
-  if (op.kind == Op::kFail) {
-    error_set(err, op.code, Phase::read, "scripted failure");
-    return -1;
-  }
-  uint64_t n = std::min<uint64_t>(capacity, op.bytes.size());
-  std::memcpy(buf, op.bytes.data(), n);
-  if (n == op.bytes.size()) {
-    ++sc->next;
-  } else {
-    op.bytes.erase(0, n);
-  }
-  return static_cast<int64_t>(n);
-}
-
-const ByteStreamOps kScriptOps = {"script", script_read, nullptr, nullptr, nullptr, nullptr};
 
 // ---- a sink that fails or asks to stop ------------------------------------------------------
 

@@ -12,11 +12,19 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "support/alloc_check.h"
+#include "support/read_script.h"
 
 namespace mv {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::reads::data;
+using test::reads::end;
+using test::reads::fail;
+using test::reads::in_pieces;
+using test::reads::kScriptOps;
+using test::reads::Op;
+using test::reads::Script;
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -166,61 +174,6 @@ TEST(ParseResponseHead, ReplacesFieldsOfAnEarlierParse) {
   ASSERT_EQ(parse_response_head(&o.head, bytes_of(b), b.size(), 0, &len, &err), mv_ok);
   EXPECT_EQ(fields_of(o.head.headers), (Fields{{"X-Final", "2"}}));
   EXPECT_EQ(len, b.size());
-}
-
-// ---- a scripted ByteStream ------------------------------------------------------------------
-
-// What the fake stream does on each read: hand out bytes (at most the capacity asked for; the
-// rest waits for the next read), end the stream, or fail.
-struct Op {
-  enum Kind { kData, kEnd, kFail } kind;
-  std::string bytes;
-  ErrorCode code = mv_ok;
-};
-
-Op data(std::string s) { return Op{Op::kData, std::move(s)}; }
-Op end() { return Op{Op::kEnd, ""}; }
-Op fail(ErrorCode code) { return Op{Op::kFail, "", code}; }
-
-struct Script {
-  std::vector<Op> ops;
-  size_t next = 0;
-  bool repeat_last = false;  // serve the last op forever instead of ending
-  int reads = 0;
-  uint64_t largest_capacity = 0;
-};
-
-int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const Deadline*,
-                    ErrorInfo* err) {
-  Script* sc = static_cast<Script*>(s->impl);
-  ++sc->reads;
-  sc->largest_capacity = std::max(sc->largest_capacity, capacity);
-  if (sc->next >= sc->ops.size()) {
-    if (!sc->repeat_last || sc->ops.empty()) return 0;
-    sc->ops.push_back(sc->ops.back());
-  }
-  Op& op = sc->ops[sc->next];
-  if (op.kind == Op::kEnd) return 0;
-  if (op.kind == Op::kFail) {
-    error_set(err, op.code, Phase::read, "scripted failure");
-    return -1;
-  }
-  uint64_t n = std::min<uint64_t>(capacity, op.bytes.size());
-  std::memcpy(buf, op.bytes.data(), n);
-  if (n == op.bytes.size()) {
-    ++sc->next;
-  } else {
-    op.bytes.erase(0, n);
-  }
-  return static_cast<int64_t>(n);
-}
-
-const ByteStreamOps kScriptOps = {"script", script_read, nullptr, nullptr, nullptr, nullptr};
-
-std::vector<Op> in_pieces(const std::string& s, size_t size) {
-  std::vector<Op> ops;
-  for (size_t i = 0; i < s.size(); i += size) ops.push_back(data(s.substr(i, size)));
-  return ops;
 }
 
 // One read of a head over a script: the outcome, the head and what stays in the buffer.

@@ -1,4 +1,4 @@
-#include "tls/session.h"
+#include "tls/session_openssl.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

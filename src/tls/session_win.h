@@ -1,0 +1,49 @@
+// The client side of TLS over a connected ByteStream (TCP or a proxy tunnel on it), presented as
+// a "tls" ByteStream, on Windows Schannel through SSPI. Schannel never touches the socket: every
+// handshake token and record moves through the transport stream, so every wait is the
+// transport's short slice under the request deadline. Only TLS 1.2 is enabled, and Schannel is
+// told to leave the server certificate to the library, which checks it right after the
+// handshake.
+#pragma once
+
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+#include <windows.h>
+#include <wincrypt.h>
+#include <security.h>
+#include <schannel.h>
+
+#include "core/buffer.h"
+#include "tls/session.h"
+
+namespace mv {
+
+// The size of the text sspi_status_text writes, its terminator included.
+constexpr uint64_t kSspiStatusTextBytes = 256;
+
+// The state behind one "tls" stream.
+struct TlsSession {
+  CredHandle credentials;
+  CtxtHandle context;
+  int32_t credentials_valid;  // 1 once credentials must be freed
+  int32_t context_valid;      // 1 once context must be deleted
+  ByteStream* transport;      // owned once tls_connect has succeeded
+  // Header size, trailer size, largest message, buffer count, block size.
+  SecPkgContext_StreamSizes sizes;
+  ByteBuffer cipher_in;       // TLS bytes received and not yet decrypted; <= 4 MiB
+  ByteBuffer plain_in;        // decrypted bytes not yet handed to the reader; <= 4 MiB
+  char version[16];           // "TLSv1.2", "TLSv1.1" or "unknown"
+  char cipher[64];            // cipher-suite name, "unknown" until known
+  char alpn[16];              // negotiated application protocol, empty when none
+  int32_t closed;             // 1 once the transport has been closed
+  int32_t peer_closed;        // 1 once the peer's close_notify has been read
+  ErrorCode pending_error;    // a read failure held back until plain_in is drained; 0 when none
+  ErrorInfo saved_error;      // the full error that goes with pending_error
+};
+
+// One line describing status: the system's message without its trailing spaces and line breaks,
+// or "SSPI status 0x%08lx" when the system has none.
+void sspi_status_text(SECURITY_STATUS status, char out[kSspiStatusTextBytes]);
+
+}  // namespace mv

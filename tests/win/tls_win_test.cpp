@@ -1,0 +1,494 @@
+// TLS on Schannel over loopback: the option refusals, the handshake with each ALPN offer against
+// openssl s_server (tools/win.sh starts it and passes its port in MORVEL_TLS_PEER_PORT; without
+// it these tests skip), record buffering on reads and writes, close_notify, handshake failures,
+// the reported connection facts, and allocation failures during the connect and the transfer.
+// Certificate verification is off in the tests that talk to the peer.
+#include "tls/session_win.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/alloc.h"
+#include "loopback_server.h"
+#include "net/tcp.h"
+#include "support/alloc_check.h"
+
+namespace mv {
+namespace {
+
+using test::LoopbackServer;
+
+constexpr int64_t kWaitMs = 10000;
+
+uint16_t peer_port() {
+  const char* text = std::getenv("MORVEL_TLS_PEER_PORT");
+  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
+}
+
+#define REQUIRE_PEER()                                                      \
+  do {                                                                      \
+    if (peer_port() == 0) GTEST_SKIP() << "MORVEL_TLS_PEER_PORT is not set"; \
+  } while (0)
+
+// The file the peer serves: 5000 numbered lines of 8 bytes.
+std::string lines_text() {
+  std::string text;
+  char line[16];
+  for (int i = 0; i < 5000; ++i) {
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    text += line;
+  }
+  return text;
+}
+
+// A transport between the session and TCP that counts reads and keeps every byte written, so a
+// test can see the records on the wire.
+struct Tap {
+  ByteStream* inner = nullptr;
+  int reads = 0;
+  std::string written;
+};
+
+Tap* tap_of(ByteStream* s) { return static_cast<Tap*>(s->impl); }
+
+int64_t tap_read(ByteStream* s, uint8_t* buf, uint64_t cap, const Deadline* d, ErrorInfo* err) {
+  ++tap_of(s)->reads;
+  return stream_read(tap_of(s)->inner, buf, cap, *d, err);
+}
+int64_t tap_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline* d,
+                  ErrorInfo* err) {
+  int64_t n = stream_write(tap_of(s)->inner, bytes, len, *d, err);
+  if (n > 0) tap_of(s)->written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  return n;
+}
+void tap_close(ByteStream* s) { stream_close(tap_of(s)->inner); }
+void tap_destroy(ByteStream* s) {
+  stream_destroy(tap_of(s)->inner);
+  delete tap_of(s);
+  delete s;
+}
+int32_t tap_probe(ByteStream* s, int32_t wait_ms) { return stream_probe(tap_of(s)->inner, wait_ms); }
+const ByteStreamOps kTapOps = {"tap", tap_read, tap_write, tap_close, tap_destroy, tap_probe};
+
+ByteStream* tap_around(ByteStream* inner) {
+  auto* tap = new Tap;
+  tap->inner = inner;
+  return new ByteStream{&kTapOps, tap};
+}
+
+// The content types of the TLS records in bytes (RFC 5246 section 6.2.1), from offset on.
+std::string record_types(const std::string& bytes, size_t offset) {
+  std::string types;
+  while (offset + 5 <= bytes.size()) {
+    types += static_cast<char>(bytes[offset]);
+    size_t len = (static_cast<uint8_t>(bytes[offset + 3]) << 8) | static_cast<uint8_t>(bytes[offset + 4]);
+    offset += 5 + len;
+  }
+  return types;
+}
+
+TlsOptions unverified(const char* alpn) {
+  TlsOptions opts;
+  tls_options_init(&opts);
+  opts.verify_peer = 0;
+  opts.verify_host = 0;
+  opts.alpn = alpn;
+  return opts;
+}
+
+ByteStream* connect_tcp(uint16_t port) {
+  ByteStream* tcp = nullptr;
+  ErrorInfo err{};
+  EXPECT_EQ(tcp_connect(&tcp, "127.0.0.1", port, deadline_after_ms(kWaitMs), nullptr, &err), mv_ok)
+      << err.message;
+  return tcp;
+}
+
+struct StreamOwner {
+  ByteStream* s = nullptr;
+  ~StreamOwner() {
+    stream_close(s);
+    stream_destroy(s);
+  }
+};
+
+// A TLS stream to the peer over a tapped TCP connection.
+struct PeerSession {
+  StreamOwner tls;
+  Tap* tap = nullptr;
+  ErrorCode open(const char* alpn, ErrorInfo* err) {
+    ByteStream* tcp = connect_tcp(peer_port());
+    if (tcp == nullptr) return mv_connect_error;
+    ByteStream* tapped = tap_around(tcp);
+    tap = tap_of(tapped);
+    TlsOptions opts = unverified(alpn);
+    ErrorCode rc = tls_connect(&tls.s, tapped, "localhost", &opts, deadline_after_ms(kWaitMs), err);
+    if (rc != mv_ok) {
+      tap = nullptr;
+      stream_close(tapped);
+      stream_destroy(tapped);
+    }
+    return rc;
+  }
+  TlsSession* session() const { return static_cast<TlsSession*>(tls.s->impl); }
+};
+
+bool write_text(ByteStream* s, const std::string& text, ErrorInfo* err) {
+  return stream_write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                      deadline_after_ms(kWaitMs), err) == static_cast<int64_t>(text.size());
+}
+
+// Reads until the stream ends; false on a failure.
+bool read_all(ByteStream* s, std::string* got, ErrorInfo* err) {
+  char buf[4096];
+  for (;;) {
+    int64_t n = stream_read(s, reinterpret_cast<uint8_t*>(buf), sizeof buf, deadline_after_ms(kWaitMs), err);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    got->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string body_of(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST(TlsWin, BackendDescribesItself) {
+  EXPECT_STREQ(tls_backend_name(), "schannel");
+  EXPECT_TRUE(tls_backend_available());
+  EXPECT_EQ(tls_backend_caps(), kTlsCapRevocation);
+}
+
+TEST(TlsWin, RefusesWhatSchannelCannotHonourBeforeTouchingTheTransport) {
+  const char* pins[] = {"sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+  struct Case {
+    const char* name;
+    void (*set)(TlsOptions*, const char* const*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pins", [](TlsOptions* o, const char* const* p) { o->pins = p; o->pin_count = 1; },
+       "public-key pinning (`pins`) is not supported by the schannel TLS backend; pinning needs "
+       "the leaf SubjectPublicKeyInfo, which this backend does not extract yet (see ?morvel_tls)"},
+      {"pins without verify",
+       [](TlsOptions* o, const char* const* p) {
+         o->pins = p;
+         o->pin_count = 1;
+         o->verify_peer = 0;
+         o->verify_host = 0;
+       },
+       "`pins` with verify = FALSE is refused: a pin is checked in addition to certificate "
+       "verification, never instead of it (see ?morvel_tls)"},
+      {"min_version 13 with ca_extra",
+       [](TlsOptions* o, const char* const*) {
+         o->min_version = 13;
+         o->ca_extra = "extra.pem";
+       },
+       "min_version = 13 is not supported by the schannel TLS backend; this backend tops out at "
+       "TLS 1.2 and will not silently give you 1.2 instead (see ?morvel_tls)"},
+      {"ca_file",
+       [](TlsOptions* o, const char* const*) {
+         o->trust_source = 1;
+         o->ca_file = "ca.pem";
+       },
+       "`ca_file` (replace the trust store) is not supported by the schannel TLS backend; the "
+       "request is refused rather than verified against the system store instead (see "
+       "?morvel_tls)"},
+      {"ca_extra", [](TlsOptions* o, const char* const*) { o->ca_extra = "extra.pem"; },
+       "`ca_extra` (add to the trust store) is not supported by the schannel TLS backend; the "
+       "request is refused rather than verified against the system store alone (see "
+       "?morvel_tls)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions opts;
+    tls_options_init(&opts);
+    c.set(&opts, pins);
+    // A transport that is never touched: the refusal comes before any byte moves.
+    ByteStream untouched{&kTapOps, nullptr};
+    ByteStream* out = &untouched;
+    ErrorInfo err{};
+    EXPECT_EQ(tls_connect(&out, &untouched, "localhost", &opts, deadline_after_ms(kWaitMs), &err),
+              mv_tls_unsupported_error);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(err.phase, Phase::tls);
+    EXPECT_STREQ(err.message, c.message);
+  }
+  // Revocation is within the backend's reach, so the check lets it through.
+  TlsOptions opts;
+  tls_options_init(&opts);
+  opts.revocation = 1;
+  ByteStream* out = nullptr;
+  ErrorInfo err{};
+  EXPECT_EQ(tls_connect(&out, nullptr, "localhost", &opts, deadline_after_ms(kWaitMs), &err),
+            mv_io_error);
+  EXPECT_STREQ(err.message, "no connection to run TLS over");
+}
+
+TEST(TlsWin, StatusTextIsOneLineOrTheNumber) {
+  char text[kSspiStatusTextBytes];
+  sspi_status_text(static_cast<SECURITY_STATUS>(0x12345678), text);
+  EXPECT_STREQ(text, "SSPI status 0x12345678");
+  // A status the system describes comes without its line break.
+  sspi_status_text(static_cast<SECURITY_STATUS>(ERROR_ACCESS_DENIED), text);
+  size_t len = std::strlen(text);
+  ASSERT_GT(len, 0u);
+  EXPECT_NE(text[len - 1], '\n');
+  EXPECT_NE(text[len - 1], '\r');
+  EXPECT_NE(text[len - 1], ' ');
+}
+
+TEST(TlsWin, OwnConnectionsAreNotThisBackendsJob) {
+  ByteStream* out = reinterpret_cast<ByteStream*>(&out);
+  ErrorInfo err{};
+  EXPECT_EQ(tls_open_own_connection(&out, "localhost", 443, nullptr, deadline_after_ms(10), &err),
+            mv_tls_error);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_STREQ(err.message, "this TLS backend does not open its own connections");
+}
+
+TEST(TlsWin, HandshakeNegotiatesTheOfferedProtocol) {
+  REQUIRE_PEER();
+  struct Case {
+    const char* offer;
+    const char* negotiated;
+  };
+  const Case cases[] = {
+      {"h2,http/1.1", "h2"},
+      {"http/1.1", "http/1.1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    PeerSession peer;
+    ErrorInfo err{};
+    ASSERT_EQ(peer.open(c.offer, &err), mv_ok) << err.message;
+    EXPECT_STREQ(peer.tls.s->ops->name, "tls");
+    TlsInfo info;
+    std::memset(&info, 'x', sizeof info);
+    ASSERT_TRUE(tls_get_info(peer.tls.s, &info));
+    EXPECT_STREQ(info.version, "TLSv1.2");
+    EXPECT_STREQ(info.backend, "schannel");
+    EXPECT_STREQ(info.alpn, c.negotiated);
+    EXPECT_EQ(alpn_is_h2(info.alpn), std::strcmp(c.negotiated, "h2") == 0);
+    // wine reports no suite number, so the name is the platform's own or "unknown".
+    EXPECT_GT(std::strlen(info.cipher), 0u);
+    EXPECT_LT(std::strlen(info.cipher), sizeof info.cipher);
+    RecordProperty("cipher", info.cipher);
+    EXPECT_GT(peer.session()->sizes.cbMaximumMessage, 0u);
+    // A fresh connection holds nothing unread.
+    EXPECT_EQ(stream_probe(peer.tls.s, 0), 0);
+  }
+}
+
+TEST(TlsWin, InfoAndAddressBelongToTlsStreamsOnly) {
+  REQUIRE_PEER();
+  StreamOwner tcp;
+  tcp.s = connect_tcp(peer_port());
+  ASSERT_NE(tcp.s, nullptr);
+  TlsInfo info;
+  std::memset(&info, 'x', sizeof info);
+  EXPECT_FALSE(tls_get_info(tcp.s, &info));
+  EXPECT_EQ(info.version[0], 'x');
+  char ip[64];
+  EXPECT_FALSE(tls_remote_ip(tcp.s, ip, sizeof ip));
+
+  StreamOwner tls;
+  TlsOptions opts = unverified("http/1.1");
+  ErrorInfo err{};
+  ASSERT_EQ(tls_connect(&tls.s, tcp.s, "127.0.0.1", &opts, deadline_after_ms(kWaitMs), &err), mv_ok)
+      << err.message;
+  tcp.s = nullptr;  // the session owns it now
+  EXPECT_FALSE(tls_get_info(tls.s, nullptr));
+  ASSERT_TRUE(tls_remote_ip(tls.s, ip, sizeof ip));
+  EXPECT_STREQ(ip, "127.0.0.1");
+}
+
+TEST(TlsWin, VerificationFailsClosedAndLeavesTheTransportToTheCaller) {
+  REQUIRE_PEER();
+  StreamOwner tcp;
+  tcp.s = connect_tcp(peer_port());
+  ASSERT_NE(tcp.s, nullptr);
+  test::LiveBlocks live;
+  TlsOptions opts;
+  tls_options_init(&opts);
+  ByteStream* out = nullptr;
+  ErrorInfo err{};
+  EXPECT_EQ(tls_connect(&out, tcp.s, "localhost", &opts, deadline_after_ms(kWaitMs), &err),
+            mv_tls_certificate_error);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(err.phase, Phase::tls);
+  const char* prefix = "certificate verification failed for 'localhost': ";
+  EXPECT_EQ(std::strncmp(err.message, prefix, std::strlen(prefix)), 0) << err.message;
+  EXPECT_TRUE(live.leak_free());
+  EXPECT_STREQ(tcp.s->ops->name, "tcp");
+  EXPECT_NE(static_cast<TcpSocket*>(tcp.s->impl)->sock, kInvalidSocket);
+}
+
+TEST(TlsWin, SmallReadsKeepTheRestOfARecordAndCloseNotifyEndsTheStream) {
+  REQUIRE_PEER();
+  PeerSession peer;
+  ErrorInfo err{};
+  ASSERT_EQ(peer.open("http/1.1", &err), mv_ok) << err.message;
+  ASSERT_TRUE(write_text(peer.tls.s, "GET /lines.txt HTTP/1.0\r\n\r\n", &err)) << err.message;
+
+  std::string got;
+  uint8_t byte = 0;
+  ASSERT_EQ(stream_read(peer.tls.s, &byte, 1, deadline_after_ms(kWaitMs), &err), 1) << err.message;
+  got += static_cast<char>(byte);
+  // The rest of the decrypted record is delivered without another transport read.
+  uint64_t held = peer.session()->plain_in.length;
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(stream_probe(peer.tls.s, 0), 1);
+  int reads = peer.tap->reads;
+  for (uint64_t i = 0; i < held; ++i) {
+    ASSERT_EQ(stream_read(peer.tls.s, &byte, 1, deadline_after_ms(kWaitMs), &err), 1);
+    got += static_cast<char>(byte);
+  }
+  EXPECT_EQ(peer.tap->reads, reads);
+
+  ASSERT_TRUE(read_all(peer.tls.s, &got, &err)) << err.message;
+  EXPECT_EQ(got.compare(0, 17, "HTTP/1.0 200 ok\r\n"), 0) << got.substr(0, 40);
+  EXPECT_EQ(body_of(got), lines_text());
+  // The end came from the peer's close_notify, and it stays the end.
+  EXPECT_EQ(peer.session()->peer_closed, 1);
+  EXPECT_EQ(stream_read(peer.tls.s, &byte, 1, deadline_after_ms(kWaitMs), &err), 0);
+  EXPECT_EQ(stream_probe(peer.tls.s, 0), 1);
+}
+
+TEST(TlsWin, LongWriteGoesOutAsRecordsOfTheLargestMessage) {
+  REQUIRE_PEER();
+  PeerSession peer;
+  ErrorInfo err{};
+  ASSERT_EQ(peer.open("http/1.1", &err), mv_ok) << err.message;
+  ASSERT_EQ(peer.session()->sizes.cbMaximumMessage, 16384u);
+  // 40000 bytes the peer reads as lines it ignores, then the request it answers.
+  const std::string request = "GET /lines.txt HTTP/1.0\r\n\r\n";
+  std::string text;
+  while (text.size() + 100 + request.size() <= 40000) text += "X-Pad: " + std::string(91, 'p') + "\r\n";
+  text += std::string(40000 - request.size() - text.size() - 2, 'q') + "\r\n";
+  text += request;
+  ASSERT_EQ(text.size(), 40000u);
+
+  size_t before = peer.tap->written.size();
+  EXPECT_EQ(stream_write(peer.tls.s, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                         deadline_after_ms(kWaitMs), &err),
+            40000)
+      << err.message;
+  EXPECT_EQ(record_types(peer.tap->written, before), std::string(3, '\x17'));
+  EXPECT_EQ(stream_write(peer.tls.s, nullptr, 0, deadline_after_ms(kWaitMs), &err), 0);
+
+  std::string got;
+  ASSERT_TRUE(read_all(peer.tls.s, &got, &err)) << err.message;
+  EXPECT_EQ(body_of(got), lines_text());
+}
+
+// A peer that reads the ClientHello and answers it with text, or not at all.
+void answering_peer(SOCKET c, const std::string& answer) {
+  char buf[4096];
+  if (recv(c, buf, sizeof buf, 0) <= 0) return;
+  if (!answer.empty()) send(c, answer.data(), static_cast<int>(answer.size()), 0);
+  shutdown(c, SD_SEND);
+  while (recv(c, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+TEST(TlsWin, HandshakeFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* message_start;
+  };
+  // An HTTP server's error page: read as a TLS record header, "HTTP/" claims 20527 bytes, so
+  // the page is made long enough to be judged rather than waited for.
+  std::string page = "HTTP/1.1 400 Bad Request\r\nContent-Length: 24000\r\n\r\n" +
+                     std::string(24000, 'x');
+  // A fatal handshake_failure alert (RFC 5246 section 7.2): a TLS server that refuses.
+  const std::string alert("\x15\x03\x03\x00\x02\x02\x28", 7);
+  const Case cases[] = {
+      {"closes", "", "peer closed during the TLS handshake"},
+      {"not TLS", page, "TLS handshake failed: "},
+      {"refuses", alert, "TLS handshake failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.answer;
+    LoopbackServer server([answer](SOCKET s) { answering_peer(s, answer); });
+    StreamOwner tcp;
+    tcp.s = connect_tcp(server.port());
+    ASSERT_NE(tcp.s, nullptr);
+    test::LiveBlocks live;
+    TlsOptions opts = unverified("h2,http/1.1");
+    ByteStream* out = nullptr;
+    ErrorInfo err{};
+    EXPECT_EQ(tls_connect(&out, tcp.s, "localhost", &opts, deadline_after_ms(kWaitMs), &err),
+              mv_tls_handshake_error);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(err.phase, Phase::tls);
+    EXPECT_EQ(std::strncmp(err.message, c.message_start, std::strlen(c.message_start)), 0)
+        << err.message;
+    if (c.message_start[0] == 'T') {
+      EXPECT_STREQ(err.native_source, "schannel");
+      EXPECT_NE(err.native_code, 0);
+    }
+    EXPECT_TRUE(live.leak_free());
+    EXPECT_STREQ(tcp.s->ops->name, "tcp");
+  }
+}
+
+TEST(TlsWin, SilentPeerRunsIntoTheDeadline) {
+  std::atomic<bool> done{false};
+  LoopbackServer server([&done](SOCKET) { test::hold_until(done, 5000); });
+  StreamOwner tcp;
+  tcp.s = connect_tcp(server.port());
+  ASSERT_NE(tcp.s, nullptr);
+  TlsOptions opts = unverified("h2,http/1.1");
+  ByteStream* out = nullptr;
+  ErrorInfo err{};
+  EXPECT_EQ(tls_connect(&out, tcp.s, "localhost", &opts, deadline_after_ms(300), &err),
+            mv_timeout_error);
+  EXPECT_EQ(out, nullptr);
+  done = true;
+}
+
+TEST(TlsWin, AllocationFailuresDuringConnectAndTransferLeakNothing) {
+  REQUIRE_PEER();
+  const std::string expected = lines_text();
+  test::for_each_allocation_failure([&] {
+    ByteStream* tcp = nullptr;
+    ErrorInfo tcp_err{};
+    if (tcp_connect(&tcp, "127.0.0.1", peer_port(), deadline_after_ms(kWaitMs), nullptr,
+                    &tcp_err) != mv_ok) {
+      EXPECT_EQ(tcp_err.code, 0) << tcp_err.message;  // only memory failures, without a message
+      return;
+    }
+    TlsOptions opts = unverified("http/1.1");
+    StreamOwner tls;
+    ErrorInfo err{};
+    ErrorCode rc = tls_connect(&tls.s, tcp, "localhost", &opts, deadline_after_ms(kWaitMs), &err);
+    if (rc != mv_ok) {
+      EXPECT_EQ(rc, mv_memory_error) << err.message;
+      stream_close(tcp);
+      stream_destroy(tcp);
+      return;
+    }
+    if (!write_text(tls.s, "GET /lines.txt HTTP/1.0\r\n\r\n", &err)) {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+      return;
+    }
+    std::string got;
+    if (read_all(tls.s, &got, &err)) {
+      EXPECT_EQ(body_of(got), expected);
+    } else {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace mv

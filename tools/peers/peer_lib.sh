@@ -14,6 +14,10 @@
 #                            once that port accepts a connection, and then <dir>/<prefix>.port
 #                            holds it.
 #   peer_usage <text>        prints "usage: <script> <text>" and exits 2.
+#   single_port_peer <script> <prefix> <default_port> <start|stop> <dir> [port]
+#                            the whole command line of a peer that serves one port and prints it
+#                            on its first line: start runs tools/peers/<script>.py --port <port>
+#                            --ignore-stdin and writes <dir>/<prefix>.port; stop stops it.
 stop_pidfile() {
   local pidfile=$1 pid
   [ -f "$pidfile" ] || return 0
@@ -64,4 +68,28 @@ first_port_ready() {
 peer_usage() {
   echo "usage: $0 $1" >&2
   exit 2
+}
+
+single_port_peer() {
+  local script=$1 prefix=$2 default_port=$3
+  shift 3
+  local usage_text="start <dir> [port] | stop <dir>"
+  [ $# -ge 2 ] || peer_usage "$usage_text"
+  local dir=$2
+  case "$1" in
+    start)
+      mkdir -p "$dir"
+      dir=$(cd "$dir" && pwd)
+      rm -f "$dir/$prefix.port"
+      # shellcheck disable=SC2317  # called through python_peer_start
+      ready() { first_port_ready "$1" "$prefix"; }
+      python_peer_start "$script" "$prefix" "$dir" ready --port "${3:-$default_port}" --ignore-stdin
+      ;;
+    stop)
+      stop_pidfile "$dir/$prefix.pid"
+      ;;
+    *)
+      peer_usage "$usage_text"
+      ;;
+  esac
 }

@@ -11,20 +11,4 @@
 set -euo pipefail
 . "$(dirname "$0")/peer_lib.sh"
 
-[ $# -ge 2 ] || peer_usage "start <dir> [port] | stop <dir>"
-dir=$2
-case "$1" in
-  start)
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    rm -f "$dir/proxy_script.port"
-    ready() { first_port_ready "$1" proxy_script; }
-    python_peer_start proxy_script proxy_script "$dir" ready --port "${3:-18890}" --ignore-stdin
-    ;;
-  stop)
-    stop_pidfile "$dir/proxy_script.pid"
-    ;;
-  *)
-    peer_usage "start <dir> [port] | stop <dir>"
-    ;;
-esac
+single_port_peer proxy_script proxy_script 18890 "$@"

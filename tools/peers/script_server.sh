@@ -10,20 +10,4 @@
 set -euo pipefail
 . "$(dirname "$0")/peer_lib.sh"
 
-[ $# -ge 2 ] || peer_usage "start <dir> [port] | stop <dir>"
-dir=$2
-case "$1" in
-  start)
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    rm -f "$dir/script.port"
-    ready() { first_port_ready "$1" script; }
-    python_peer_start script_server script "$dir" ready --port "${3:-18090}" --ignore-stdin
-    ;;
-  stop)
-    stop_pidfile "$dir/script.pid"
-    ;;
-  *)
-    peer_usage "start <dir> [port] | stop <dir>"
-    ;;
-esac
+single_port_peer script_server script 18090 "$@"

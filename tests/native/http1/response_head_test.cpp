@@ -17,24 +17,16 @@
 namespace mv {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using test::reads::bytes_of;
 using test::reads::data;
 using test::reads::end;
 using test::reads::fail;
+using test::reads::Fields;
+using test::reads::fields_of;
 using test::reads::in_pieces;
 using test::reads::kScriptOps;
 using test::reads::Op;
 using test::reads::Script;
-
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-Fields fields_of(const HeaderList& list) {
-  Fields out;
-  for (uint64_t i = 0; i < list.count; ++i) {
-    out.emplace_back(list.fields[i].name, list.fields[i].value);
-  }
-  return out;
-}
 
 // Owns a ResponseHead for one test.
 struct HeadOwner {

@@ -11,9 +11,23 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http1/header_list.h"
 #include "net/byte_stream.h"
 
 namespace mv::test::reads {
+
+// Fields as name/value pairs, for comparing a parsed header list with what a test expects.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+inline const uint8_t* bytes_of(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+inline Fields fields_of(const HeaderList& list) {
+  Fields out;
+  for (uint64_t i = 0; i < list.count; ++i) out.emplace_back(list.fields[i].name, list.fields[i].value);
+  return out;
+}
 
 // What the fake stream does on each read: hand out bytes (at most the capacity asked for; the
 // rest waits for the next read), end the stream, or fail. Past the last op the stream has ended.

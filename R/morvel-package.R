@@ -67,7 +67,8 @@
 #' certificate that names its host only in the subject common name is refused). Failures are
 #' `mv_tls_certificate_error` (chain, expiry, trust) or `mv_tls_hostname_error` (the name), in
 #' phase `"tls"`; `native_source` and `native_code` give the backend's own verdict (OpenSSL's
-#' verification error number on Linux).
+#' verification error number on Linux; on Windows the status of the CryptoAPI chain or SSL
+#' policy check, such as `0x800B0109`, an untrusted root).
 #'
 #' Only `mv_verify(req, FALSE)` turns all of this off (then any certificate is accepted, which
 #' is meant for test servers); no other option weakens it: `ca_file`, `ca_extra` and `pins`
@@ -89,8 +90,10 @@
 #'   \item{`min_version`}{The lowest TLS version accepted: `"1.2"` (the default; TLS 1.2 and
 #'     1.3 are offered) or `"1.3"` (TLS 1.3 only).}
 #'   \item{`revocation`}{`TRUE` asks the backend to check whether the certificates of the chain
-#'     have been revoked. Schannel (Windows) can; the OpenSSL backend of this build has no CRL
-#'     or OCSP source, so `revocation = TRUE` is refused rather than failing every chain.}
+#'     have been revoked. Schannel (Windows) can: every certificate but the root is checked, and
+#'     one whose status cannot be learned (no revocation source, or none that answers) fails
+#'     too. The OpenSSL backend of this build has no CRL or OCSP source, so
+#'     `revocation = TRUE` is refused rather than failing every chain.}
 #' }
 #' [mv_tls()] checks the options against the backend when it is called, so a refused option
 #' fails at once, and the library checks them again when it connects.

@@ -34,7 +34,8 @@ given as an IP address needs an IP address entry, a host name at least one DNS n
 certificate that names its host only in the subject common name is refused). Failures are
 \code{mv_tls_certificate_error} (chain, expiry, trust) or \code{mv_tls_hostname_error} (the name), in
 phase \code{"tls"}; \code{native_source} and \code{native_code} give the backend's own verdict (OpenSSL's
-verification error number on Linux).
+verification error number on Linux; on Windows the status of the CryptoAPI chain or SSL
+policy check, such as \code{0x800B0109}, an untrusted root).
 
 Only \code{mv_verify(req, FALSE)} turns all of this off (then any certificate is accepted, which
 is meant for test servers); no other option weakens it: \code{ca_file}, \code{ca_extra} and \code{pins}
@@ -58,8 +59,10 @@ accepted when any one matches, after the certificate has been verified. No match
 \item{\code{min_version}}{The lowest TLS version accepted: \code{"1.2"} (the default; TLS 1.2 and
 1.3 are offered) or \code{"1.3"} (TLS 1.3 only).}
 \item{\code{revocation}}{\code{TRUE} asks the backend to check whether the certificates of the chain
-have been revoked. Schannel (Windows) can; the OpenSSL backend of this build has no CRL
-or OCSP source, so \code{revocation = TRUE} is refused rather than failing every chain.}
+have been revoked. Schannel (Windows) can: every certificate but the root is checked, and
+one whose status cannot be learned (no revocation source, or none that answers) fails
+too. The OpenSSL backend of this build has no CRL or OCSP source, so
+\code{revocation = TRUE} is refused rather than failing every chain.}
 }
 \code{\link[=mv_tls]{mv_tls()}} checks the options against the backend when it is called, so a refused option
 fails at once, and the library checks them again when it connects.

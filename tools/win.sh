@@ -15,8 +15,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(mingw-w64)
 command -v wine >/dev/null 2>&1 || missing+=(wine)
 # wine's Schannel loads GnuTLS at run time; it is only a recommended package of wine.
 dpkg -s libgnutls30 >/dev/null 2>&1 || missing+=(libgnutls30)
-# The TLS tests' peer and certificates.
+# The TLS tests' peers and certificates.
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || missing+=(nginx-light)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}"
   apt-get update -qq
@@ -32,39 +33,120 @@ cmake -S win -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMA
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
 
+# The R package's Windows sources (configure.win's list), compiled as far as the headers here
+# allow: Debian's nghttp2, uriparser and zlib headers and this R's headers stand in for Rtools'
+# and Windows R's (their Rconfig.h is Linux's). Nothing is linked: there is no R.dll to link
+# against, and no mingw build of those libraries.
+echo "== R package sources for Windows (compile only) into $dir/package"
+pkg="$dir/package"
+rm -rf "$pkg"
+mkdir -p "$pkg/include"
+for h in /usr/include/nghttp2 /usr/include/uriparser /usr/include/zlib.h /usr/include/zconf.h; do
+  ln -s "$h" "$pkg/include/"
+done
+r_include=$(R RHOME)/include
+[ -f "$r_include/Rinternals.h" ] || r_include=/usr/share/R/include
+cp -r src configure.win "$pkg/"
+win_cxx=x86_64-w64-mingw32-g++-posix
+win_cppflags="-isystem $PWD/$pkg/include -isystem $r_include"
+(cd "$pkg" && MORVEL_WIN_CXX=$win_cxx MORVEL_WIN_CPPFLAGS="$win_cppflags" sh configure.win) \
+  >"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
+cat >"$pkg/src/compile.mk" <<'MK'
+include Makevars.win
+%.o: %.cpp
+	$(CXX) -std=gnu++17 -Wall -Wextra -Werror $(CPPFLAGS) $(PKG_CPPFLAGS) -c $< -o $@
+all: $(OBJECTS)
+MK
+make -C "$pkg/src" -f compile.mk -j"$jobs" CXX="$win_cxx" CPPFLAGS="$win_cppflags" all \
+  >>"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
+# Without a link, a library function left undefined by the Windows files would go unnoticed:
+# every symbol of the library's namespace that one object needs must be defined by another.
+objects=$(find "$pkg/src" -name '*.o')
+x86_64-w64-mingw32-nm -g --defined-only $objects | awk 'NF == 3 { print $3 }' | sort -u >"$pkg/defined.txt"
+x86_64-w64-mingw32-nm -g --undefined-only $objects | awk 'NF == 2 { print $2 }' | grep '^_ZN2mv' |
+  sort -u >"$pkg/needed.txt" || true
+unresolved=$(comm -23 "$pkg/needed.txt" "$pkg/defined.txt" | x86_64-w64-mingw32-c++filt)
+if [ -n "$unresolved" ]; then
+  printf 'the Windows package sources leave these undefined:\n%s\n' "$unresolved"
+  exit 1
+fi
+echo "compiled $(echo "$objects" | wc -l) objects; every library symbol they need is defined"
+
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
 peer=$(mktemp -d "${TMPDIR:-/tmp}/morvel-tlspeer.XXXXXX")
 peer_pid=
+script_pid=
+nginx_started=
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  # Only the processes this script started: the TLS peer by its pid, the wineserver of this
-  # prefix.
+  # Only the processes this script started: the TLS peers by their pids, nginx by the pid in its
+  # folder, the wineserver of this prefix.
   if [ -n "$peer_pid" ]; then kill "$peer_pid" >/dev/null 2>&1 || true; fi
+  if [ -n "$script_pid" ]; then kill "$script_pid" >/dev/null 2>&1 || true; fi
+  if [ -n "$nginx_started" ]; then bash tools/peers/nginx.sh stop "$peer" >/dev/null 2>&1 || true; fi
   WINEPREFIX="$prefix" timeout 20 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix" "$peer"
 }
 trap cleanup EXIT
 
-# The TLS peer of the Schannel tests: openssl s_server on loopback with a certificate made here,
-# serving the files of its folder (-WWW) over TLS 1.2 with ALPN h2 and http/1.1 offered. The
-# tests find it through MORVEL_TLS_PEER_PORT and skip when it is not set.
+# port_from <file> <sed script> [<log>]: waits up to 10 s for a peer to write its port into file
+# (the sed script prints it); prints the port, or the log (the file itself by default) and fails.
+port_from() {
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n "$2" "$1" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "${3:-$1}" >&2; return 1; }
+  printf '%s' "$port"
+}
+
+# The test certificates (tools/peers/certs.sh); the verification tests read them through wine's
+# Z: drive, which maps the Unix root.
+echo "== test certificates"
+bash tools/peers/certs.sh "$peer" >"$peer/certs.log" 2>&1 || { cat "$peer/certs.log"; exit 1; }
+export MORVEL_TLS_CERT_DIR="Z:$peer/certs"
+
+# The TLS peer of the Schannel tests: openssl s_server on loopback with the test CA's good leaf
+# (sent alone, as the chain the tests expect), serving the files of its folder (-WWW) over TLS 1.2
+# with ALPN h2 and http/1.1 offered. The tests find it through MORVEL_TLS_PEER_PORT and skip when
+# it is not set.
 echo "== TLS peer (openssl s_server)"
-openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$peer/key.pem" -out "$peer/cert.pem" >"$peer/req.log" 2>&1 || { cat "$peer/req.log"; exit 1; }
 # 5000 numbered lines of 8 bytes; the tests rebuild the same text to compare.
 awk 'BEGIN { for (i = 0; i < 5000; i++) printf "%07d\n", i }' >"$peer/lines.txt"
-(cd "$peer" && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem \
+(cd "$peer" && exec openssl s_server -accept 127.0.0.1:0 -cert certs/good.pem -key certs/good.key \
   -no-CAfile -no-CApath -no-CAstore -tls1_2 -alpn h2,http/1.1 -WWW >server.log 2>&1) &
 peer_pid=$!
-peer_port=
-for _ in $(seq 100); do
-  peer_port=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$peer/server.log")
-  [ -n "$peer_port" ] && break
-  sleep 0.1
-done
-[ -n "$peer_port" ] || { cat "$peer/server.log"; exit 1; }
-export MORVEL_TLS_PEER_PORT="$peer_port"
+# (An assignment alone, so that a peer that never answers fails the script.)
+MORVEL_TLS_PEER_PORT=$(port_from "$peer/server.log" 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p')
+export MORVEL_TLS_PEER_PORT
+
+# The TLS server that misbehaves on purpose (tools/peers/tls_script.py), for the session's
+# buffering rules; the tests find it through MORVEL_TLS_SCRIPT_PORT.
+echo "== scripted TLS peer"
+/usr/bin/python3 tools/peers/tls_script.py --cert "$peer/certs/good.pem" --key "$peer/certs/good.key" \
+  --ignore-stdin >"$peer/tls_script.port" 2>"$peer/tls_script.log" &
+script_pid=$!
+MORVEL_TLS_SCRIPT_PORT=$(port_from "$peer/tls_script.port" '1s/^\([0-9][0-9]*\)$/\1/p' \
+  "$peer/tls_script.log")
+export MORVEL_TLS_SCRIPT_PORT
+
+# nginx with one TLS port per test certificate, on ports of its own (plain 18380, TLS from
+# 18743) so that it never meets the other test peers. Each port is passed as
+# MORVEL_NGINX_TLS_<NAME>, the name upper-cased with "-" as "_" (MORVEL_NGINX_TLS_GOOD, ...).
+echo "== nginx TLS peers"
+nginx_started=1
+bash tools/peers/nginx.sh start "$peer" 18380 18743 >"$peer/nginx-start.log" 2>&1 \
+  || { cat "$peer/nginx-start.log"; exit 1; }
+while IFS='=' read -r name port; do
+  [ -n "$name" ] || continue
+  name=$(printf '%s' "$name" | tr 'a-z-' 'A-Z_')
+  export "MORVEL_NGINX_TLS_$name=$port"
+done <"$peer/nginx-tls.ports"
+# The test CA's revocation list, where the revoked and unrevoked leaves say it is.
+cp "$peer/certs/ca.crl" "$peer/nginx-root/ca.crl"
+export MORVEL_TLS_CRL_SERVED=1
 
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }

@@ -1,16 +1,14 @@
 #include "tls/verify.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
 
 #include "core/alloc.h"
+#include "tls/alt_name_rule.h"
 #include "tls/context.h"
 
 namespace mv {
@@ -26,9 +24,6 @@ struct StoreCtxFree {
 };
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
 ErrorCode chain_build_error(ErrorInfo* err) {
@@ -98,57 +93,7 @@ ErrorCode verify_host_name(X509* leaf, const char* host, bool is_ip, const uint8
   return mv_tls_hostname_error;
 }
 
-// Layer 3: an address needs an IP address entry with its bytes; a name needs at least one DNS
-// name entry, so a certificate naming its host only in the subject CN is refused.
-ErrorCode verify_san_rule(X509* leaf, const char* host, bool is_ip, const uint8_t* ip,
-                          uint64_t ip_len, ErrorInfo* err) {
-  if (is_ip) {
-    if (san_has_entry(leaf, GEN_IPADD, ip, ip_len)) return mv_ok;
-    error_set(err, mv_tls_hostname_error, Phase::tls,
-              "certificate is valid but names no IP address '%s'", host);
-    return mv_tls_hostname_error;
-  }
-  if (san_has_entry(leaf, GEN_DNS, nullptr, 0)) return mv_ok;
-  error_set(err, mv_tls_hostname_error, Phase::tls,
-            "certificate is valid but names '%s' only in its subject CN, which is not a host name",
-            host);
-  return mv_tls_hostname_error;
-}
-
 }  // namespace
-
-bool host_ip_bytes(const char* host, uint8_t out[16], uint64_t* out_len) {
-  if (host == nullptr) return false;
-  uint64_t len = std::strlen(host);
-  const char* start = host;
-  if (len > 1 && host[0] == '[' && host[len - 1] == ']') {
-    start = host + 1;
-    len -= 2;
-  }
-  if (len < 1 || len > kHostAddressMaxBytes) return false;
-  char text[kHostAddressMaxBytes + 1];
-  std::memcpy(text, start, len);
-  text[len] = '\0';
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-  if (found->ai_family == AF_INET && found->ai_addr != nullptr) {
-    const auto* a4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    std::memcpy(out, &a4->sin_addr, 4);
-    *out_len = 4;
-    return true;
-  }
-  if (found->ai_family == AF_INET6 && found->ai_addr != nullptr) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
-    std::memcpy(out, &a6->sin6_addr, 16);
-    *out_len = 16;
-    return true;
-  }
-  return false;
-}
 
 bool san_has_entry(X509* cert, int type, const uint8_t* bytes, uint64_t len) {
   if (cert == nullptr) return false;
@@ -194,7 +139,13 @@ ErrorCode verify_server_certificate(X509* leaf, STACK_OF(X509)* untrusted, X509_
   bool is_ip = host_ip_bytes(host, ip, &ip_len);
   rc = verify_host_name(leaf, host, is_ip, ip, ip_len, err);
   if (rc != mv_ok) return rc;
-  return verify_san_rule(leaf, host, is_ip, ip, ip_len, err);
+  // Layer 3: the library's own alternative-name rule.
+  return check_alt_name_rule(
+      host, is_ip, ip, ip_len,
+      [leaf](bool ip_entry, const uint8_t* bytes, uint64_t len) {
+        return san_has_entry(leaf, ip_entry ? GEN_IPADD : GEN_DNS, bytes, len);
+      },
+      err);
 }
 
 bool tls_spki_sha256(X509* leaf, uint8_t out[kTlsPinDigestBytes]) {

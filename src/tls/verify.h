@@ -10,18 +10,10 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "net/host_address.h"
 #include "tls/options.h"
 
 namespace mv {
-
-// Host texts longer than this (after brackets are removed) are always names.
-constexpr uint64_t kHostAddressMaxBytes = 63;
-
-// When host (a name, an IPv4 literal, or an IPv6 literal with or without brackets) is a numeric
-// address, stores its 4 or 16 network-order bytes in out and their count in *out_len and returns
-// true; false for names. SNI is sent only when this is false (RFC 6066 section 3 forbids literal
-// addresses in server_name).
-bool host_ip_bytes(const char* host, uint8_t out[16], uint64_t* out_len);
 
 // Whether the certificate's subject alternative names hold an entry of type (GEN_DNS or
 // GEN_IPADD) and, when bytes is not null, one whose value is exactly those len bytes.

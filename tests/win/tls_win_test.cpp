@@ -2,20 +2,24 @@
 // openssl s_server (tools/win.sh starts it and passes its port in MORVEL_TLS_PEER_PORT; without
 // it these tests skip), record buffering on reads and writes, close_notify, handshake failures,
 // the reported connection facts, and allocation failures during the connect and the transfer.
-// Certificate verification is off in the tests that talk to the peer.
+// Certificate verification is off in those tests; the last ones verify, trusting the test CA, and
+// meet each test certificate in a handshake with nginx (MORVEL_NGINX_TLS_<NAME> ports).
 #include "tls/session_win.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/alloc.h"
 #include "loopback_server.h"
 #include "net/tcp.h"
 #include "support/alloc_check.h"
+#include "test_roots.h"
 
 namespace mv {
 namespace {
@@ -388,6 +392,93 @@ TEST(TlsWin, LongWriteGoesOutAsRecordsOfTheLargestMessage) {
   EXPECT_EQ(body_of(got), lines_text());
 }
 
+// The scripted TLS peer (tools/peers/tls_script.py), whose behaviour the server name picks.
+uint16_t script_port() {
+  const char* text = std::getenv("MORVEL_TLS_SCRIPT_PORT");
+  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
+}
+
+ErrorCode open_scripted(const char* scenario, StreamOwner* tls, ErrorInfo* err) {
+  ByteStream* tcp = connect_tcp(script_port());
+  if (tcp == nullptr) return mv_connect_error;
+  TlsOptions opts = unverified("http/1.1");
+  ErrorCode rc = tls_connect(&tls->s, tcp, scenario, &opts, deadline_after_ms(kWaitMs), err);
+  if (rc != mv_ok) {
+    stream_close(tcp);
+    stream_destroy(tcp);
+  }
+  return rc;
+}
+
+#define REQUIRE_SCRIPT()                                                          \
+  do {                                                                            \
+    if (script_port() == 0) GTEST_SKIP() << "MORVEL_TLS_SCRIPT_PORT is not set"; \
+  } while (0)
+
+TEST(TlsWin, RecordsThatEndTheHandshakeAreKeptForTheReader) {
+  REQUIRE_SCRIPT();
+  StreamOwner tls;
+  ErrorInfo err{};
+  ASSERT_EQ(open_scripted("early.test", &tls, &err), mv_ok) << err.message;
+  // They came with the server's last flight and wait, still encrypted, for the first read.
+  auto* session = static_cast<TlsSession*>(tls.s->impl);
+  EXPECT_GT(session->cipher_in.length, 0u);
+  EXPECT_EQ(stream_probe(tls.s, 0), 1);
+  std::string got;
+  ASSERT_TRUE(read_all(tls.s, &got, &err)) << err.message;
+  EXPECT_EQ(got, "early\nearly\nearly\n");
+  EXPECT_EQ(session->peer_closed, 1);
+}
+
+TEST(TlsWin, TransportEndWithoutCloseNotifyIsTheEndOfTheStream) {
+  REQUIRE_SCRIPT();
+  StreamOwner tls;
+  ErrorInfo err{};
+  ASSERT_EQ(open_scripted("truncate.test", &tls, &err), mv_ok) << err.message;
+  ASSERT_TRUE(write_text(tls.s, "hello\n", &err)) << err.message;
+  std::string got;
+  ASSERT_TRUE(read_all(tls.s, &got, &err)) << err.message;
+  EXPECT_EQ(got, "truncated\n");
+  EXPECT_EQ(static_cast<TlsSession*>(tls.s->impl)->peer_closed, 0);
+  EXPECT_EQ(err.code, 0);
+}
+
+TEST(TlsWin, DecryptFailureWaitsUntilTheBufferedPlaintextIsRead) {
+  REQUIRE_SCRIPT();
+  StreamOwner tls;
+  ErrorInfo err{};
+  ASSERT_EQ(open_scripted("corrupt.test", &tls, &err), mv_ok) << err.message;
+  ASSERT_TRUE(write_text(tls.s, "hello\n", &err)) << err.message;
+  auto* session = static_cast<TlsSession*>(tls.s->impl);
+  // The good record and the garbage arrive in one piece: the first read decrypts the one, fails
+  // on the other and holds the failure back.
+  std::string got;
+  uint8_t byte = 0;
+  ASSERT_EQ(stream_read(tls.s, &byte, 1, deadline_after_ms(kWaitMs), &err), 1) << err.message;
+  got += static_cast<char>(byte);
+  EXPECT_EQ(session->pending_error, mv_tls_error);
+  EXPECT_EQ(stream_probe(tls.s, 0), 1);
+  char buf[64];
+  int64_t n = stream_read(tls.s, reinterpret_cast<uint8_t*>(buf), sizeof buf,
+                          deadline_after_ms(kWaitMs), &err);
+  ASSERT_GT(n, 0) << err.message;
+  got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "good record\n");
+  // Then the failure, on this read and every later one.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ErrorInfo failure{};
+    EXPECT_EQ(stream_read(tls.s, reinterpret_cast<uint8_t*>(buf), sizeof buf,
+                          deadline_after_ms(kWaitMs), &failure),
+              -1);
+    EXPECT_EQ(failure.code, mv_tls_error);
+    EXPECT_EQ(failure.phase, Phase::read);
+    EXPECT_EQ(std::strncmp(failure.message, "TLS decrypt failed: ", 20), 0) << failure.message;
+    EXPECT_STREQ(failure.native_source, "schannel");
+    EXPECT_NE(failure.native_code, 0);
+  }
+}
+
 // A peer that reads the ClientHello and answers it with text, or not at all.
 void answering_peer(SOCKET c, const std::string& answer) {
   char buf[4096];
@@ -488,6 +579,87 @@ TEST(TlsWin, AllocationFailuresDuringConnectAndTransferLeakNothing) {
       EXPECT_EQ(err.code, mv_memory_error) << err.message;
     }
   });
+}
+
+// The port of the nginx TLS server of that name ("good", "h2", a certificate kind), or 0.
+uint16_t nginx_port(std::string name) {
+  for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const char* text = std::getenv(("MORVEL_NGINX_TLS_" + name).c_str());
+  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
+}
+
+class TlsWinVerified : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::cert_dir().empty() || nginx_port("good") == 0) {
+      GTEST_SKIP() << "MORVEL_TLS_CERT_DIR or the nginx ports are not set";
+    }
+    roots_ = std::make_unique<test::TestRoots>();
+    ASSERT_TRUE(roots_->ready());
+  }
+  // A verified TLS stream to 127.0.0.1:port for host; the TCP stream is closed on failure.
+  ErrorCode open(uint16_t port, const char* host, const TlsOptions& opts, StreamOwner* tls,
+                 ErrorInfo* err) {
+    ByteStream* tcp = connect_tcp(port);
+    if (tcp == nullptr) return mv_connect_error;
+    ErrorCode rc = tls_connect(&tls->s, tcp, host, &opts, deadline_after_ms(kWaitMs), err);
+    if (rc != mv_ok) {
+      EXPECT_EQ(tls->s, nullptr);
+      stream_close(tcp);
+      stream_destroy(tcp);
+    }
+    return rc;
+  }
+  std::unique_ptr<test::TestRoots> roots_;
+};
+
+TEST_F(TlsWinVerified, EachCertificateGetsItsOutcomeInTheHandshake) {
+  for (const test::CertificateOutcome& c : test::certificate_outcomes()) {
+    uint16_t port = nginx_port(c.kind);
+    if (port == 0) continue;  // a certificate no server presents
+    SCOPED_TRACE(std::string(c.kind) + " for " + c.host + (c.verify_host ? "" : " (host unchecked)"));
+    TlsOptions opts;
+    tls_options_init(&opts);
+    opts.verify_host = c.verify_host;
+    opts.alpn = "http/1.1";
+    StreamOwner tls;
+    ErrorInfo err{};
+    EXPECT_EQ(open(port, c.host, opts, &tls, &err), c.code) << err.message;
+    test::expect_outcome(c, err);
+  }
+}
+
+TEST_F(TlsWinVerified, VerifiedConnectionsCarryRequests) {
+  struct Case {
+    const char* server;
+    const char* alpn;
+    const char* negotiated;
+  };
+  const Case cases[] = {
+      {"good", "http/1.1", "http/1.1"},
+      {"tls12", "http/1.1", "http/1.1"},
+      {"h2", "h2,http/1.1", "h2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    TlsOptions opts;
+    tls_options_init(&opts);
+    opts.alpn = c.alpn;
+    StreamOwner tls;
+    ErrorInfo err{};
+    ASSERT_EQ(open(nginx_port(c.server), "localhost", opts, &tls, &err), mv_ok) << err.message;
+    TlsInfo info;
+    ASSERT_TRUE(tls_get_info(tls.s, &info));
+    EXPECT_STREQ(info.version, "TLSv1.2");
+    EXPECT_STREQ(info.alpn, c.negotiated);
+    if (std::strcmp(c.negotiated, "h2") == 0) continue;  // HTTP/2 is not part of this build
+    ASSERT_TRUE(write_text(tls.s, "GET /close/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", &err))
+        << err.message;
+    std::string got;
+    ASSERT_TRUE(read_all(tls.s, &got, &err)) << err.message;
+    EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << got.substr(0, 40);
+    EXPECT_EQ(body_of(got), "hello from nginx\n");
+  }
 }
 
 }  // namespace

@@ -21,9 +21,17 @@
 #                           the address text, so only a check of IP entries refuses 127.0.0.1)
 #   client-auth-eku         as good, but EKU clientAuth only
 #   unknown-ca              as good, but signed by untrusted-ca
+#   v6-as-dns               CN=localhost; SAN DNS:[::1] only (the bracketed address text as a DNS
+#                           name, so only a check of IP entries refuses [::1])
+#   revoked, unrevoked      as good, with a CRL distribution point at $MORVEL_CRL_URL (default
+#                           http://127.0.0.1:18380/ca.crl, where tools/win.sh serves it);
+#                           ca.crl (DER) revokes the first and not the second
+#   chained                 as good, but signed by intermediate-ca (CA:TRUE, signed by ca);
+#                           chained.pem holds the leaf and then intermediate-ca, as a server
+#                           sends them
 # <kind>.pin holds the leaf's public-key pin: "sha256//" and the base64 of the SHA-256 of its
 # DER SubjectPublicKeyInfo.
-# Each <kind>.pem holds the leaf alone, as a server sends it (the root is left to the client's
+# Every other <kind>.pem holds the leaf alone, as a server sends it (the root is left to the client's
 # trust), so unknown-ca fails as "unable to get local issuer certificate".
 #
 # Validity periods are set with `openssl ca -startdate/-enddate` (OpenSSL 3.0's `x509 -req` has
@@ -36,7 +44,7 @@ out=$(cd "$1/certs" && pwd)
 openssl=${OPENSSL_BIN:-openssl}
 
 # Bumped whenever the set changes, so an older set in a kept build directory is replaced.
-version=1
+version=3
 # A set older than a week is made again: not-yet-valid must stay in the future.
 if [ "$(cat "$out/complete" 2>/dev/null)" = "$version" ] &&
   [ -n "$(find "$out/complete" -mmin -10080 2>/dev/null)" ]; then
@@ -68,6 +76,7 @@ default_md = sha256
 policy = policy_any
 unique_subject = no
 copy_extensions = none
+default_crl_days = 30
 email_in_dn = no
 
 [ policy_any ]
@@ -105,6 +114,9 @@ all_names="DNS:localhost, IP:127.0.0.1, IP:::1"
   leaf_section cn_only serverAuth
   leaf_section ip_not_in_san serverAuth "DNS:localhost, DNS:127.0.0.1"
   leaf_section client_auth clientAuth "$all_names"
+  leaf_section v6_as_dns serverAuth "DNS:[::1]"
+  leaf_section crl_listed serverAuth "$all_names"
+  printf 'crlDistributionPoints = URI:%s\n' "${MORVEL_CRL_URL:-http://127.0.0.1:18380/ca.crl}"
   cat <<EOF
 
 [ self_signed ]
@@ -148,13 +160,32 @@ make_leaf cn-only localhost cn_only ca "$now_minus_1d" "$in_5y"
 make_leaf ip-not-in-san localhost ip_not_in_san ca "$now_minus_1d" "$in_5y"
 make_leaf client-auth-eku localhost client_auth ca "$now_minus_1d" "$in_5y"
 make_leaf unknown-ca localhost good untrusted-ca "$now_minus_1d" "$in_5y"
+make_leaf v6-as-dns localhost v6_as_dns ca "$now_minus_1d" "$in_5y"
+make_leaf revoked localhost crl_listed ca "$now_minus_1d" "$in_5y"
+make_leaf unrevoked localhost crl_listed ca "$now_minus_1d" "$in_5y"
+"$openssl" ca -batch -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" \
+  -revoke "$out/revoked.pem" -crl_reason keyCompromise 2>"$db/revoke.log" \
+  || { cat "$db/revoke.log" >&2; exit 1; }
+"$openssl" ca -batch -gencrl -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" -md sha256 \
+  -out "$db/ca.crl.pem" 2>"$db/crl.log" || { cat "$db/crl.log" >&2; exit 1; }
+"$openssl" crl -in "$db/ca.crl.pem" -outform DER -out "$out/ca.crl"
+
+newkey "$out/intermediate-ca.key"
+"$openssl" req -new -config "$cnf" -key "$out/intermediate-ca.key" \
+  -subj "/O=morvel tests/CN=morvel intermediate test CA" -out "$db/intermediate-ca.csr"
+"$openssl" ca -batch -notext -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" -md sha256 \
+  -extensions v3_ca -startdate "$now_minus_1d" -enddate "$in_5y" -in "$db/intermediate-ca.csr" \
+  -out "$out/intermediate-ca.pem" 2>"$db/intermediate-ca.log" \
+  || { cat "$db/intermediate-ca.log" >&2; exit 1; }
+make_leaf chained localhost good intermediate-ca "$now_minus_1d" "$in_5y"
+cat "$out/intermediate-ca.pem" >>"$out/chained.pem"
 
 newkey "$out/self-signed.key"
 "$openssl" req -new -x509 -config "$cnf" -key "$out/self-signed.key" -sha256 -days 1825 \
   -subj "/CN=localhost" -extensions self_signed -out "$out/self-signed.pem"
 
 for kind in good expired not-yet-valid other-host self-signed cn-only ip-not-in-san \
-  client-auth-eku unknown-ca; do
+  client-auth-eku unknown-ca v6-as-dns revoked unrevoked chained; do
   printf 'sha256//%s\n' "$("$openssl" pkey -in "$out/$kind.key" -pubout -outform DER |
     "$openssl" dgst -sha256 -binary | base64 -w0)" >"$out/$kind.pin"
 done

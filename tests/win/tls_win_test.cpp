@@ -652,7 +652,7 @@ TEST_F(TlsWinVerified, VerifiedConnectionsCarryRequests) {
     ASSERT_TRUE(tls_get_info(tls.s, &info));
     EXPECT_STREQ(info.version, "TLSv1.2");
     EXPECT_STREQ(info.alpn, c.negotiated);
-    if (std::strcmp(c.negotiated, "h2") == 0) continue;  // HTTP/2 is not part of this build
+    if (std::strcmp(c.negotiated, "h2") == 0) continue;  // this build has no HTTP/2 layer
     ASSERT_TRUE(write_text(tls.s, "GET /close/hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", &err))
         << err.message;
     std::string got;

@@ -9,6 +9,7 @@
 #include "core/alloc.h"
 #include "net/tcp.h"
 #include "tls/context.h"
+#include "tls/session_common.h"
 #include "tls/session_openssl.h"
 #include "tls/verify.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 // How many times probe takes in post-handshake messages before it gives up and says "busy".
 constexpr int kProbeRounds = 4;
-
-TlsSession* tls_state(const ByteStream* stream) {
-  if (stream == nullptr || stream->ops != &kTlsStreamOps) return nullptr;
-  return static_cast<TlsSession*>(stream->impl);
-}
 
 const char* ssl_error_kind(int kind) {
   switch (kind) {
@@ -412,19 +408,9 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
     error_set(err, mv_io_error, Phase::tls, "no connection to run TLS over");
     return mv_io_error;
   }
-  auto* stream = static_cast<ByteStream*>(counted_calloc(1, sizeof(ByteStream)));
-  auto* s = static_cast<TlsSession*>(counted_calloc(1, sizeof(TlsSession)));
-  if (stream == nullptr || s == nullptr ||
-      !buffer_init(&s->cipher_in, kTlsCipherInitialBytes, kTlsBufferLimitBytes) ||
-      !buffer_init(&s->plain_in, kTlsPlainInitialBytes, kTlsBufferLimitBytes)) {
-    session_free(s);
-    counted_free(stream);
-    set_memory_error(err, Phase::tls);
-    return mv_memory_error;
-  }
-  s->transport = transport;  // borrowed until the connect succeeds
-  std::snprintf(s->version, sizeof s->version, "unknown");
-  std::snprintf(s->cipher, sizeof s->cipher, "unknown");
+  TlsSession* s = nullptr;
+  ByteStream* stream = nullptr;
+  if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
   rc = session_prepare(s, host, opts, err);
   if (rc == mv_ok) rc = handshake(s, deadline, err);
   if (rc == mv_ok) rc = verify_peer(s, host, opts, err);
@@ -442,26 +428,15 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
 
 ErrorCode tls_open_own_connection(ByteStream** out, const char*, uint16_t, const TlsOptions*,
                                   Deadline, ErrorInfo* err) {
-  if (out != nullptr) *out = nullptr;
-  error_set(err, mv_tls_error, Phase::tls, "this TLS backend does not open its own connections");
-  return mv_tls_error;
+  return refuse_own_connection(out, err);
 }
 
 bool tls_get_info(const ByteStream* stream, TlsInfo* out) {
-  const TlsSession* s = tls_state(stream);
-  if (s == nullptr || out == nullptr) return false;
-  std::memset(out, 0, sizeof *out);
-  std::snprintf(out->version, sizeof out->version, "%s", s->version);
-  std::snprintf(out->cipher, sizeof out->cipher, "%s", s->cipher);
-  std::snprintf(out->backend, sizeof out->backend, "%s", tls_backend_name());
-  std::snprintf(out->alpn, sizeof out->alpn, "%s", s->alpn);
-  return true;
+  return session_info(tls_state(stream), out);
 }
 
 bool tls_remote_ip(const ByteStream* stream, char* buf, uint64_t size) {
-  const TlsSession* s = tls_state(stream);
-  if (s == nullptr) return false;
-  return tcp_remote_ip(s->transport, buf, size);
+  return session_remote_ip(tls_state(stream), buf, size);
 }
 
 }  // namespace mv

@@ -1,5 +1,6 @@
 // The socket calls under the "tcp" stream. tcp_posix.cpp and tcp_win.cpp each define them, so
-// that tcp.cpp holds the address loop, the waits, the reads and writes and every message once.
+// that tcp.cpp holds the address loop, the waits, the reads and writes and every message once;
+// the resolver calls are the same on both platforms and resolver.cpp defines them once.
 // Error numbers are the platform's own (errno or WSAGetLastError) and are reported as they are.
 #pragma once
 

@@ -28,22 +28,6 @@ bool socket_library_start() { return true; }
 
 int socket_closed_error() { return EBADF; }
 
-int socket_resolve(const char* host, const char* service, addrinfo** out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  return getaddrinfo(host, service, &hints, out);
-}
-
-const addrinfo* socket_next_address(const addrinfo* ai) { return ai->ai_next; }
-
-void socket_free_addresses(addrinfo* list) { freeaddrinfo(list); }
-
-bool socket_numeric_address(const addrinfo* ai, char* buf, uint64_t size) {
-  return getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, static_cast<socklen_t>(size), nullptr, 0,
-                     NI_NUMERICHOST) == 0;
-}
-
 SocketHandle socket_open_for(const addrinfo* ai) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return kInvalidSocket;

@@ -47,22 +47,6 @@ bool socket_library_start() {
 
 int socket_closed_error() { return WSAENOTSOCK; }
 
-int socket_resolve(const char* host, const char* service, addrinfo** out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  return getaddrinfo(host, service, &hints, out);
-}
-
-const addrinfo* socket_next_address(const addrinfo* ai) { return ai->ai_next; }
-
-void socket_free_addresses(addrinfo* list) { freeaddrinfo(list); }
-
-bool socket_numeric_address(const addrinfo* ai, char* buf, uint64_t size) {
-  return getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), buf, static_cast<DWORD>(size),
-                     nullptr, 0, NI_NUMERICHOST) == 0;
-}
-
 SocketHandle socket_open_for(const addrinfo* ai) {
   SOCKET sock = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (sock == INVALID_SOCKET) return kInvalidSocket;

@@ -28,10 +28,13 @@ using test::LoopbackServer;
 
 constexpr int64_t kWaitMs = 10000;
 
-uint16_t peer_port() {
-  const char* text = std::getenv("MORVEL_TLS_PEER_PORT");
+// A peer's port from the environment tools/win.sh sets up; 0 when it is not set.
+uint16_t env_port(const std::string& variable) {
+  const char* text = std::getenv(variable.c_str());
   return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
 }
+
+uint16_t peer_port() { return env_port("MORVEL_TLS_PEER_PORT"); }
 
 #define REQUIRE_PEER()                                                      \
   do {                                                                      \
@@ -393,10 +396,7 @@ TEST(TlsWin, LongWriteGoesOutAsRecordsOfTheLargestMessage) {
 }
 
 // The scripted TLS peer (tools/peers/tls_script.py), whose behaviour the server name picks.
-uint16_t script_port() {
-  const char* text = std::getenv("MORVEL_TLS_SCRIPT_PORT");
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
-}
+uint16_t script_port() { return env_port("MORVEL_TLS_SCRIPT_PORT"); }
 
 ErrorCode open_scripted(const char* scenario, StreamOwner* tls, ErrorInfo* err) {
   ByteStream* tcp = connect_tcp(script_port());
@@ -584,8 +584,7 @@ TEST(TlsWin, AllocationFailuresDuringConnectAndTransferLeakNothing) {
 // The port of the nginx TLS server of that name ("good", "h2", a certificate kind), or 0.
 uint16_t nginx_port(std::string name) {
   for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const char* text = std::getenv(("MORVEL_NGINX_TLS_" + name).c_str());
-  return text != nullptr ? static_cast<uint16_t>(std::atoi(text)) : 0;
+  return env_port("MORVEL_NGINX_TLS_" + name);
 }
 
 class TlsWinVerified : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "net/host_address.h"
 
-// The resolver's structures carry the same names on both platforms; only their headers differ.
+// The resolver calls under the "tcp" stream and the host-address parsing. getaddrinfo and
+// getnameinfo are the same calls with the same structures on both platforms; only their headers
+// differ.
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -20,10 +22,26 @@ namespace mv {
 namespace {
 
 struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+  void operator()(addrinfo* list) const { socket_free_addresses(list); }
 };
 
 }  // namespace
+
+int socket_resolve(const char* host, const char* service, addrinfo** out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  return getaddrinfo(host, service, &hints, out);
+}
+
+const addrinfo* socket_next_address(const addrinfo* ai) { return ai->ai_next; }
+
+void socket_free_addresses(addrinfo* list) { freeaddrinfo(list); }
+
+bool socket_numeric_address(const addrinfo* ai, char* buf, uint64_t size) {
+  return getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), buf,
+                     static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) == 0;
+}
 
 bool host_ip_bytes(const char* host, uint8_t out[16], uint64_t* out_len) {
   if (host == nullptr) return false;

@@ -12,6 +12,7 @@
 #include "engine/response_stream.h"
 #include "h2/exchange.h"
 #include "h2/session.h"
+#include "http/method.h"
 #include "http1/body_reader.h"
 #include "http1/request_head.h"
 #include "http1/response_head.h"
@@ -133,14 +134,6 @@ ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
 // the request runs again, once, on a new connection, when resending it is safe.
 bool stale_retry_allowed(const Run& run, bool reused) {
   return reused && !run.hop.streamed && !run.stale_retried;
-}
-
-bool is_idempotent_for_retry(const char* method) {
-  static const char* const kMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
-  for (const char* m : kMethods) {
-    if (std::strcmp(method, m) == 0) return true;
-  }
-  return false;
 }
 
 void begin_stale_retry(Run& run, ByteStream* conn) {
@@ -559,7 +552,7 @@ ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head
       rc = read_final_response_head(conn, rbuf, rh, head_len, run.deadline, err);
     }
   }
-  if (nothing_arrived && stale_retry_allowed(run, reused) && is_idempotent_for_retry(method)) {
+  if (nothing_arrived && stale_retry_allowed(run, reused) && method_is_idempotent(method)) {
     // Nothing of a response arrived: the server had closed the idle connection.
     begin_stale_retry(run, conn);
     *out_retry = true;

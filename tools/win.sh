@@ -46,7 +46,9 @@ for h in /usr/include/nghttp2 /usr/include/uriparser /usr/include/zlib.h /usr/in
 done
 r_include=$(R RHOME)/include
 [ -f "$r_include/Rinternals.h" ] || r_include=/usr/share/R/include
+mkdir -p "$pkg/tools"
 cp -r src configure.win "$pkg/"
+cp tools/sources.sh "$pkg/tools/"
 win_cxx=x86_64-w64-mingw32-g++-posix
 win_cppflags="-isystem $PWD/$pkg/include -isystem $r_include"
 (cd "$pkg" && MORVEL_WIN_CXX=$win_cxx MORVEL_WIN_CPPFLAGS="$win_cppflags" sh configure.win) \

@@ -4,7 +4,7 @@
 
 #include <R_ext/GraphicsEngine.h>
 
-#include "net/deadline.h"
+#include "core/deadline.h"
 
 namespace mv::binding {
 

@@ -6,8 +6,8 @@
 #include "binding/conditions.h"
 #include "binding/r_api.h"
 #include "core/buffer.h"
-#include "engine/body_sink.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
+#include "http/body_sink.h"
 
 namespace mv::binding {
 

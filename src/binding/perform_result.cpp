@@ -2,7 +2,7 @@
 
 #include "binding/body_vector.h"
 #include "binding/stream_handle.h"
-#include "http1/field_rules.h"
+#include "http/field_rules.h"
 
 namespace mv::binding {
 

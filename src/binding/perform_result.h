@@ -3,7 +3,7 @@
 
 #include "binding/r_api.h"
 #include "engine/records.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 #include "trace/trace_log.h"
 
 namespace mv::binding {

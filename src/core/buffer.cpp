@@ -118,6 +118,18 @@ void buffer_free(ByteBuffer* buf) {
   buf->capacity = 0;
 }
 
+void memory_wipe(void* block, uint64_t n) {
+  // Volatile stores: the writes go to memory that is freed next, so they would otherwise be dead.
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(block);
+  for (uint64_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+void buffer_free_wiped(ByteBuffer* buf) {
+  if (buf == nullptr) return;
+  if (buf->data != nullptr) memory_wipe(buf->data, buf->capacity);
+  buffer_free(buf);
+}
+
 int32_t buffer_limit_hit(const ByteBuffer* buf) { return buf == nullptr ? 0 : buf->limit_hit; }
 
 }  // namespace mv

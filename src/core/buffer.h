@@ -33,6 +33,12 @@ bool buffer_cstr(ByteBuffer* buf, char** out);
 void buffer_clear(ByteBuffer* buf);
 // Releases the storage; limit and limit_hit are kept.
 void buffer_free(ByteBuffer* buf);
+// Overwrites n bytes with zeros in a way the compiler keeps, for memory that held a secret and is
+// about to be freed.
+void memory_wipe(void* block, uint64_t n);
+// buffer_free after wiping the whole storage, for a buffer that held credentials. The buffer must
+// never have grown: a move would have left an unwiped copy behind.
+void buffer_free_wiped(ByteBuffer* buf);
 int32_t buffer_limit_hit(const ByteBuffer* buf);
 
 }  // namespace mv

@@ -1,7 +1,7 @@
 // The download sink: the body is written to a temporary file beside the target and moved onto the
 // target only when the whole response has arrived, so a failed or interrupted download never
 // leaves a partial file under the requested name and never destroys a file already there.
-#include "engine/body_sink.h"
+#include "engine/download.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,18 +6,21 @@
 
 #include "core/alloc.h"
 #include "core/buffer.h"
-#include "engine/body_sink.h"
+#include "core/deadline.h"
+#include "engine/pool_sessions.h"
 #include "engine/redirect.h"
-#include "engine/request_body.h"
+#include "engine/request_validate.h"
 #include "engine/response_stream.h"
 #include "h2/exchange.h"
 #include "h2/session.h"
+#include "http/body_sink.h"
 #include "http/method.h"
 #include "http1/body_reader.h"
+#include "http1/body_writer.h"
+#include "http1/connect_tunnel.h"
 #include "http1/request_head.h"
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 #include "net/proxy.h"
 #include "net/tcp.h"
 #include "net/url.h"
@@ -58,7 +61,14 @@ struct Run {
   int32_t retry_now;          // the hop is to run again on a new connection (the stale retry)
   int32_t is_h2;              // the current hop's connection is an HTTP/2 session
   const ProxyConfig* proxy;   // the current hop's proxy decision
+  TlsOptions tls;             // what every TLS connect of the request uses
 };
+
+// The pool key of the current hop's connection, through proxy (null: direct).
+bool build_pool_key(const Run& run, const ProxyConfig* proxy, PoolKey* out) {
+  return pool_key_build(out, &run.url, &run.tls, static_cast<int32_t>(run.opts->http_version),
+                        proxy);
+}
 
 int32_t elapsed_ms(const Run& run) { return static_cast<int32_t>(monotonic_ms() - run.start_ms); }
 
@@ -72,7 +82,7 @@ void release_connection(Run& run, ByteStream* conn, ReuseVerdict verdict) {
   ConnectionPool* pool = run.opts->pool;
   if (pool != nullptr) {
     PoolKey key;
-    if (pool_key_build(&key, &run.url, run.opts, run.proxy)) {
+    if (build_pool_key(run, run.proxy, &key)) {
       pool_release(pool, &key, conn, verdict);
       pool_key_free(&key);
       return;
@@ -112,7 +122,7 @@ ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
   ConnectionPool* pool = run.opts->pool;
   if (pool == nullptr || run.force_new) return mv_ok;
   PoolKey key;
-  if (!pool_key_build(&key, &run.url, run.opts, proxy.in_use ? &proxy : nullptr)) {
+  if (!build_pool_key(run, proxy.in_use ? &proxy : nullptr, &key)) {
     error_set(run.err, mv_memory_error, Phase::none, "out of memory");
     return mv_memory_error;
   }
@@ -352,7 +362,7 @@ ErrorCode open_final_stream(Run& run, ByteStream* conn, ResponseHead* head, cons
                             uint64_t head_len) {
   PoolKey key;
   bool have_key = run.opts->pool != nullptr &&
-                  pool_key_build(&key, &run.url, run.opts, run.proxy);
+                  build_pool_key(run, run.proxy, &key);
   ResponseStreamSetup setup;
   std::memset(&setup, 0, sizeof setup);
   setup.connection = conn;
@@ -502,7 +512,8 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   hh.drop_secret_headers = run.hop.drop_secret_headers;
   hh.drop_content_headers = run.hop.drop_content_headers;
   hh.http2 = run.is_h2;
-  return request_head_build(head, &hh, &run.url, proxy_for_head, run.opts, run.request, run.err);
+  RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
+  return request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
 }
 
 // Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. On failure
@@ -593,9 +604,7 @@ ErrorCode exchange_h2(Run& run, ByteStream* conn, const RequestHead* head, Respo
 // the final body. *out_redirected says whether another hop follows.
 ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redirected) {
   const RequestOptions* opts = run.opts;
-  TlsOptions tls;
-  tls_options_effective(&tls, opts);
-  ErrorCode rc = check_before_connect(run, proxy, &tls);
+  ErrorCode rc = check_before_connect(run, proxy, &run.tls);
   if (rc != mv_ok) return rc;
 
   run.proxy = proxy.in_use ? &proxy : nullptr;
@@ -607,7 +616,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
   if (reused) {
     run.is_h2 = h2_is_session(conn) ? 1 : 0;
   } else {
-    rc = connect_new(run, proxy, &tls, &conn);
+    rc = connect_new(run, proxy, &run.tls, &conn);
     if (rc == mv_ok) rc = choose_protocol(run, &conn);
     if (rc != mv_ok) return rc;
   }
@@ -777,6 +786,9 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   run.request = request;
   run.opts = opts;
   run.err = err;
+  pool_sessions_install(opts->pool);
+  TlsRequest tls_request = tls_request_of(opts);
+  tls_options_effective(&run.tls, &tls_request);
   run.source = body_source_from_request(request);
   run.hop.url = &run.url;
   run.hop.method = request != nullptr ? request->method : nullptr;

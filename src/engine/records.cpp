@@ -32,6 +32,32 @@ int32_t request_options_stream_timeout_ms(const RequestOptions* opts) {
   return request_options_timeout_ms(opts);
 }
 
+RequestHeadCaller request_head_caller_of(const RequestOptions* opts, const Request* request) {
+  RequestHeadCaller caller{};
+  if (request != nullptr) {
+    caller.header_names = request->header_names;
+    caller.header_values = request->header_values;
+    caller.header_count = request->header_count;
+  }
+  if (opts != nullptr) {
+    caller.secret_names = opts->secret_names;
+    caller.user_agent = opts->user_agent;
+    caller.no_decode = opts->no_decode;
+    // Without a pool nothing keeps the connection, so the server may close it at once.
+    caller.keep_alive = opts->pool != nullptr ? 1 : 0;
+  }
+  return caller;
+}
+
+TlsRequest tls_request_of(const RequestOptions* opts) {
+  TlsRequest request{};
+  request.tls = opts->tls;
+  request.verify = opts->verify;
+  request.ca_file = opts->ca_file;
+  request.offer_h2 = opts->http_version == HttpVersion::off ? 0 : 1;
+  return request;
+}
+
 void response_init(Response* resp) {
   if (resp == nullptr) return;
   std::memset(resp, 0, sizeof *resp);

@@ -5,8 +5,13 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/deadline.h"
 #include "core/error.h"
-#include "http1/header_list.h"
+#include "core/timings.h"
+#include "http/body_source.h"
+#include "http/header_list.h"
+#include "http1/request_head.h"
+#include "tls/options.h"
 #include "trace/redact.h"
 
 namespace mv {
@@ -17,17 +22,8 @@ struct ConnectionPool;
 struct Deadline;
 struct EnvLookup;
 struct ResponseStream;
-struct TlsOptions;
 struct TraceLog;
 
-// A streamed request body. read yields the next piece (valid until the next call); a piece of
-// length 0 ends the body; a non-zero result ends the request with the message it recorded.
-using BodyReadFn = ErrorCode (*)(void* state, const uint8_t** out_data, uint64_t* out_len,
-                                 const Deadline* deadline, ErrorInfo* err);
-// Called exactly once when the engine is done with the body.
-using BodyReleaseFn = void (*)(void* state);
-// Non-zero cancels the current wait.
-using CancelFn = int (*)(void* data);
 // Replaces the TCP connect step (tests only; the host binding never sets it).
 using ConnectFn = ErrorCode (*)(void* data, const char* host, uint16_t port, ByteStream** out,
                                 ErrorInfo* err);
@@ -77,20 +73,6 @@ struct RequestOptions {
   int32_t stream_timeout_ms;  // <= 0 means timeout_ms, and 30000 when that is <= 0 too
 };
 
-// Millisecond values are -1 until measured. dns_ms, connect_ms and tls_ms are durations; the
-// others are times since the start of the request, so they grow across hops.
-struct Timings {
-  int32_t dns_ms;
-  int32_t connect_ms;
-  int32_t tls_ms;
-  int32_t request_write_ms;
-  int32_t ttfb_ms;
-  int32_t response_read_ms;
-  int32_t total_ms;
-  uint64_t body_bytes_wire;
-  uint64_t body_bytes_decoded;
-};
-
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.
 struct Response {
   int32_t status;
@@ -111,6 +93,11 @@ struct Response {
   int32_t reused_connection;
   Timings timings;
 };
+
+// What request_head_build takes from the request and its options; either may be null.
+RequestHeadCaller request_head_caller_of(const RequestOptions* opts, const Request* request);
+// What the request asks of TLS, for tls_options_effective.
+TlsRequest tls_request_of(const RequestOptions* opts);
 
 // The defaults: 30000 ms, 10 redirects, verify on, 16 MiB, everything else zero or null.
 void request_options_init(RequestOptions* opts);

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/deadline.h"
 #include "h2/exchange.h"
 #include "h2/session.h"
-#include "net/deadline.h"
 
 namespace mv {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "http1/field_rules.h"
+#include "http/field_rules.h"
 
 namespace mv {
 namespace {

@@ -12,15 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/deadline.h"
 #include "core/error.h"
-#include "engine/request_body.h"
 #include "h2/session.h"
+#include "http/body_source.h"
+#include "http/header_list.h"
 #include "http1/body_reader.h"
-#include "http1/header_list.h"
 #include "http1/request_head.h"
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 
 namespace mv {
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/deadline.h"
 #include "core/error.h"
-#include "engine/request_body.h"
 #include "h2/nghttp2_adapter.h"
-#include "http1/header_list.h"
+#include "http/body_source.h"
+#include "http/header_list.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 
 namespace mv {
 

@@ -7,27 +7,16 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/deadline.h"
 #include "core/error.h"
-#include "engine/body_sink.h"
+#include "http/body_pipe.h"
+#include "http/content_decoder.h"
+#include "http/header_list.h"
 #include "http1/chunked.h"
-#include "http1/content_decoder.h"
-#include "http1/header_list.h"
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 
 namespace mv {
-
-struct BodyPipe {
-  BodySink* sink;          // borrowed
-  ContentDecoder decoder;  // used only when decoding
-  int32_t decoding;
-  ByteBuffer scratch;      // decoder output for one delivery; set up only when decoding
-  uint64_t wire_bytes;     // taken from the connection for this body, chunk framing included
-  uint64_t surplus;        // received beyond the end of the message
-  uint64_t limit;          // largest body that may reach the sink; 0 = no limit
-  HeaderList trailers;     // bounded; the trailer fields of a chunked body once complete
-};
 
 constexpr uint64_t kBodyReadBytes = 16384;
 
@@ -39,30 +28,6 @@ struct BodyReader {
   uint8_t* read_buffer;    // kBodyReadBytes, owned; each piece is read and decoded in place
   int32_t done;
 };
-
-// Why a finished connection may or may not be kept; only ok lets it be pooled.
-enum class ReuseVerdict : int32_t {
-  ok = 0,
-  body_incomplete = 1,
-  cancelled = 2,
-  framing = 3,
-  close_framed = 4,
-  connection_close = 5,
-  redirect_body = 6,
-  tls_error = 7,
-};
-
-// Sets the pipe up over sink. Unless no_decode, the response's Content-Encoding chooses a decoder;
-// when one is used, the Content-Encoding and Content-Length fields are removed from headers so that
-// they describe the decoded body. 0, mv_body_decode_error (stacked or unsupported encoding, phase
-// "decode") or mv_memory_error. The pipe must be freed with body_pipe_free in every case.
-ErrorCode body_pipe_init(BodyPipe* pipe, BodySink* sink, HeaderList* headers, bool no_decode,
-                         uint64_t limit, ErrorInfo* err);
-// Decodes (when decoding) and hands n bytes to the sink under the limit.
-ErrorCode body_pipe_deliver(BodyPipe* pipe, const uint8_t* bytes, uint64_t n, ErrorInfo* err);
-// Ends the body: flushes the decoder and reports a compressed stream cut short.
-ErrorCode body_pipe_finish(BodyPipe* pipe, ErrorInfo* err);
-void body_pipe_free(BodyPipe* pipe);
 
 // Sets the reader up with a copy of framing and the n body bytes that arrived with the head.
 // 0 or mv_memory_error ("out of memory", phase "read"); on failure nothing is held.

@@ -6,7 +6,7 @@
 
 #include "core/buffer.h"
 #include "core/error.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 #include "http1/wire_parser.h"
 
 namespace mv {

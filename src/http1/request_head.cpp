@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http1/field_rules.h"
+#include "http/field_rules.h"
 #include "trace/redact.h"
 
 namespace mv {
@@ -83,12 +83,12 @@ void choose_framing(RequestHead* head, const RequestHeadHop* hop, const char* me
 }
 
 ErrorCode copy_caller_fields(RequestHead* head, const RequestHeadHop* hop,
-                             const RequestOptions* opts, const Request* request, ErrorInfo* err) {
-  if (request == nullptr) return mv_ok;
-  const SecretNames* secrets = opts != nullptr ? opts->secret_names : nullptr;
-  for (uint64_t i = 0; i < request->header_count; ++i) {
-    const char* name = request->header_names != nullptr ? request->header_names[i] : nullptr;
-    const char* value = request->header_values != nullptr ? request->header_values[i] : nullptr;
+                             const RequestHeadCaller* caller, ErrorInfo* err) {
+  if (caller == nullptr) return mv_ok;
+  const SecretNames* secrets = caller->secret_names;
+  for (uint64_t i = 0; i < caller->header_count; ++i) {
+    const char* name = caller->header_names != nullptr ? caller->header_names[i] : nullptr;
+    const char* value = caller->header_values != nullptr ? caller->header_values[i] : nullptr;
     if (name != nullptr) {
       if (ascii_casecmp(name, "Content-Length") == 0) continue;
       if (hop->drop_secret_headers && is_secret_header(secrets, name, std::strlen(name))) continue;
@@ -179,8 +179,8 @@ ErrorCode request_head_serialize(const RequestHead* head, ByteBuffer* buf, Error
 }
 
 ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const ParsedUrl* url,
-                             const RequestHeadProxy* proxy, const RequestOptions* opts,
-                             const Request* request, ErrorInfo* err) {
+                             const RequestHeadProxy* proxy, const RequestHeadCaller* caller,
+                             ErrorInfo* err) {
   if (head == nullptr) return mv_http_parse_error;
   request_head_init(head);
   if (hop == nullptr || url == nullptr || url->scheme == nullptr) {
@@ -190,7 +190,7 @@ ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const
   const char* method = hop->method != nullptr ? hop->method : "GET";
   head->method = method;
   head->target = url->target != nullptr ? url->target : "/";
-  head->close = (opts == nullptr || opts->pool == nullptr) ? 1 : 0;
+  head->close = (caller == nullptr || caller->keep_alive == 0) ? 1 : 0;
 
   ErrorCode rc = format_host_value(head, url, err);
   if (rc != mv_ok) return rc;
@@ -211,7 +211,7 @@ ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const
 
   choose_framing(head, hop, method);
 
-  if (opts != nullptr && opts->no_decode) {
+  if (caller != nullptr && caller->no_decode) {
     rc = header_list_add_cstr(&head->headers, "Accept-Encoding", "identity");
     if (rc != mv_ok) {
       error_set(err, rc, Phase::none, "could not build the request");
@@ -219,10 +219,10 @@ ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const
     }
   }
 
-  rc = copy_caller_fields(head, hop, opts, request, err);
+  rc = copy_caller_fields(head, hop, caller, err);
   if (rc != mv_ok) return rc;
 
-  rc = request_head_add_defaults(head, opts != nullptr ? opts->user_agent : nullptr);
+  rc = request_head_add_defaults(head, caller != nullptr ? caller->user_agent : nullptr);
   if (rc != mv_ok) {
     error_set(err, rc, Phase::none, "could not build the request");
     return rc;

@@ -6,9 +6,9 @@
 
 #include "core/buffer.h"
 #include "core/error.h"
-#include "engine/records.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 #include "net/url.h"
+#include "trace/redact.h"
 
 namespace mv {
 
@@ -59,6 +59,19 @@ struct RequestHeadHop {
   int32_t http2;           // the head goes to an HTTP/2 exchange
 };
 
+// What request_head_build takes from the caller's request and options. Everything is borrowed. A
+// null record means no caller fields, the built-in secret names, "morvel", decoding asked for and
+// Connection: close.
+struct RequestHeadCaller {
+  const char* const* header_names;  // header_count entries (null entries are refused)
+  const char* const* header_values;
+  uint64_t header_count;
+  const SecretNames* secret_names;  // extra secret header names; may be null
+  const char* user_agent;           // null: "morvel"
+  int32_t no_decode;                // ask for the identity coding
+  int32_t keep_alive;               // 0: the default Connection field says "close"
+};
+
 // Zeroes the record and sets up the header list without limits.
 void request_head_init(RequestHead* head);
 // Frees the header list; a null head is ignored.
@@ -84,15 +97,15 @@ ErrorCode request_head_serialize(const RequestHead* head, ByteBuffer* buf, Error
 
 // Builds the head of one hop into head, which must be uninitialised or freed: method and target,
 // the Host value, the proxy's absolute-form target and Proxy-Authorization (plain HTTP only; proxy
-// may be null), the framing, Accept-Encoding "identity" for no_decode, the caller's fields of
-// request (may be null) minus Content-Length and the fields the hop flags leave out, the
-// defaults, and for HTTP/2 a Content-Length for a raw body. opts may be null (defaults).
+// may be null), the framing, Accept-Encoding "identity" for no_decode, the caller's fields minus
+// Content-Length and the fields the hop flags leave out, the defaults, and for HTTP/2 a
+// Content-Length for a raw body. caller may be null (see RequestHeadCaller).
 // On failure the error is reported (phase "none") and the caller frees the head:
 // mv_url_error "host name too long", the code of a caller field with "request header %lu could
 // not be added", or "could not build the request" for a default that failed.
 ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const ParsedUrl* url,
-                             const RequestHeadProxy* proxy, const RequestOptions* opts,
-                             const Request* request, ErrorInfo* err);
+                             const RequestHeadProxy* proxy, const RequestHeadCaller* caller,
+                             ErrorInfo* err);
 
 // The Host field that the head will send (the caller's when given, else the default), borrowed
 // from the list; null when the list has none. HTTP/2 sends this as :authority, so a request

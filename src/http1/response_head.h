@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/deadline.h"
 #include "core/error.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 
 namespace mv {
 

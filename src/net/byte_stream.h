@@ -4,12 +4,24 @@
 
 #include <cstdint>
 
+#include "core/deadline.h"
 #include "core/error.h"
-#include "net/deadline.h"
 
 namespace mv {
 
 struct ByteStream;
+
+// Why a finished connection may or may not be kept; only ok lets it be pooled.
+enum class ReuseVerdict : int32_t {
+  ok = 0,
+  body_incomplete = 1,
+  cancelled = 2,
+  framing = 3,
+  close_framed = 4,
+  connection_close = 5,
+  redirect_body = 6,
+  tls_error = 7,
+};
 
 // A layer's operations, shared by all its streams. Any slot may be empty.
 struct ByteStreamOps {

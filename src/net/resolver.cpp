@@ -78,4 +78,15 @@ bool host_ip_bytes(const char* host, uint8_t out[16], uint64_t* out_len) {
   return false;
 }
 
+bool host_is_ip_literal(const char* bytes, uint64_t len) {
+  // Two more than the longest address text, for the brackets host_ip_bytes takes off.
+  char text[kHostAddressMaxBytes + 3];
+  if (bytes == nullptr || len == 0 || len >= sizeof text) return false;
+  std::memcpy(text, bytes, static_cast<size_t>(len));
+  text[len] = '\0';
+  uint8_t address[16];
+  uint64_t address_len = 0;
+  return host_ip_bytes(text, address, &address_len);
+}
+
 }  // namespace mv

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/alloc.h"
-#include "engine/records.h"
 #include "net/tcp_platform.h"
 #include "trace/trace_log.h"
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
+#include "core/deadline.h"
 #include "core/error.h"
+#include "core/timings.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 
 namespace mv {
 
-struct Timings;
 struct TraceLog;
 
 // The platform's socket handle; kInvalidSocket once closed.
@@ -25,13 +25,10 @@ using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
 #endif
 
-// Non-zero cancels the current operation (the same shape as RequestOptions' CancelFn).
-using TcpCancelFn = int (*)(void* data);
-
 // What tcp_connect is told besides the address; everything is borrowed. A zeroed record (or a
 // null pointer) means no cancellation, a 100 ms slice, no trace and no timings.
 struct ConnectOptions {
-  TcpCancelFn cancel;      // consulted before every wait slice; may be null
+  CancelFn cancel;      // consulted before every wait slice; may be null
   void* cancel_data;       // passed to cancel
   int32_t poll_slice_ms;   // longest single wait; <= 0 means 100
   TraceLog* trace;         // receives dns.start, dns.done, connect.start, connect.done
@@ -41,7 +38,7 @@ struct ConnectOptions {
 // The state behind a "tcp" ByteStream.
 struct TcpSocket {
   SocketHandle sock;      // kInvalidSocket once closed
-  TcpCancelFn cancel;     // kept for the life of the connection
+  CancelFn cancel;     // kept for the life of the connection
   void* cancel_data;
   int32_t poll_slice_ms;  // never <= 0
   // Both belong to the request that opened the connection and are null once tcp_connect returns,

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/ascii.h"
 #include "core/buffer.h"
-#include "http1/field_rules.h"
 
 namespace mv {
 namespace {

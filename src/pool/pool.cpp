@@ -3,17 +3,10 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "h2/session.h"
 
 namespace mv {
 
 namespace {
-
-bool h2_ops_is_session(const ByteStream* conn) { return h2_is_session(conn); }
-int32_t h2_ops_idle_ms(ByteStream* conn) { return h2_idle_ms(conn); }
-bool h2_ops_ping(ByteStream* conn, Deadline deadline) { return h2_ping(conn, deadline); }
-
-const PoolSessionOps kH2SessionOps = {h2_ops_is_session, h2_ops_idle_ms, h2_ops_ping};
 
 // Release: the peer is told in order (as far as the layers do) and the memory freed.
 void connection_release(ByteStream* conn) {
@@ -107,8 +100,6 @@ bool session_alive(const ConnectionPool* pool, ByteStream* conn, Deadline deadli
 
 }  // namespace
 
-const PoolSessionOps* pool_h2_session_ops() { return &kH2SessionOps; }
-
 void pool_config_init(PoolConfig* config) {
   if (config == nullptr) return;
   std::memset(config, 0, sizeof *config);
@@ -127,7 +118,6 @@ ConnectionPool* pool_create(const PoolConfig* config) {
   }
   process_stamp_set(&pool->stamp);
   pool->refs = 1;
-  pool->session_ops = &kH2SessionOps;
   return pool;
 }
 

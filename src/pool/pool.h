@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "core/deadline.h"
 #include "http1/body_reader.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 #include "pool/pool_key.h"
 #include "pool/process_stamp.h"
 
@@ -37,7 +37,8 @@ struct PoolConfig {
 void pool_config_init(PoolConfig* config);
 
 // How the pool tells a multiplexed session (HTTP/2) among its connections and checks that it is
-// still alive before reuse. Every slot must be set.
+// still alive before reuse. The pool knows no protocol: the engine installs the HTTP/2 session's
+// table (engine/pool_sessions.h). Every slot must be set.
 struct PoolSessionOps {
   // True when the connection is such a session.
   bool (*is_session)(const ByteStream* conn);
@@ -46,9 +47,6 @@ struct PoolSessionOps {
   // One PING exchange bounded by deadline: true only when the acknowledgement arrived.
   bool (*ping)(ByteStream* conn, Deadline deadline);
 };
-
-// The HTTP/2 session's operations (h2/session.h); what pool_create installs.
-const PoolSessionOps* pool_h2_session_ops();
 
 // One idle connection.
 struct PoolEntry {
@@ -77,7 +75,7 @@ struct ConnectionPool {
   uint64_t forks_detected;
   uint64_t refs;                    // references to the memory, see above
   int32_t destroyed;                // pool_destroy ran: nothing more is kept
-  const PoolSessionOps* session_ops;
+  const PoolSessionOps* session_ops;  // null: no connection is a multiplexed session
 };
 
 struct PoolStats {

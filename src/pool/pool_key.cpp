@@ -5,7 +5,6 @@
 
 #include "core/alloc.h"
 #include "core/buffer.h"
-#include "engine/records.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "tls/options.h"
@@ -102,29 +101,24 @@ void pool_key_free(PoolKey* key) {
   pool_key_init(key);
 }
 
-bool pool_key_build(PoolKey* out, const ParsedUrl* url, const RequestOptions* opts,
-                    const ProxyConfig* proxy) {
+bool pool_key_build(PoolKey* out, const ParsedUrl* url, const TlsOptions* tls,
+                    int32_t http_version, const ProxyConfig* proxy) {
   if (out == nullptr) return false;
   pool_key_init(out);
-  if (url == nullptr || opts == nullptr) return false;
-
-  // The options this request's TLS connect would use: the key names what a connection was set up
-  // with, whichever way the caller spelled it.
-  TlsOptions tls;
-  tls_options_effective(&tls, opts);
+  if (url == nullptr || tls == nullptr) return false;
 
   bool ok = copy_text(&out->scheme, url->is_https ? "https" : "http") &&
             copy_text(&out->host, url->host);
   out->port = url->port;
-  out->verify_peer = opts->verify != 0 ? 1 : 0;
+  out->verify_peer = tls->verify_peer != 0 ? 1 : 0;
   out->verify_host = out->verify_peer;
-  out->revocation = tls.revocation;
-  out->min_version = tls.min_version;
-  out->http_version = static_cast<int32_t>(opts->http_version);
-  if (ok) ok = copy_text(&out->ca_file, tls.trust_source != 0 ? tls.ca_file : nullptr);
-  if (ok) ok = copy_text(&out->ca_extra, tls.ca_extra);
-  if (ok && tls.pin_count != 0) ok = build_pins(&tls, &out->pins);
-  if (ok && url->is_https) ok = copy_text(&out->alpn, alpn_offer_for(opts->http_version));
+  out->revocation = tls->revocation;
+  out->min_version = tls->min_version;
+  out->http_version = http_version;
+  if (ok) ok = copy_text(&out->ca_file, tls->trust_source != 0 ? tls->ca_file : nullptr);
+  if (ok) ok = copy_text(&out->ca_extra, tls->ca_extra);
+  if (ok && tls->pin_count != 0) ok = build_pins(tls, &out->pins);
+  if (ok && url->is_https) ok = copy_text(&out->alpn, tls->alpn);
   if (ok && proxy != nullptr && proxy->in_use) ok = build_proxy_identity(proxy, &out->proxy_identity);
   if (!ok) pool_key_free(out);
   return ok;

@@ -9,7 +9,7 @@ namespace mv {
 
 struct ParsedUrl;
 struct ProxyConfig;
-struct RequestOptions;
+struct TlsOptions;
 
 // The joined pins of a key may take at most this many bytes.
 constexpr uint64_t kPoolKeyPinsLimitBytes = 65536;
@@ -34,12 +34,13 @@ struct PoolKey {
 
 // Every string null, verify_peer and verify_host 1, every other number 0.
 void pool_key_init(PoolKey* key);
-// Builds the key of a request to url with opts, through proxy (null or not in use: direct). The
-// TLS fields are those of tls_options_effective, so that two requests whose connections would be
-// set up alike share them. False when memory runs out or the joined pins pass 65536 bytes; the
-// key is then freed (and initialised).
-bool pool_key_build(PoolKey* out, const ParsedUrl* url, const RequestOptions* opts,
-                    const ProxyConfig* proxy);
+// Builds the key of a request to url whose TLS connect would use tls (what tls_options_effective
+// made, so that two requests whose connections would be set up alike share a key) with the
+// HTTP/2 preference http_version (0 automatic, 1 required, 2 off), through proxy (null or not in
+// use: direct). False when memory runs out or the joined pins pass 65536 bytes; the key is then
+// freed (and initialised).
+bool pool_key_build(PoolKey* out, const ParsedUrl* url, const TlsOptions* tls,
+                    int32_t http_version, const ProxyConfig* proxy);
 // A deep copy into *out. False when memory runs out; the partial copy is then freed.
 bool pool_key_copy(PoolKey* out, const PoolKey* source);
 // True when connections filed under a serve requests under b: scheme and host compared with ASCII

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "engine/records.h"
 
 namespace mv {
 
@@ -87,7 +86,7 @@ void tls_options_init(TlsOptions* opts) {
   opts->alpn = kAlpnHttp11;
 }
 
-void tls_options_effective(TlsOptions* out, const RequestOptions* request) {
+void tls_options_effective(TlsOptions* out, const TlsRequest* request) {
   if (out == nullptr) return;
   if (request == nullptr) {
     tls_options_init(out);
@@ -104,7 +103,7 @@ void tls_options_effective(TlsOptions* out, const RequestOptions* request) {
     out->ca_file = request->ca_file;
     out->trust_source = 1;
   }
-  out->alpn = alpn_offer_for(request->http_version);
+  out->alpn = alpn_offer(request->offer_h2);
 }
 
 ErrorCode tls_check_options(const TlsOptions* opts, uint32_t caps, const char* backend,
@@ -187,8 +186,8 @@ bool tls_pin_is_wellformed(const char* pin) {
   return tls_pin_decode(pin, digest);
 }
 
-const char* alpn_offer_for(HttpVersion preference) {
-  return preference == HttpVersion::off ? kAlpnHttp11 : kAlpnH2First;
+const char* alpn_offer(int32_t offer_h2) {
+  return offer_h2 != 0 ? kAlpnH2First : kAlpnHttp11;
 }
 
 uint64_t alpn_wire_list(const char* offer, uint8_t* out, uint64_t capacity) {

@@ -9,9 +9,6 @@
 
 namespace mv {
 
-struct RequestOptions;
-enum class HttpVersion : int32_t;
-
 // Borrowed strings and pins for one call; the record owns nothing.
 struct TlsOptions {
   int32_t trust_source;      // 0: the default trust store; 1: ca_file replaces it
@@ -39,9 +36,17 @@ constexpr uint64_t kAlpnWireBytes = 64;
 
 // Defaults: trust store, verify on, no pins, no revocation, TLS 1.2, "http/1.1".
 void tls_options_init(TlsOptions* opts);
-// The options one TLS connect uses: the request's TlsOptions (or defaults), verify from the
-// request, its ca_file (replacing the store), and the ALPN offer for its HTTP/2 preference.
-void tls_options_effective(TlsOptions* out, const RequestOptions* request);
+// What one request asks of TLS besides its own TlsOptions. Everything is borrowed.
+struct TlsRequest {
+  const TlsOptions* tls;  // null: the defaults
+  int32_t verify;         // verify the chain and the host name
+  const char* ca_file;    // non-null: replaces the trust source
+  int32_t offer_h2;       // non-zero: ALPN offers "h2" before "http/1.1"
+};
+
+// The options one TLS connect uses: the request's TlsOptions (or defaults), its verify and
+// ca_file, and the ALPN offer for its HTTP/2 preference. A null request gives the defaults.
+void tls_options_effective(TlsOptions* out, const TlsRequest* request);
 // 0, or mv_tls_unsupported_error (phase "tls") naming the first refused option.
 ErrorCode tls_check_options(const TlsOptions* opts, uint32_t caps, const char* backend,
                             ErrorInfo* err);
@@ -56,8 +61,8 @@ const char* tls_backend_name();
 bool tls_backend_available();
 uint32_t tls_backend_caps();
 
-// "http/1.1" when HTTP/2 is off, otherwise "h2,http/1.1".
-const char* alpn_offer_for(HttpVersion preference);
+// "h2,http/1.1" when HTTP/2 may be offered, otherwise "http/1.1".
+const char* alpn_offer(int32_t offer_h2);
 // RFC 7301 protocol-name list of the offer; its length, or 0 on failure.
 uint64_t alpn_wire_list(const char* offer, uint8_t* out, uint64_t capacity);
 bool alpn_is_h2(const char* protocol);

@@ -1,15 +1,15 @@
 // The client side of TLS over a connected ByteStream (TCP or a proxy tunnel on it), presented as
 // a "tls" ByteStream. The TLS library never touches the socket: every byte moves through the
 // transport stream, so every wait is the transport's short slice under the request deadline.
-// Each backend defines the session record (session_openssl.h, session_win.h); this is what the
+// Each backend defines the session record (session_openssl.h, session_schannel.h); this is what the
 // rest of the library sees.
 #pragma once
 
 #include <cstdint>
 
+#include "core/deadline.h"
 #include "core/error.h"
 #include "net/byte_stream.h"
-#include "net/deadline.h"
 #include "tls/options.h"
 
 namespace mv {

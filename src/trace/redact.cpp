@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "http1/field_rules.h"
+#include "core/ascii.h"
 
 namespace mv {
 

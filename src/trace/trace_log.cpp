@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/buffer.h"
-#include "net/deadline.h"
+#include "core/deadline.h"
 
 namespace mv {
 

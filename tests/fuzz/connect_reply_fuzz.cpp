@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "http1/connect_tunnel.h"
 #include "net/proxy.h"
 
 namespace {

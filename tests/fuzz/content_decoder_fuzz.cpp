@@ -14,7 +14,7 @@
 
 #include "core/buffer.h"
 #include "fuzz_support.h"
-#include "http1/content_decoder.h"
+#include "http/content_decoder.h"
 
 namespace {
 

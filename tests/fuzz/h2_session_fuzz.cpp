@@ -10,10 +10,10 @@
 // as 1), then the server's bytes.
 #include <cstring>
 
-#include "engine/body_sink.h"
 #include "fuzz_support.h"
 #include "h2/exchange.h"
 #include "h2/session.h"
+#include "http/body_sink.h"
 #include "http1/body_reader.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/buffer.h"
 #include "fuzz_support.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "fuzz_support.h"
-#include "tls/context.h"
+#include "tls/context_openssl.h"
 #include "tls/options.h"
 #include "tls/session.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/deadline.h"
+#include "core/deadline.h"
 #include "pool/process_stamp.h"
 
 namespace mv {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/body_sink.h"
+#include "engine/download.h"
+#include "http/body_sink.h"
 #include "support/alloc_check.h"
 
 namespace mv {

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tls/session_win.h"
-#include "tls/verify_win.h"
+#include "tls/session_schannel.h"
+#include "tls/verify_cryptoapi.h"
 
 namespace mv::test {
 

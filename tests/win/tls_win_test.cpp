@@ -4,7 +4,7 @@
 // the reported connection facts, and allocation failures during the connect and the transfer.
 // Certificate verification is off in those tests; the last ones verify, trusting the test CA, and
 // meet each test certificate in a handshake with nginx (MORVEL_NGINX_TLS_<NAME> ports).
-#include "tls/session_win.h"
+#include "tls/session_schannel.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // MORVEL_TLS_CERT_DIR these tests skip): each outcome against a chain engine whose only root is
 // the test CA, the alternative-name rule, the system's own engine, revocation on request, and
 // allocation failures. Where wine and Windows answer differently, the test says which is which.
-#include "tls/verify_win.h"
+#include "tls/verify_cryptoapi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "engine/body_sink.h"
+#include "engine/download.h"
+#include "http/body_sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,12 +9,13 @@
 
 #include "core/alloc.h"
 #include "core/buffer.h"
-#include "engine/body_sink.h"
+#include "core/deadline.h"
+#include "engine/pool_sessions.h"
 #include "engine/records.h"
 #include "h2/h2_test_server.h"
-#include "http1/header_list.h"
+#include "http/body_sink.h"
+#include "http/header_list.h"
 #include "pool/pool.h"
-#include "net/deadline.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
 #include "support/upload_source.h"
@@ -451,6 +452,7 @@ TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
     Call first;
     first.opts.pool = owner.pool;
     ASSERT_EQ(first.run(origin_of(server) + "/1"), mv_ok) << first.err.message;
+    EXPECT_EQ(owner.pool->session_ops, pool_sessions_h2()) << "the engine installs HTTP/2's table";
     EXPECT_EQ(first.resp.reused_connection, 0);
     EXPECT_GE(first.resp.timings.connect_ms, 0);
 

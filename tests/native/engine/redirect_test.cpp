@@ -459,7 +459,8 @@ std::vector<std::string> secret_fields_sent(const RedirectHop& hop, const Parsed
   head_hop.drop_content_headers = hop.drop_content_headers;
   RequestHead head;
   std::vector<std::string> sent;
-  EXPECT_EQ(request_head_build(&head, &head_hop, &url, nullptr, &opts, &req, nullptr), mv_ok);
+  const RequestHeadCaller head_caller = request_head_caller_of(&opts, &req);
+  EXPECT_EQ(request_head_build(&head, &head_hop, &url, nullptr, &head_caller, nullptr), mv_ok);
   for (const char* name : names) {
     if (header_list_has(&head.headers, name)) sent.emplace_back(name);
   }
@@ -514,7 +515,8 @@ TEST(RedirectFollowTest, PostTurnedGetSendsNoContentFieldsOrFraming) {
   head_hop.body_length = f.hop.body_length;
   head_hop.drop_content_headers = f.hop.drop_content_headers;
   RequestHead head;
-  ASSERT_EQ(request_head_build(&head, &head_hop, &f.url, nullptr, nullptr, &req, nullptr), mv_ok);
+  const RequestHeadCaller head_caller = request_head_caller_of(nullptr, &req);
+  ASSERT_EQ(request_head_build(&head, &head_hop, &f.url, nullptr, &head_caller, nullptr), mv_ok);
   ByteBuffer buf{};
   ASSERT_EQ(request_head_serialize(&head, &buf, nullptr), mv_ok);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data), buf.length),

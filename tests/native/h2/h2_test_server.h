@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "core/buffer.h"
-#include "engine/body_sink.h"
 #include "h2/exchange.h"
 #include "h2/session.h"
+#include "http/body_sink.h"
+#include "http/header_list.h"
 #include "http1/body_reader.h"
-#include "http1/header_list.h"
 #include "net/tcp.h"
 #include "support/loopback.h"
 

@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/error.h"
-#include "engine/body_sink.h"
 #include "engine/perform.h"
 #include "engine/records.h"
 #include "h2/h2_test_server.h"
-#include "net/deadline.h"
+#include "http/body_sink.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/loopback.h"

@@ -94,7 +94,8 @@ std::string build_wire(const HeadCase& c, ErrorCode* rc_out, ErrorInfo* err) {
 
   HeadOwner head;
   BufferOwner buf;
-  ErrorCode rc = request_head_build(&head.head, &hop, &url.url, nullptr, &opts, &req, err);
+  const RequestHeadCaller head_caller = request_head_caller_of(&opts, &req);
+  ErrorCode rc = request_head_build(&head.head, &hop, &url.url, nullptr, &head_caller, err);
   if (rc == mv_ok) rc = request_head_serialize(&head.head, &buf.buf, err);
   *rc_out = rc;
   return rc == mv_ok ? buf.text() : std::string();
@@ -231,7 +232,8 @@ TEST(RequestHeadTest, HopFlagsLeaveCallerFieldsOut) {
     hop.drop_secret_headers = row.drop_secret;
     hop.drop_content_headers = row.drop_content;
     HeadOwner head;
-    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, &opts, &req, nullptr), mv_ok);
+    const RequestHeadCaller head_caller = request_head_caller_of(&opts, &req);
+    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, &head_caller, nullptr), mv_ok);
     std::vector<std::string> names;
     for (uint64_t i = 0; i + 5 < head.head.headers.count; ++i) {
       names.emplace_back(head.head.headers.fields[i].name);
@@ -252,7 +254,8 @@ TEST(RequestHeadTest, ProxySeamGivesAbsoluteFormForPlainHttpOnly) {
     HeadOwner head;
     BufferOwner buf;
     RequestHeadHop hop{};
-    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, &proxy, nullptr, &req, nullptr),
+    const RequestHeadCaller head_caller = request_head_caller_of(nullptr, &req);
+    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, &proxy, &head_caller, nullptr),
               mv_ok);
     EXPECT_EQ(head.head.target_form, kTargetAbsoluteForm);
     ASSERT_EQ(request_head_serialize(&head.head, &buf.buf, nullptr), mv_ok);
@@ -266,7 +269,8 @@ TEST(RequestHeadTest, ProxySeamGivesAbsoluteFormForPlainHttpOnly) {
     HeadOwner head;
     BufferOwner buf;
     RequestHeadHop hop{};
-    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, &proxy, nullptr, &req, nullptr),
+    const RequestHeadCaller head_caller = request_head_caller_of(nullptr, &req);
+    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, &proxy, &head_caller, nullptr),
               mv_ok);
     EXPECT_EQ(head.head.target_form, kTargetOriginForm);
     ASSERT_EQ(request_head_serialize(&head.head, &buf.buf, nullptr), mv_ok);
@@ -300,7 +304,8 @@ TEST(RequestHeadTest, Http2HeadCarriesTheRawBodyLength) {
     hop.streamed = row.streamed;
     hop.http2 = 1;
     HeadOwner head;
-    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, nullptr, &req, nullptr),
+    const RequestHeadCaller head_caller = request_head_caller_of(nullptr, &req);
+    ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, &head_caller, nullptr),
               mv_ok);
     const char* length = header_list_get(&head.head.headers, "Content-Length");
     if (row.length == nullptr) {
@@ -319,7 +324,8 @@ TEST(RequestHeadTest, AuthorityIsTheDefaultHostWithoutACallerHost) {
   UrlOwner url("http://h:81/");
   RequestHeadHop hop{};
   HeadOwner head;
-  ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, nullptr, nullptr, nullptr),
+  const RequestHeadCaller head_caller = request_head_caller_of(nullptr, nullptr);
+  ASSERT_EQ(request_head_build(&head.head, &hop, &url.url, nullptr, &head_caller, nullptr),
             mv_ok);
   EXPECT_STREQ(request_head_authority(&head.head), "h:81");
   EXPECT_EQ(request_head_authority(nullptr), nullptr);
@@ -445,7 +451,8 @@ TEST(RequestHeadTest, OverlongHostValueIsRefused) {
     RequestHeadHop hop{};
     HeadOwner head;
     ErrorInfo err{};
-    EXPECT_EQ(request_head_build(&head.head, &hop, &url, nullptr, nullptr, nullptr, &err),
+    const RequestHeadCaller head_caller = request_head_caller_of(nullptr, nullptr);
+    EXPECT_EQ(request_head_build(&head.head, &hop, &url, nullptr, &head_caller, &err),
               row.expected);
     if (row.expected != mv_ok) {
       EXPECT_STREQ(err.message, "host name too long");
@@ -499,7 +506,8 @@ TEST(RequestHeadTest, BuildAndSerializeSurviveEveryAllocationFailure) {
     RequestHead head;
     ByteBuffer buf{};
     ErrorInfo err{};
-    ErrorCode rc = request_head_build(&head, &hop, &url.url, &proxy, &opts, &req, &err);
+    const RequestHeadCaller head_caller = request_head_caller_of(&opts, &req);
+    ErrorCode rc = request_head_build(&head, &hop, &url.url, &proxy, &head_caller, &err);
     if (rc == mv_ok) rc = request_head_serialize(&head, &buf, &err);
     if (rc == mv_ok) {
       std::string wire(reinterpret_cast<const char*>(buf.data), buf.length);

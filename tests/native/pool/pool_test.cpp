@@ -84,6 +84,15 @@ ByteStream* make_conn(ConnLog* log, int id) {
   return new ByteStream{&kFakeOps, f};
 }
 
+// pool_key_build as the engine calls it for a request with opts.
+bool key_of_request(PoolKey* key, const ParsedUrl* url, const RequestOptions* opts,
+                    const ProxyConfig* proxy) {
+  TlsRequest request = tls_request_of(opts);
+  TlsOptions tls;
+  tls_options_effective(&tls, &request);
+  return pool_key_build(key, url, &tls, static_cast<int32_t>(opts->http_version), proxy);
+}
+
 // A key as pool_key_build leaves it for a direct https request.
 struct Key {
   PoolKey key;
@@ -557,7 +566,7 @@ TEST(PoolDefaults, NullPoolReadsZerosAndDefaults) {
   pool_unref(nullptr);
 }
 
-TEST(PoolCreate, ConfigIsKeptAndDefaultSessionOpsAreHttp2) {
+TEST(PoolCreate, ConfigIsKeptAndNoProtocolIsInstalled) {
   test::LiveBlocks live;
   PoolConfig cfg;
   pool_config_init(&cfg);
@@ -569,7 +578,7 @@ TEST(PoolCreate, ConfigIsKeptAndDefaultSessionOpsAreHttp2) {
   pool_get_config(p, &got);
   EXPECT_EQ(got.max_idle, 3);
   EXPECT_EQ(got.keepalive_time_ms, 5000);
-  EXPECT_EQ(p->session_ops, pool_h2_session_ops());
+  EXPECT_EQ(p->session_ops, nullptr) << "the engine installs the HTTP/2 session table";
   EXPECT_EQ(p->refs, 1u);
   pool_destroy(p);
   EXPECT_TRUE(live.leak_free());
@@ -709,7 +718,7 @@ TEST(PoolKeyBuild, FieldsFromUrlOptionsAndProxy) {
     proxy.host = const_cast<char*>("gw");
     proxy.port = 3128;
     PoolKey key;
-    ASSERT_TRUE(pool_key_build(&key, &u.url, &opts, c.with_proxy ? &proxy : nullptr));
+    ASSERT_TRUE(key_of_request(&key, &u.url, &opts, c.with_proxy ? &proxy : nullptr));
     EXPECT_EQ(or_null(key.scheme), c.scheme);
     EXPECT_EQ(or_null(key.host), "example.org");
     EXPECT_EQ(key.port, c.port);
@@ -761,14 +770,14 @@ TEST(PoolKeyBuild, ProxyIdentityPartsAreLengthPrefixed) {
     proxy.host = const_cast<char*>(c.host);
     proxy.port = c.port;
     PoolKey key;
-    ASSERT_TRUE(pool_key_build(&key, &u.url, &opts, &proxy));
+    ASSERT_TRUE(key_of_request(&key, &u.url, &opts, &proxy));
     EXPECT_EQ(or_null(key.proxy_identity), c.expect);
     pool_key_free(&key);
   }
   ProxyConfig unused{};
   unused.host = const_cast<char*>("gw");
   PoolKey key;
-  ASSERT_TRUE(pool_key_build(&key, &u.url, &opts, &unused));
+  ASSERT_TRUE(key_of_request(&key, &u.url, &opts, &unused));
   EXPECT_EQ(key.proxy_identity, nullptr) << "a proxy not in use is no identity";
   pool_key_free(&key);
 }
@@ -786,11 +795,11 @@ TEST(PoolKeyBuild, JoinedPinsAreLimited) {
   opts.tls = &tls;
   test::LiveBlocks live;
   PoolKey key;
-  EXPECT_FALSE(pool_key_build(&key, &u.url, &opts, nullptr));
+  EXPECT_FALSE(key_of_request(&key, &u.url, &opts, nullptr));
   EXPECT_EQ(key.host, nullptr);
   EXPECT_TRUE(live.leak_free());
   tls.pin_count = 1;
-  EXPECT_TRUE(pool_key_build(&key, &u.url, &opts, nullptr));
+  EXPECT_TRUE(key_of_request(&key, &u.url, &opts, nullptr));
   EXPECT_EQ(std::strlen(key.pins), big.size());
   pool_key_free(&key);
 }
@@ -815,7 +824,7 @@ TEST(PoolKeyBuild, UnderAllocationFailure) {
   proxy.port = 3128;
   test::for_each_allocation_failure([&] {
     PoolKey key;
-    if (pool_key_build(&key, &u.url, &opts, &proxy)) {
+    if (key_of_request(&key, &u.url, &opts, &proxy)) {
       PoolKey copy;
       if (pool_key_copy(&copy, &key)) {
         EXPECT_TRUE(pool_key_equal(&copy, &key));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "http1/header_list.h"
+#include "http/header_list.h"
 #include "net/byte_stream.h"
 
 namespace mv::test::reads {

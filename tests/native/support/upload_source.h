@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/error.h"
 #include "engine/records.h"
-#include "net/deadline.h"
 
 namespace mv::test {
 

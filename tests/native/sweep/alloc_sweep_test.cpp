@@ -28,19 +28,20 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "core/error.h"
-#include "engine/body_sink.h"
+#include "engine/download.h"
 #include "engine/perform.h"
 #include "engine/records.h"
 #include "engine/response_stream.h"
 #include "h2/h2_test_server.h"
-#include "http1/header_list.h"
+#include "http/body_sink.h"
+#include "http/header_list.h"
 #include "pool/pool.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
 #include "support/upload_source.h"
 #include "sweep/sweep_servers.h"
 #include "sweep/sweep_support.h"
-#include "tls/context.h"
+#include "tls/context_openssl.h"
 
 namespace mv {
 namespace {

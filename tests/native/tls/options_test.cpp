@@ -264,9 +264,14 @@ TEST(TlsCheckOptions, MalformedPinIsRefusedByItsOneBasedPosition) {
 }
 
 TEST(Alpn, OfferNarrowsOnlyWhenHttp2IsOff) {
-  EXPECT_STREQ(alpn_offer_for(HttpVersion::automatic), "h2,http/1.1");
-  EXPECT_STREQ(alpn_offer_for(HttpVersion::required), "h2,http/1.1");
-  EXPECT_STREQ(alpn_offer_for(HttpVersion::off), "http/1.1");
+  EXPECT_STREQ(alpn_offer(1), "h2,http/1.1");
+  EXPECT_STREQ(alpn_offer(0), "http/1.1");
+  RequestOptions request;
+  request_options_init(&request);
+  for (HttpVersion v : {HttpVersion::automatic, HttpVersion::required, HttpVersion::off}) {
+    request.http_version = v;
+    EXPECT_EQ(tls_request_of(&request).offer_h2, v == HttpVersion::off ? 0 : 1);
+  }
 }
 
 struct WireCase {
@@ -380,7 +385,8 @@ TEST(TlsOptionsEffective, MergesTheRequestSettings) {
     request.http_version = c.version;
     TlsOptions out;
     std::memset(&out, 0x5A, sizeof out);
-    tls_options_effective(&out, &request);
+    TlsRequest tls_request = tls_request_of(&request);
+    tls_options_effective(&out, &tls_request);
     EXPECT_EQ(out.verify_peer, c.verify);
     EXPECT_EQ(out.verify_host, c.verify);
     EXPECT_EQ(out.trust_source, c.want_trust);

@@ -28,8 +28,8 @@
 #include "support/loopback.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
-#include "tls/context.h"
-#include "tls/verify.h"
+#include "tls/context_openssl.h"
+#include "tls/verify_openssl.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tls/verify.h"
+#include "tls/verify_openssl.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "net/deadline.h"
+#include "core/deadline.h"
 #include "support/alloc_check.h"
 
 namespace mv {

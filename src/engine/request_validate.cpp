@@ -1,0 +1,133 @@
+#include "engine/request_validate.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "http/field_rules.h"
+
+namespace mv {
+
+namespace {
+
+// Longest field name that a value message quotes; longer names are given by position.
+constexpr uint64_t kQuotedNameBytes = 64;
+// A running Content-Length value above this cannot take another digit within 64 bits.
+constexpr uint64_t kLengthDigitCeiling = UINT64_C(1844674407370955160);
+
+bool is_ows(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// The caller's Content-Length must be exactly the raw body's length: optional whitespace, digits,
+// optional whitespace (RFC 9110 section 8.6), and no list or sign.
+bool content_length_matches(const char* value, uint64_t body_length) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(value);
+  while (is_ows(*p)) ++p;
+  if (*p < '0' || *p > '9') return false;
+  uint64_t n = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (n > kLengthDigitCeiling) return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;
+  }
+  while (is_ows(*p)) ++p;
+  return *p == '\0' && n == body_length;
+}
+
+ErrorCode check_framing_fields(const Request* request, int32_t streamed, ErrorInfo* err) {
+  for (uint64_t i = 0; i < request->header_count; ++i) {
+    const char* name = request->header_names[i];
+    if (name == nullptr) continue;
+    if (ascii_casecmp(name, "Transfer-Encoding") == 0) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "a Transfer-Encoding header cannot be set: morvel frames the body itself, with "
+                "Content-Length");
+      return mv_http_parse_error;
+    }
+    if (ascii_casecmp(name, "Content-Length") != 0) continue;
+    if (streamed) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "a Content-Length header cannot be set on a streamed body, which carries no "
+                "length: morvel sends it chunked, or as HTTP/2 DATA");
+      return mv_http_parse_error;
+    }
+    const char* value = request->header_values != nullptr ? request->header_values[i] : nullptr;
+    if (value == nullptr) value = "";
+    if (!content_length_matches(value, request->body_length)) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "a Content-Length header of '%.40s' does not match the %" PRIu64 "-byte body",
+                value, request->body_length);
+      return mv_http_parse_error;
+    }
+  }
+  return mv_ok;
+}
+
+ErrorCode check_names_and_values(const Request* request, ErrorInfo* err) {
+  for (uint64_t i = 0; i < request->header_count; ++i) {
+    const char* name = request->header_names[i];
+    uint64_t name_len = name != nullptr ? std::strlen(name) : 0;
+    if (!is_token(reinterpret_cast<const uint8_t*>(name), name_len)) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "request header %" PRIu64
+                " has an invalid name: a name must be an RFC 7230 token (§17.1)",
+                i + 1);
+      return mv_http_parse_error;
+    }
+    const char* value = request->header_values != nullptr ? request->header_values[i] : nullptr;
+    if (value == nullptr) continue;
+    if (is_field_value(reinterpret_cast<const uint8_t*>(value), std::strlen(value))) continue;
+    if (name_len > kQuotedNameBytes) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "request header %" PRIu64
+                " has an invalid value: a value must not contain CR, LF, NUL or other control "
+                "characters (§17.1)",
+                i + 1);
+    } else {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "request header `%s` has an invalid value: a value must not contain CR, LF, NUL "
+                "or other control characters (§17.1)",
+                name);
+    }
+    return mv_http_parse_error;
+  }
+  return mv_ok;
+}
+
+}  // namespace
+
+BodySource body_source_from_request(const Request* request) {
+  BodySource source{};
+  if (request != nullptr) {
+    source.body_read = request->body_read;
+    source.body_release = request->body_release;
+    source.body_state = request->body_state;
+  }
+  return source;
+}
+
+ErrorCode request_validate(const Request* request, int32_t streamed, ErrorInfo* err) {
+  const char* method = "GET";
+  if (request != nullptr) {
+    if (request->header_count > 0 && request->header_names == nullptr) {
+      error_set(err, mv_http_parse_error, Phase::none,
+                "request header 1 has an invalid name: a name must be an RFC 7230 token "
+                "(§17.1)");
+      return mv_http_parse_error;
+    }
+    if (request->header_count > 0) {
+      ErrorCode rc = check_framing_fields(request, streamed, err);
+      if (rc == mv_ok) rc = check_names_and_values(request, err);
+      if (rc != mv_ok) return rc;
+    }
+    if (request->method != nullptr) method = request->method;
+  }
+  // Checked here rather than only when the HTTP/1.1 head is written, so that an HTTP/2 hop never
+  // puts a CR or LF into :method either; the message is the one the head writer would give.
+  if (!is_token(reinterpret_cast<const uint8_t*>(method), std::strlen(method))) {
+    error_set(err, mv_http_parse_error, Phase::none, "could not build the request");
+    return mv_http_parse_error;
+  }
+  return mv_ok;
+}
+
+}  // namespace mv

@@ -1,0 +1,241 @@
+#include "http/content_decoder.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <cstring>
+
+#include "core/alloc.h"
+#include "http/field_rules.h"
+
+namespace mv {
+
+namespace {
+
+// Decoded bytes are produced in steps of this size into a stack buffer and copied out only as far
+// as the limits allow.
+constexpr uint64_t kOutputStepBytes = 16384;
+// Below this many compressed bytes the ratio is not meaningful (headers alone inflate nothing).
+constexpr uint64_t kRatioMinInputBytes = 32;
+// zlib counts input in uInt; longer pieces are handed over in slices.
+constexpr uint64_t kInputSliceBytes = UINT64_C(1) << 30;
+
+constexpr int kGzipWindowBits = 15 + 16;  // gzip wrapper only
+constexpr int kZlibWindowBits = 15;       // RFC 1950 wrapper
+constexpr int kRawWindowBits = -15;       // RFC 1951, no wrapper
+
+voidpf zlib_alloc(voidpf, uInt items, uInt size) { return counted_calloc(items, size); }
+void zlib_free(voidpf, voidpf block) { counted_free(block); }
+
+ErrorCode fail_decode(ErrorInfo* err, const char* message) {
+  error_set(err, mv_body_decode_error, Phase::decode, "%s", message);
+  return mv_body_decode_error;
+}
+
+// Run after every addition to bytes_out.
+ErrorCode limit_check(const ContentDecoder* d, ErrorInfo* err) {
+  if (d->max_out != 0 && d->bytes_out > d->max_out) {
+    error_set(err, mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit");
+    return mv_body_limit_error;
+  }
+  if (d->max_ratio != 0 && d->bytes_in >= kRatioMinInputBytes && d->bytes_out / d->bytes_in > d->max_ratio) {
+    error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio %llu:1 exceeds the limit of %u:1",
+              static_cast<unsigned long long>(d->bytes_out / d->bytes_in), static_cast<unsigned>(d->max_ratio));
+    return mv_body_limit_error;
+  }
+  return mv_ok;
+}
+
+// Appends n freshly decoded bytes, or as many as the limits allow and then fails.
+ErrorCode keep_output(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
+  uint64_t allowed = decoder_allowance(d);
+  if (n <= allowed) {
+    if (!buffer_append(out, bytes, n)) return mv_memory_error;
+    d->bytes_out += n;
+    return limit_check(d, err);
+  }
+  if (allowed > 0 && !buffer_append(out, bytes, allowed)) return mv_memory_error;
+  d->bytes_out += allowed;
+  ErrorCode rc = limit_check(d, err);
+  if (rc != mv_ok) return rc;
+  if (d->max_out != 0 && d->bytes_out >= d->max_out) {
+    error_set(err, mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit");
+  } else {
+    error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio exceeds the limit of %u:1",
+              static_cast<unsigned>(d->max_ratio));
+  }
+  return mv_body_limit_error;
+}
+
+// Inflates the bytes into out. count_input is false for bytes already counted in bytes_in (the
+// sniffed head of a deflate body). mv_wouldblock only once every input byte has been consumed.
+ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool count_input, ByteBuffer* out,
+                       ErrorInfo* err) {
+  z_stream* zs = d->zstream;
+  const uint8_t* next = bytes;
+  uint64_t left = n;
+  uint8_t step[kOutputStepBytes];
+  for (;;) {
+    uInt slice = static_cast<uInt>(left > kInputSliceBytes ? kInputSliceBytes : left);
+    zs->next_in = next;
+    zs->avail_in = slice;
+    // One byte more than allowed, so that an overrun shows up as output. The allowance may be
+    // 2^64 - 1, where adding one would wrap to an empty room.
+    uint64_t allowance = decoder_allowance(d);
+    uInt room = static_cast<uInt>(allowance >= kOutputStepBytes - 1 ? kOutputStepBytes : allowance + 1);
+    zs->next_out = step;
+    zs->avail_out = room;
+    int zrc = inflate(zs, Z_NO_FLUSH);
+    // zlib's total_in restarts with every gzip member; bytes_in spans the whole body.
+    uint64_t consumed = slice - zs->avail_in;
+    next += consumed;
+    left -= consumed;
+    if (count_input) d->bytes_in += consumed;
+    // inflate allocates its window on first use, so running out of memory shows up here.
+    if (zrc == Z_MEM_ERROR) return mv_memory_error;
+    if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
+      return fail_decode(err, "malformed compressed data");
+    }
+    uint64_t produced = room - zs->avail_out;
+    if (produced > 0) {
+      ErrorCode rc = keep_output(d, step, produced, out, err);
+      if (rc != mv_ok) return rc;
+      if (zrc != Z_STREAM_END) continue;
+    } else if (zrc != Z_STREAM_END) {
+      if (left == 0) return mv_wouldblock;
+      // With input and output room inflate always progresses; stalling here would spin forever.
+      if (zrc == Z_BUF_ERROR) return fail_decode(err, "malformed compressed data");
+      continue;
+    }
+    d->stream_ended = 1;
+    if (left == 0) return mv_ok;
+    // RFC 1952 section 2.2: a gzip file is a series of members.
+    if (d->kind == ContentEncoding::gzip && inflateReset(zs) == Z_OK) {
+      d->stream_ended = 0;
+      continue;
+    }
+    return fail_decode(err, "data after the end of the compressed stream");
+  }
+}
+
+// RFC 1950 section 2.2: CM 8 in the low bits of CMF, and CMF * 256 + FLG a multiple of 31.
+bool looks_zlib_wrapped(const uint8_t head[2]) {
+  return (head[0] & 0x0f) == 8 && (static_cast<unsigned>(head[0]) * 256 + head[1]) % 31 == 0;
+}
+
+// A deflate body waits here until its first two bytes have arrived.
+ErrorCode feed_deflate_head(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
+  while (d->sniffed < 2 && n > 0) {
+    d->sniff[d->sniffed++] = *bytes++;
+    n -= 1;
+    d->bytes_in += 1;
+  }
+  if (d->sniffed < 2) return mv_wouldblock;
+  int window_bits = looks_zlib_wrapped(d->sniff) ? kZlibWindowBits : kRawWindowBits;
+  int zrc = inflateInit2(d->zstream, window_bits);
+  if (zrc == Z_MEM_ERROR) return mv_memory_error;
+  if (zrc != Z_OK) return fail_decode(err, "cannot start deflate stream");
+  d->inflate_ready = 1;
+  d->started = 1;
+  ErrorCode rc = inflate_loop(d, d->sniff, 2, false, out, err);
+  if (rc != mv_ok && rc != mv_wouldblock) return rc;
+  if (d->stream_ended) {
+    return n == 0 ? mv_ok : fail_decode(err, "data after the end of the compressed stream");
+  }
+  if (n == 0) return rc;
+  return inflate_loop(d, bytes, n, true, out, err);
+}
+
+}  // namespace
+
+ContentEncoding content_encoding_kind(const char* value) {
+  if (value == nullptr) return ContentEncoding::identity;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(value);
+  uint64_t len = std::strlen(value);
+  trim_ows(&bytes, &len);
+  if (len == 0) return ContentEncoding::identity;
+  const char* text = reinterpret_cast<const char*>(bytes);
+  auto is = [&](const char* name) { return ascii_casecmp_n(text, len, name, std::strlen(name)) == 0; };
+  if (is("identity")) return ContentEncoding::identity;
+  if (is("gzip") || is("x-gzip")) return ContentEncoding::gzip;
+  if (is("deflate")) return ContentEncoding::deflate;
+  return ContentEncoding::unsupported;
+}
+
+ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out, uint32_t max_ratio) {
+  if (d == nullptr) return mv_body_decode_error;
+  std::memset(d, 0, sizeof *d);
+  d->kind = kind;
+  d->max_out = max_out;
+  d->max_ratio = max_ratio;
+  if (kind == ContentEncoding::identity) return mv_ok;
+  if (kind != ContentEncoding::gzip && kind != ContentEncoding::deflate) return mv_body_decode_error;
+  z_stream* zs = static_cast<z_stream*>(counted_calloc(1, sizeof(z_stream)));
+  if (zs == nullptr) return mv_memory_error;
+  zs->zalloc = zlib_alloc;
+  zs->zfree = zlib_free;
+  zs->opaque = nullptr;
+  d->zstream = zs;
+  // Which wrapper a deflate body uses is known only from its first two bytes.
+  if (kind == ContentEncoding::deflate) return mv_ok;
+  if (inflateInit2(zs, kGzipWindowBits) != Z_OK) {
+    counted_free(zs);
+    d->zstream = nullptr;
+    return mv_body_decode_error;
+  }
+  d->inflate_ready = 1;
+  d->started = 1;
+  return mv_ok;
+}
+
+ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
+  if (d == nullptr) return mv_body_decode_error;
+  if (d->kind == ContentEncoding::identity) {
+    if (bytes == nullptr) return mv_ok;
+    if (!buffer_append(out, bytes, n)) return mv_memory_error;
+    d->bytes_in += n;
+    d->bytes_out += n;
+    return limit_check(d, err);
+  }
+  if (bytes == nullptr) {
+    // An empty body with a content coding decodes to nothing.
+    if (d->stream_ended || d->bytes_in == 0) return mv_ok;
+    return fail_decode(err, "compressed body ended before the end of its stream");
+  }
+  // Only a decoder whose init failed gets here without its inflate record.
+  if (d->zstream == nullptr) return mv_body_decode_error;
+  if (d->stream_ended) {
+    if (n == 0) return mv_ok;
+    if (d->kind == ContentEncoding::gzip && inflateReset(d->zstream) == Z_OK) {
+      d->stream_ended = 0;
+      return inflate_loop(d, bytes, n, true, out, err);
+    }
+    return fail_decode(err, "data after the end of the compressed stream");
+  }
+  if (d->started) return inflate_loop(d, bytes, n, true, out, err);
+  return feed_deflate_head(d, bytes, n, out, err);
+}
+
+void decoder_free(ContentDecoder* d) {
+  if (d == nullptr) return;
+  if (d->zstream != nullptr) {
+    if (d->inflate_ready) inflateEnd(d->zstream);
+    counted_free(d->zstream);
+    d->zstream = nullptr;
+  }
+  d->inflate_ready = 0;
+}
+
+uint64_t decoder_allowance(const ContentDecoder* d) {
+  if (d == nullptr) return 0;
+  uint64_t allowance = UINT64_MAX;
+  if (d->max_out != 0) allowance = d->bytes_out < d->max_out ? d->max_out - d->bytes_out : 0;
+  uint64_t cap = 0;
+  if (d->max_ratio != 0 && d->bytes_in >= kRatioMinInputBytes && safe_mul(d->max_ratio, d->bytes_in, &cap)) {
+    uint64_t by_ratio = d->bytes_out < cap ? cap - d->bytes_out : 0;
+    if (by_ratio < allowance) allowance = by_ratio;
+  }
+  return allowance;
+}
+
+}  // namespace mv

@@ -1,0 +1,442 @@
+#include "tls/session.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "net/tcp.h"
+#include "tls/context_openssl.h"
+#include "tls/session_common.h"
+#include "tls/session_openssl.h"
+#include "tls/verify_openssl.h"
+
+namespace mv {
+
+namespace {
+
+// How many times probe takes in post-handshake messages before it gives up and says "busy".
+constexpr int kProbeRounds = 4;
+
+const char* ssl_error_kind(int kind) {
+  switch (kind) {
+    case SSL_ERROR_NONE: return "SSL_ERROR_NONE";
+    case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
+    default: return "SSL error";
+  }
+}
+
+// The status text of a failed SSL_* call: the first queued error, or the kind of failure. The
+// queue is empty afterwards.
+int32_t ssl_failure_text(int kind, char* out, uint64_t capacity) {
+  uint32_t code = 0;
+  tls_openssl_error(out, capacity, ssl_error_kind(kind), &code);
+  return code != 0 ? static_cast<int32_t>(code) : kind;
+}
+
+void set_memory_error(ErrorInfo* err, Phase phase) {
+  error_set(err, mv_memory_error, phase, "out of memory");
+}
+
+// A transport failure passes through with the transport's record; one that left none is
+// mv_io_error.
+void ensure_transport_error(ErrorInfo* err, Phase phase, const char* what) {
+  if (err != nullptr && err->code == 0) error_set(err, mv_io_error, phase, "%s", what);
+}
+
+// Sends everything OpenSSL has produced. False with err filled when the transport fails.
+bool flush_output(TlsSession* s, Deadline deadline, ErrorInfo* err) {
+  char* data = nullptr;
+  long pending = BIO_get_mem_data(s->wbio, &data);
+  if (pending <= 0 || data == nullptr) return true;
+  bool ok = stream_write_all(s->transport, reinterpret_cast<const uint8_t*>(data),
+                             static_cast<uint64_t>(pending), deadline, err);
+  // Written or not, these bytes are gone: a half-sent record leaves the connection unusable.
+  (void)BIO_reset(s->wbio);
+  if (!ok) ensure_transport_error(err, Phase::write, "write failed");
+  return ok;
+}
+
+// One transport read of at most kTlsReadChunkBytes into rbio. > 0: bytes taken in; 0: the
+// transport ended; -1: failure with err filled.
+int64_t receive(TlsSession* s, Deadline deadline, Phase phase, ErrorInfo* err) {
+  uint64_t held = static_cast<uint64_t>(BIO_ctrl_pending(s->rbio));
+  uint64_t room = held < kTlsBufferLimitBytes ? kTlsBufferLimitBytes - held : 0;
+  uint64_t want = room < kTlsReadChunkBytes ? room : kTlsReadChunkBytes;
+  buffer_clear(&s->cipher_in);
+  if (want == 0 || !buffer_reserve(&s->cipher_in, want)) {
+    set_memory_error(err, phase);
+    return -1;
+  }
+  int64_t got = stream_read(s->transport, s->cipher_in.data, want, deadline, err);
+  if (got < 0) {
+    ensure_transport_error(err, phase, "read failed");
+    return -1;
+  }
+  if (got == 0) return 0;
+  s->cipher_in.length = static_cast<uint64_t>(got);
+  ERR_clear_error();
+  int put = BIO_write(s->rbio, s->cipher_in.data, static_cast<int>(got));
+  buffer_clear(&s->cipher_in);
+  if (put != static_cast<int>(got)) {
+    ERR_clear_error();
+    set_memory_error(err, phase);
+    return -1;
+  }
+  return got;
+}
+
+ErrorCode handshake(TlsSession* s, Deadline deadline, ErrorInfo* err) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(s->ssl);
+    int kind = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s->ssl, rc);
+    char text[kMessageBytes] = "";
+    int32_t native = 0;
+    if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ) {
+      native = ssl_failure_text(kind, text, sizeof text);
+    }
+    // Whatever OpenSSL produced goes out first, a final alert included.
+    if (!flush_output(s, deadline, err)) return static_cast<ErrorCode>(err->code);
+    if (kind == SSL_ERROR_NONE) return mv_ok;
+    if (kind != SSL_ERROR_WANT_READ) {
+      error_set(err, mv_tls_handshake_error, Phase::tls, "TLS handshake failed: %s", text);
+      error_set_native(err, "openssl", native);
+      return mv_tls_handshake_error;
+    }
+    int64_t got = receive(s, deadline, Phase::tls, err);
+    if (got < 0) return static_cast<ErrorCode>(err->code);
+    if (got == 0) {
+      error_set(err, mv_tls_handshake_error, Phase::tls, "peer closed during the TLS handshake");
+      return mv_tls_handshake_error;
+    }
+  }
+}
+
+void record_connection_facts(TlsSession* s) {
+  int version = SSL_version(s->ssl);
+  const char* version_text = version == TLS1_3_VERSION   ? "TLSv1.3"
+                             : version == TLS1_2_VERSION ? "TLSv1.2"
+                                                         : "unknown";
+  std::snprintf(s->version, sizeof s->version, "%s", version_text);
+  std::snprintf(s->cipher, sizeof s->cipher, "unknown");
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(s->ssl);
+  if (cipher != nullptr) {
+    const char* name = cipher_suite_name(SSL_CIPHER_get_protocol_id(cipher));
+    if (name == nullptr) name = SSL_CIPHER_get_name(cipher);
+    if (name != nullptr && name[0] != '\0') std::snprintf(s->cipher, sizeof s->cipher, "%s", name);
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(s->ssl, &proto, &proto_len);
+  s->alpn[0] = '\0';
+  if (proto != nullptr && proto_len >= 1 && proto_len < sizeof s->alpn) {
+    std::memcpy(s->alpn, proto, proto_len);
+    s->alpn[proto_len] = '\0';
+  }
+}
+
+// Frees the session's own state; the transport is not touched.
+void session_free(TlsSession* s) {
+  if (s == nullptr) return;
+  SSL_free(s->ssl);
+  buffer_free(&s->cipher_in);
+  buffer_free(&s->plain_in);
+  counted_free(s);
+}
+
+// Sets up the SSL object with its BIOs, server name and ALPN offer.
+ErrorCode session_prepare(TlsSession* s, const char* host, const TlsOptions* opts,
+                          ErrorInfo* err) {
+  SSL_CTX* ctx = nullptr;
+  ErrorCode rc = tls_context_acquire(opts, &ctx, err);
+  if (rc != mv_ok) return rc;
+  ERR_clear_error();
+  s->ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the SSL object keeps its own reference
+  if (s->ssl == nullptr) {
+    ERR_clear_error();
+    set_memory_error(err, Phase::tls);
+    return mv_memory_error;
+  }
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    ERR_clear_error();
+    set_memory_error(err, Phase::tls);
+    return mv_memory_error;
+  }
+  // An empty read BIO means "nothing yet", never end of stream: whether the transport ended is
+  // decided here, from the transport, not inside OpenSSL.
+  BIO_set_mem_eof_return(rbio, -1);
+  SSL_set_bio(s->ssl, rbio, wbio);
+  s->rbio = rbio;
+  s->wbio = wbio;
+  SSL_set_connect_state(s->ssl);
+  uint8_t ip[16];
+  uint64_t ip_len = 0;
+  if (host != nullptr && host[0] != '\0' && !host_ip_bytes(host, ip, &ip_len)) {
+    ERR_clear_error();
+    if (SSL_set_tlsext_host_name(s->ssl, host) != 1) {
+      char text[kMessageBytes];
+      uint32_t code = 0;
+      tls_openssl_error(text, sizeof text, "invalid server name", &code);
+      error_set(err, mv_tls_error, Phase::tls, "cannot set the server name '%s': %s", host, text);
+      error_set_native(err, "openssl", static_cast<int32_t>(code));
+      return mv_tls_error;
+    }
+  }
+  if (opts->alpn != nullptr && opts->alpn[0] != '\0') {
+    uint8_t wire[kAlpnWireBytes];
+    uint64_t wire_len = alpn_wire_list(opts->alpn, wire, sizeof wire);
+    ERR_clear_error();
+    // SSL_set_alpn_protos returns 0 on success.
+    if (wire_len == 0 || SSL_set_alpn_protos(s->ssl, wire, static_cast<unsigned>(wire_len)) != 0) {
+      ERR_clear_error();
+      error_set(err, mv_tls_error, Phase::tls, "cannot set the ALPN list");
+      return mv_tls_error;
+    }
+  }
+  return mv_ok;
+}
+
+ErrorCode verify_peer(TlsSession* s, const char* host, const TlsOptions* opts, ErrorInfo* err) {
+  X509* leaf = SSL_get0_peer_certificate(s->ssl);
+  if (leaf == nullptr) {
+    error_set(err, mv_tls_error, Phase::tls, "the peer sent no certificate: %s",
+              "no certificate");
+    return mv_tls_error;
+  }
+  X509_STORE* trust = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(s->ssl));
+  ErrorCode rc = verify_server_certificate(leaf, SSL_get_peer_cert_chain(s->ssl), trust, host,
+                                           opts, err);
+  if (rc != mv_ok) return rc;
+  return verify_pins(leaf, host, opts, err);
+}
+
+int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
+                 ErrorInfo* err) {
+  TlsSession* s = tls_state(stream);
+  if (s == nullptr) {
+    error_set(err, mv_io_error, Phase::read, "stream is not readable");
+    return -1;
+  }
+  ErrorInfo scratch;
+  if (err == nullptr) {
+    error_clear(&scratch);
+    err = &scratch;
+  }
+  Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
+  for (;;) {
+    if (s->plain_in.length > 0) {
+      uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
+      if (n > 0) std::memcpy(buf, s->plain_in.data, n);
+      buffer_consume(&s->plain_in, n);
+      return static_cast<int64_t>(n);
+    }
+    if (s->peer_closed) return 0;
+    if (s->pending_error != mv_ok) {
+      *err = s->saved_error;
+      return -1;
+    }
+    if (!buffer_reserve(&s->plain_in, kTlsReadChunkBytes)) {
+      set_memory_error(err, Phase::read);
+      return -1;
+    }
+    ERR_clear_error();
+    int got = SSL_read(s->ssl, s->plain_in.data, static_cast<int>(kTlsReadChunkBytes));
+    if (got > 0) {
+      s->plain_in.length = static_cast<uint64_t>(got);
+      // Records that need an answer (a TLS 1.3 key update) leave it in wbio; a failure to send
+      // it is reported after the plaintext already decrypted has been delivered.
+      if (!flush_output(s, d, err)) {
+        s->pending_error = static_cast<ErrorCode>(err->code);
+        s->saved_error = *err;
+        error_clear(err);
+      }
+      continue;
+    }
+    int kind = SSL_get_error(s->ssl, got);
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      s->peer_closed = 1;
+      continue;
+    }
+    if (kind == SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      if (!flush_output(s, d, err)) return -1;
+      int64_t in = receive(s, d, Phase::read, err);
+      if (in < 0) return -1;
+      // The transport ended without close_notify: end of stream, as for a plain connection.
+      if (in == 0) return 0;
+      continue;
+    }
+    char text[kMessageBytes];
+    int32_t native = ssl_failure_text(kind, text, sizeof text);
+    error_set(err, mv_tls_error, Phase::read, "TLS decrypt failed: %s", text);
+    error_set_native(err, "openssl", native);
+    // The session cannot recover; every later read reports the same failure.
+    s->pending_error = mv_tls_error;
+    s->saved_error = *err;
+    return -1;
+  }
+}
+
+int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const Deadline* deadline,
+                  ErrorInfo* err) {
+  TlsSession* s = tls_state(stream);
+  if (s == nullptr) {
+    error_set(err, mv_io_error, Phase::write, "stream is not writable");
+    return -1;
+  }
+  if (len == 0) return 0;
+  Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
+  if (!flush_output(s, d, err)) return -1;
+  uint64_t done = 0;
+  while (done < len) {
+    uint64_t n = len - done < kTlsRecordBytes ? len - done : kTlsRecordBytes;
+    ERR_clear_error();
+    int put = SSL_write(s->ssl, bytes + done, static_cast<int>(n));
+    if (put <= 0) {
+      char text[kMessageBytes];
+      int32_t native = ssl_failure_text(SSL_get_error(s->ssl, put), text, sizeof text);
+      error_set(err, mv_tls_error, Phase::write, "TLS encrypt failed: %s", text);
+      error_set_native(err, "openssl", native);
+      return -1;
+    }
+    done += static_cast<uint64_t>(put);
+    if (!flush_output(s, d, err)) return -1;
+  }
+  return static_cast<int64_t>(len);
+}
+
+// No close_notify is sent: a forked child must never write on its parent's connections, and
+// HTTP framing already tells where a response ends.
+void tls_close(ByteStream* stream) {
+  TlsSession* s = tls_state(stream);
+  if (s == nullptr || s->closed) return;
+  s->closed = 1;
+  stream_close(s->transport);
+}
+
+void tls_destroy(ByteStream* stream) {
+  TlsSession* s = tls_state(stream);
+  if (s != nullptr) {
+    tls_close(stream);
+    ByteStream* transport = s->transport;
+    session_free(s);
+    stream_destroy(transport);
+  }
+  counted_free(stream);
+}
+
+bool holds_input(const TlsSession* s) {
+  return BIO_ctrl_pending(s->rbio) > 0 || SSL_has_pending(s->ssl) == 1;
+}
+
+int32_t tls_probe(ByteStream* stream, int32_t wait_ms) {
+  TlsSession* s = tls_state(stream);
+  if (s == nullptr) return -1;
+  if (s->plain_in.length > 0 || s->peer_closed || s->pending_error != mv_ok || holds_input(s)) {
+    return 1;
+  }
+  int32_t ready = stream_probe(s->transport, wait_ms);
+  // A TLS 1.3 server sends session tickets after the handshake (RFC 8446 section 4.6.1). They
+  // leave the connection clean, so take them in and look for what else arrived: application
+  // data, a close_notify or a failure mean the connection must not be reused.
+  for (int round = 0; ready == 1 && round < kProbeRounds; ++round) {
+    ErrorInfo ignored;
+    error_clear(&ignored);
+    if (receive(s, deadline_after_ms(0), Phase::read, &ignored) <= 0) return 1;
+    uint8_t byte = 0;
+    ERR_clear_error();
+    int got = SSL_peek(s->ssl, &byte, 1);
+    if (got > 0) return 1;
+    int kind = SSL_get_error(s->ssl, got);
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      s->peer_closed = 1;
+      return 1;
+    }
+    if (kind != SSL_ERROR_WANT_READ) {
+      char text[kMessageBytes];
+      int32_t native = ssl_failure_text(kind, text, sizeof text);
+      error_set(&s->saved_error, mv_tls_error, Phase::read, "TLS decrypt failed: %s", text);
+      error_set_native(&s->saved_error, "openssl", native);
+      s->pending_error = mv_tls_error;
+      return 1;
+    }
+    ERR_clear_error();
+    // Part of a record is held: something is still arriving.
+    if (holds_input(s)) return 1;
+    ready = stream_probe(s->transport, 0);
+  }
+  return ready;
+}
+
+}  // namespace
+
+const ByteStreamOps kTlsStreamOps = {
+    "tls", tls_read, tls_write, tls_close, tls_destroy, tls_probe,
+};
+
+ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
+                      const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+  if (out == nullptr) return mv_memory_error;
+  *out = nullptr;
+  ErrorInfo scratch;
+  if (err == nullptr) {
+    error_clear(&scratch);
+    err = &scratch;
+  }
+  TlsOptions defaults;
+  if (opts == nullptr) {
+    tls_options_init(&defaults);
+    opts = &defaults;
+  }
+  ErrorCode rc = tls_check_options(opts, tls_backend_caps(), tls_backend_name(), err);
+  if (rc != mv_ok) return rc;
+  if (transport == nullptr) {
+    error_set(err, mv_io_error, Phase::tls, "no connection to run TLS over");
+    return mv_io_error;
+  }
+  TlsSession* s = nullptr;
+  ByteStream* stream = nullptr;
+  if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
+  rc = session_prepare(s, host, opts, err);
+  if (rc == mv_ok) rc = handshake(s, deadline, err);
+  if (rc == mv_ok) rc = verify_peer(s, host, opts, err);
+  if (rc != mv_ok) {
+    session_free(s);
+    counted_free(stream);
+    return rc;
+  }
+  record_connection_facts(s);
+  stream->ops = &kTlsStreamOps;
+  stream->impl = s;
+  *out = stream;
+  return mv_ok;
+}
+
+ErrorCode tls_open_own_connection(ByteStream** out, const char*, uint16_t, const TlsOptions*,
+                                  Deadline, ErrorInfo* err) {
+  return refuse_own_connection(out, err);
+}
+
+bool tls_get_info(const ByteStream* stream, TlsInfo* out) {
+  return session_info(tls_state(stream), out);
+}
+
+bool tls_remote_ip(const ByteStream* stream, char* buf, uint64_t size) {
+  return session_remote_ip(tls_state(stream), buf, size);
+}
+
+}  // namespace mv

@@ -41,6 +41,10 @@ constexpr uint64_t kRemoteIpBytes = 64;
 // The most memory reserved for a body on the strength of its Content-Length alone.
 constexpr uint64_t kLargestUpfrontReservation = UINT64_C(1) << 30;
 
+// How a hop ended when it did not fail: its response is the final one, a redirect is to be
+// followed, or the same hop runs again on a new connection (the stale retry).
+enum class HopEnd { final_response, redirected, retry_on_new_connection };
+
 // Everything one request carries from hop to hop.
 struct Run {
   Response* resp;
@@ -58,7 +62,6 @@ struct Run {
   BodySink* sink;
   int32_t stale_retried;
   int32_t force_new;
-  int32_t retry_now;          // the hop is to run again on a new connection (the stale retry)
   int32_t is_h2;              // the current hop's connection is an HTTP/2 session
   const ProxyConfig* proxy;   // the current hop's proxy decision
   TlsOptions tls;             // what every TLS connect of the request uses
@@ -78,18 +81,12 @@ const char* current_method(const Run& run) {
 
 // The connection's disposition after a hop: back to the pool under a freshly built key, which keeps
 // it only for verdict ok; without a pool, or when the key cannot be built, it is closed.
-void release_connection(Run& run, ByteStream* conn, ReuseVerdict verdict) {
+void release_connection(Run& run, OwnedStream conn, ReuseVerdict verdict) {
   ConnectionPool* pool = run.opts->pool;
-  if (pool != nullptr) {
-    PoolKey key;
-    if (build_pool_key(run, run.proxy, &key)) {
-      pool_release(pool, &key, conn, verdict);
-      pool_key_free(&key);
-      return;
-    }
-  }
-  stream_close(conn);
-  stream_destroy(conn);
+  PoolKey key;
+  bool have_key = pool != nullptr && build_pool_key(run, run.proxy, &key);
+  pool_release(pool, have_key ? &key : nullptr, conn.release(), verdict);
+  if (have_key) pool_key_free(&key);
 }
 
 // The TLS facts of the hop's connection; false when a copy ran out of memory.
@@ -105,20 +102,19 @@ bool store_tls_facts(Response* resp, const TlsInfo& info) {
 }
 
 // The peer address (the proxy's when one is used) and how the connection was come by.
-void store_peer_facts(Response* resp, ByteStream* layer, int32_t proxy_used, bool reused) {
+void store_peer_facts(Response* resp, const ByteStream* conn, int32_t proxy_used, bool reused) {
   char ip[kRemoteIpBytes];
-  bool known = tls_remote_ip(layer, ip, sizeof ip) || tcp_remote_ip(layer, ip, sizeof ip);
+  bool known = stream_query(conn, StreamFact::remote_ip, ip, sizeof ip);
   counted_free(resp->remote_ip);
   resp->remote_ip = known ? counted_strdup(ip) : nullptr;
   resp->proxy_used = proxy_used ? 1 : 0;
   resp->reused_connection = reused ? 1 : 0;
 }
 
-// A connection from the pool in *out, or null. A pooled connection reports the facts of the
+// A connection from the pool in *out, or none. A pooled connection reports the facts of the
 // connection it is: TLS, proxy and peer address; it had no DNS, connect or TLS time in this
 // request. mv_memory_error when the key cannot be built.
-ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
-  *out = nullptr;
+ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, OwnedStream* out) {
   ConnectionPool* pool = run.opts->pool;
   if (pool == nullptr || run.force_new) return mv_ok;
   PoolKey key;
@@ -126,47 +122,51 @@ ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, ByteStream** out) {
     error_set(run.err, mv_memory_error, Phase::none, "out of memory");
     return mv_memory_error;
   }
-  ByteStream* conn = pool_acquire(pool, &key, run.deadline);
+  out->reset(pool_acquire(pool, &key, run.deadline));
   pool_key_free(&key);
-  if (conn == nullptr) return mv_ok;
+  if (*out == nullptr) return mv_ok;
   Response* resp = run.resp;
-  // An HTTP/2 session's TLS facts are those of the transport beneath it.
-  ByteStream* layer = h2_is_session(conn) ? h2_transport(conn) : conn;
   TlsInfo info;
-  if (tls_get_info(layer, &info)) store_tls_facts(resp, info);
-  store_peer_facts(resp, layer, proxy.in_use, true);
+  if (stream_query(out->get(), StreamFact::tls_info, &info, sizeof info)) {
+    store_tls_facts(resp, info);
+  }
+  store_peer_facts(resp, out->get(), proxy.in_use, true);
   trace_add(run.opts->trace, kTraceConnectionReused, run.url.host, 0);
-  *out = conn;
   return mv_ok;
 }
 
-// The stale retry: a pooled HTTP/1.1 connection the server closed while it was idle fails at once;
-// the request runs again, once, on a new connection, when resending it is safe.
-bool stale_retry_allowed(const Run& run, bool reused) {
-  return reused && !run.hop.streamed && !run.stale_retried;
+// The stale retry: a pooled HTTP/1.1 connection the server closed while it was idle fails at once,
+// and the hop runs again, once, on a new connection. The one rule for when that is safe: the
+// connection came from the pool, the body can be sent again (it is not streamed), no stale retry
+// happened yet, and either the write was refused by a closed connection, or not one byte of a
+// response (an interim head counts) arrived to a request whose method is idempotent.
+bool stale_retry_allowed(const Run& run, bool reused, ErrorCode rc, bool during_write,
+                         bool response_began) {
+  if (!reused || run.hop.streamed || run.stale_retried) return false;
+  if (during_write) return rc == mv_io_error || rc == mv_closed;
+  return rc == mv_io_error && !response_began && method_is_idempotent(current_method(run));
 }
 
-void begin_stale_retry(Run& run, ByteStream* conn) {
-  release_connection(run, conn, ReuseVerdict::body_incomplete);
+void begin_stale_retry(Run& run, OwnedStream conn) {
+  release_connection(run, std::move(conn), ReuseVerdict::body_incomplete);
   error_clear(run.err);
   run.force_new = 1;
   run.stale_retried = 1;
-  run.retry_now = 1;
   trace_add(run.opts->trace, kTraceConnectionReused, "stale; retrying on a new connection", 0);
 }
 
-// Opens the hop's connection: TCP to the origin or the proxy, the CONNECT tunnel for https through
-// a proxy, then TLS. On failure nothing is left open.
-ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, ByteStream** out) {
+// Opens the hop's connection into *out: TCP to the origin or the proxy, the CONNECT tunnel for
+// https through a proxy, then TLS. On failure nothing is left open.
+ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, OwnedStream* out) {
   const ParsedUrl& url = run.url;
   Response* resp = run.resp;
   ErrorInfo* err = run.err;
   const char* host = proxy.in_use ? proxy.host : url.host;
   uint16_t port = proxy.in_use ? proxy.port : url.port;
-  ByteStream* conn = nullptr;
+  ByteStream* opened = nullptr;
   ErrorCode rc;
   if (run.opts->connect != nullptr) {
-    rc = run.opts->connect(run.opts->connect_data, host, port, &conn, err);
+    rc = run.opts->connect(run.opts->connect_data, host, port, &opened, err);
   } else {
     ConnectOptions copts;
     std::memset(&copts, 0, sizeof copts);
@@ -175,36 +175,29 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     copts.poll_slice_ms = kWaitSliceMs;
     copts.trace = run.opts->trace;
     copts.timings = &resp->timings;
-    rc = tcp_connect(&conn, host, port, run.deadline, &copts, err);
+    rc = tcp_connect(&opened, host, port, run.deadline, &copts, err);
   }
   if (rc != mv_ok) return rc;
+  OwnedStream conn(opened);
 
   if (url.is_https && proxy.in_use) {
-    rc = proxy_tunnel_exchange(conn, &proxy, &url, run.deadline, err);
-    if (rc != mv_ok) {
-      stream_close(conn);
-      stream_destroy(conn);
-      return rc;
-    }
+    rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, run.deadline, err);
+    if (rc != mv_ok) return rc;
   }
 
   if (url.is_https) {
     trace_add(run.opts->trace, kTraceTlsStart, url.host, 0);
     uint64_t started = monotonic_ms();
     ByteStream* tls_stream = nullptr;
-    rc = tls_connect(&tls_stream, conn, url.host, tls, run.deadline, err);
+    rc = tls_connect(&tls_stream, conn.get(), url.host, tls, run.deadline, err);
     resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
-    if (rc != mv_ok) {
-      stream_close(conn);
-      stream_destroy(conn);
-      return rc;
-    }
-    conn = tls_stream;
+    if (rc != mv_ok) return rc;
+    // The TLS stream owns its transport from here on.
+    conn.release();
+    conn.reset(tls_stream);
     TlsInfo info;
-    if (tls_get_info(conn, &info)) {
+    if (stream_query(conn.get(), StreamFact::tls_info, &info, sizeof info)) {
       if (!store_tls_facts(resp, info)) {
-        stream_close(conn);
-        stream_destroy(conn);
         error_set(err, mv_memory_error, Phase::tls, "out of memory");
         return mv_memory_error;
       }
@@ -212,8 +205,8 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     }
   }
 
-  store_peer_facts(resp, conn, proxy.in_use, false);
-  *out = conn;
+  store_peer_facts(resp, conn.get(), proxy.in_use, false);
+  *out = std::move(conn);
   return mv_ok;
 }
 
@@ -226,10 +219,7 @@ struct ProxyHeadParts {
 };
 
 void proxy_head_parts_free(ProxyHeadParts* parts) {
-  if (parts->authorization.data != nullptr) {
-    std::memset(parts->authorization.data, 0, static_cast<size_t>(parts->authorization.capacity));
-  }
-  buffer_free(&parts->authorization);
+  buffer_free_wiped(&parts->authorization);
   buffer_free(&parts->target);
 }
 
@@ -314,7 +304,7 @@ ErrorCode read_body(Run& run, ByteStream* conn, ResponseHead* head, BodyPipe* pi
 }
 
 // Reads and keeps the redirect response's body, hands the connection back, then follows.
-ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
                           uint64_t head_len) {
   Response* resp = run.resp;
   buffer_clear(&resp->body);
@@ -322,8 +312,8 @@ ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const 
   memory_sink_init(&sink, &resp->body);
   BodyPipe pipe;
   ErrorCode rc = body_pipe_init(&pipe, &sink, &head->headers, true, kRedirectBodyLimit, run.err);
-  if (rc == mv_ok) rc = read_body(run, conn, head, &pipe, rbuf, head_len);
-  ReuseVerdict verdict = hop_verdict(run, conn, rc, *head, &pipe);
+  if (rc == mv_ok) rc = read_body(run, conn.get(), head, &pipe, rbuf, head_len);
+  ReuseVerdict verdict = hop_verdict(run, conn.get(), rc, *head, &pipe);
   body_pipe_free(&pipe);
   // An oversized or broken redirect body does not stop the redirect; only the connection that
   // carried it is given up.
@@ -331,7 +321,7 @@ ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const 
     error_clear(run.err);
     rc = mv_ok;
   }
-  release_connection(run, conn, verdict);
+  release_connection(run, std::move(conn), verdict);
   if (rc != mv_ok) return rc;
 
   take_head(run, head);
@@ -358,14 +348,14 @@ ErrorCode follow_redirect(Run& run, ByteStream* conn, ResponseHead* head, const 
 
 // Leaves the final body on its connection as a ResponseStream that the host reads piece by piece;
 // the stream hands the connection back once the last body byte has arrived.
-ErrorCode open_final_stream(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+ErrorCode open_final_stream(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
                             uint64_t head_len) {
   PoolKey key;
   bool have_key = run.opts->pool != nullptr &&
                   build_pool_key(run, run.proxy, &key);
   ResponseStreamSetup setup;
   std::memset(&setup, 0, sizeof setup);
-  setup.connection = conn;
+  setup.connection = conn.get();
   setup.is_h2 = run.is_h2;
   setup.pool = run.opts->pool;
   setup.pool_key = have_key ? &key : nullptr;
@@ -383,19 +373,22 @@ ErrorCode open_final_stream(Run& run, ByteStream* conn, ResponseHead* head, cons
   ErrorCode rc = response_stream_open(run.resp, &setup, run.err);
   if (have_key) pool_key_free(&key);
   if (rc != mv_ok) {
-    if (run.is_h2) h2_cancel_stream(conn, run.deadline);
-    release_connection(run, conn, hop_verdict(run, conn, rc, *head, nullptr));
+    if (run.is_h2) h2_cancel_stream(conn.get(), run.deadline);
+    ReuseVerdict verdict = hop_verdict(run, conn.get(), rc, *head, nullptr);
+    release_connection(run, std::move(conn), verdict);
     return rc;
   }
+  // The stream owns the connection now, and hands it back itself.
+  conn.release();
   take_head(run, head);
   return mv_ok;
 }
 
 // Reads the final body into the sink and hands the connection back.
-ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const ByteBuffer& rbuf,
+ErrorCode read_final_body(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
                           uint64_t head_len) {
   if (run.opts->stream && run.opts->sink == nullptr) {
-    return open_final_stream(run, conn, head, rbuf, head_len);
+    return open_final_stream(run, std::move(conn), head, rbuf, head_len);
   }
   Response* resp = run.resp;
   BodySink* sink = run.sink;
@@ -414,8 +407,8 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
   BodyPipe pipe;
   ErrorCode rc = body_pipe_init(&pipe, sink, &head->headers, run.opts->no_decode || no_body, limit,
                                 run.err);
-  if (rc == mv_ok) rc = read_body(run, conn, head, &pipe, rbuf, head_len);
-  ReuseVerdict verdict = hop_verdict(run, conn, rc, *head, &pipe);
+  if (rc == mv_ok) rc = read_body(run, conn.get(), head, &pipe, rbuf, head_len);
+  ReuseVerdict verdict = hop_verdict(run, conn.get(), rc, *head, &pipe);
   // The caller's sink asked to stop: what arrived so far is the response, and the rest of the body
   // is left on a connection that cannot be reused.
   if (rc == mv_cancelled_error && sink->stopped) {
@@ -433,7 +426,7 @@ ErrorCode read_final_body(Run& run, ByteStream* conn, ResponseHead* head, const 
     trace_add(run.opts->trace, kTraceBodyChunk, "body", sink->delivered);
   }
   body_pipe_free(&pipe);
-  release_connection(run, conn, verdict);
+  release_connection(run, std::move(conn), verdict);
   if (rc != mv_ok) return rc;
   take_head(run, head);
   return mv_ok;
@@ -461,16 +454,15 @@ ErrorCode check_before_connect(const Run& run, const ProxyConfig& proxy, const T
 }
 
 // Chooses the protocol of a new connection: HTTP/2 when TLS negotiated "h2", or by prior knowledge
-// over plain TCP when HTTP/2 is required; the session then replaces the connection. On failure the
-// connection has been closed.
-ErrorCode choose_protocol(Run& run, ByteStream** conn) {
+// over plain TCP when HTTP/2 is required; the session then replaces the connection in *conn. On
+// failure *conn is still the caller's, who closes it.
+ErrorCode choose_protocol(Run& run, OwnedStream* conn) {
   bool h2 = false;
   if (run.url.is_https) {
     TlsInfo info;
-    h2 = tls_get_info(*conn, &info) && alpn_is_h2(info.alpn);
+    h2 = stream_query(conn->get(), StreamFact::tls_info, &info, sizeof info) &&
+         alpn_is_h2(info.alpn);
     if (!h2 && run.opts->http_version == HttpVersion::required) {
-      stream_close(*conn);
-      stream_destroy(*conn);
       error_set(run.err, mv_connect_error, Phase::connect,
                 "HTTP/2 is required, but %.200s did not negotiate it", run.url.host);
       return mv_connect_error;
@@ -480,13 +472,11 @@ ErrorCode choose_protocol(Run& run, ByteStream** conn) {
   }
   if (!h2) return mv_ok;
   ByteStream* session = nullptr;
-  ErrorCode rc = h2_session_start(&session, *conn, kH2DefaultMaxHeaderBytes, run.err);
-  if (rc != mv_ok) {
-    stream_close(*conn);
-    stream_destroy(*conn);
-    return rc;
-  }
-  *conn = session;
+  ErrorCode rc = h2_session_start(&session, conn->get(), kH2DefaultMaxHeaderBytes, run.err);
+  if (rc != mv_ok) return rc;
+  // The session owns its transport from here on.
+  conn->release();
+  conn->reset(session);
   run.is_h2 = 1;
   return mv_ok;
 }
@@ -516,10 +506,11 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   return request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
 }
 
-// Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. On failure
-// the connection has been disposed of; *out_retry says the stale retry has begun instead.
-ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head, ResponseHead* rh,
-                      ByteBuffer* rbuf, uint64_t* head_len, bool* out_retry) {
+// Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. When the
+// stale retry begins instead, *out_end says so and the connection has been given up; after a
+// failure *conn may still hold it, for the caller to close.
+ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* head,
+                      ResponseHead* rh, ByteBuffer* rbuf, uint64_t* head_len, HopEnd* out_end) {
   ErrorInfo* err = run.err;
   const char* method = current_method(run);
   ByteBuffer wire;
@@ -527,22 +518,18 @@ ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head
   ErrorCode rc = request_head_serialize(head, &wire, err);
   if (rc != mv_ok) {
     buffer_free(&wire);
-    stream_close(conn);
-    stream_destroy(conn);
     return rc;
   }
   uint64_t sent = 0;
-  rc = request_send_body(conn, &wire, run.body, run.hop.body_length,
+  rc = request_send_body(conn->get(), &wire, run.body, run.hop.body_length,
                          run.hop.streamed ? &run.source : nullptr, run.deadline, err, &sent);
   buffer_free(&wire);
   if (rc != mv_ok) {
-    if (stale_retry_allowed(run, reused) && (rc == mv_io_error || rc == mv_closed)) {
-      begin_stale_retry(run, conn);
-      *out_retry = true;
+    if (stale_retry_allowed(run, reused, rc, true, false)) {
+      begin_stale_retry(run, std::move(*conn));
+      *out_end = HopEnd::retry_on_new_connection;
       return mv_ok;
     }
-    stream_close(conn);
-    stream_destroy(conn);
     return rc;
   }
   run.resp->timings.request_write_ms = elapsed_ms(run);
@@ -550,48 +537,49 @@ ErrorCode exchange_h1(Run& run, ByteStream* conn, bool reused, RequestHead* head
 
   // The first head is read on its own: an interim head leaves the buffer empty again once it is
   // dropped, and a connection that answered with one was not stale.
-  bool nothing_arrived = false;
+  bool response_began = true;
   if (!buffer_init(rbuf, kResponseBufferInitialBytes, kResponseBufferLimitBytes)) {
     error_set(err, mv_memory_error, Phase::read, "out of memory");
     rc = mv_memory_error;
   } else {
-    rc = read_response_head(conn, rbuf, rh, head_len, run.deadline, err);
-    nothing_arrived = rc == mv_io_error && rbuf->length == 0;
+    rc = read_response_head(conn->get(), rbuf, rh, head_len, run.deadline, err);
+    response_began = !(rc == mv_io_error && rbuf->length == 0);
     // An interim head is still in the buffer; it is parsed again there, without a read, and the
     // final head after it read as usual.
     if (rc == mv_ok && rh->status < 200) {
-      rc = read_final_response_head(conn, rbuf, rh, head_len, run.deadline, err);
+      rc = read_final_response_head(conn->get(), rbuf, rh, head_len, run.deadline, err);
     }
   }
-  if (nothing_arrived && stale_retry_allowed(run, reused) && method_is_idempotent(method)) {
+  if (rc != mv_ok && stale_retry_allowed(run, reused, rc, false, response_began)) {
     // Nothing of a response arrived: the server had closed the idle connection.
-    begin_stale_retry(run, conn);
-    *out_retry = true;
+    begin_stale_retry(run, std::move(*conn));
+    *out_end = HopEnd::retry_on_new_connection;
     return mv_ok;
   }
   if (rc == mv_ok) rc = decide_framing(rh, std::strcmp(method, "HEAD") == 0, err);
   if (rc != mv_ok) {
-    release_connection(run, conn, connection_verdict(rc, &rh->framing, &rh->headers,
-                                                     rh->minor_version));
+    release_connection(run, std::move(*conn), connection_verdict(rc, &rh->framing, &rh->headers,
+                                                                 rh->minor_version));
   }
   return rc;
 }
 
 // The same over HTTP/2: the exchange sends the head and body on a new stream and waits for the
 // final head; the body follows until the stream ends.
-ErrorCode exchange_h2(Run& run, ByteStream* conn, const RequestHead* head, ResponseHead* rh) {
+ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, ResponseHead* rh) {
   H2Request req;
   h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
                        run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
   int32_t no_body = 0;
-  ErrorCode rc = h2_exchange_head(conn, &req, rh, &no_body, run.deadline, run.err);
+  ErrorCode rc = h2_exchange_head(conn->get(), &req, rh, &no_body, run.deadline, run.err);
   if (rc != mv_ok) {
-    h2_cancel_stream(conn, run.deadline);
-    release_connection(run, conn, hop_verdict(run, conn, rc, *rh, nullptr));
+    h2_cancel_stream(conn->get(), run.deadline);
+    ReuseVerdict verdict = hop_verdict(run, conn->get(), rc, *rh, nullptr);
+    release_connection(run, std::move(*conn), verdict);
     return rc;
   }
   run.resp->timings.request_write_ms = elapsed_ms(run);
-  trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(conn));
+  trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(conn->get()));
   bool bodiless = no_body || std::strcmp(current_method(run), "HEAD") == 0 || rh->status == 204 ||
                   rh->status == 304;
   rh->framing.mode = bodiless ? BodyMode::none : BodyMode::until_close;
@@ -601,20 +589,21 @@ ErrorCode exchange_h2(Run& run, ByteStream* conn, const RequestHead* head, Respo
 }
 
 // One hop once its proxy is chosen: connect (or reuse), send, read the head, then redirect or read
-// the final body. *out_redirected says whether another hop follows.
-ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redirected) {
+// the final body. *out_end says how the hop ended when it did not fail.
+ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end) {
+  *out_end = HopEnd::final_response;
   const RequestOptions* opts = run.opts;
   ErrorCode rc = check_before_connect(run, proxy, &run.tls);
   if (rc != mv_ok) return rc;
 
   run.proxy = proxy.in_use ? &proxy : nullptr;
   run.is_h2 = 0;
-  ByteStream* conn = nullptr;
+  OwnedStream conn;
   rc = acquire_pooled(run, proxy, &conn);
   if (rc != mv_ok) return rc;
   bool reused = conn != nullptr;
   if (reused) {
-    run.is_h2 = h2_is_session(conn) ? 1 : 0;
+    run.is_h2 = stream_query(conn.get(), StreamFact::multiplexed, nullptr, 0) ? 1 : 0;
   } else {
     rc = connect_new(run, proxy, &run.tls, &conn);
     if (rc == mv_ok) rc = choose_protocol(run, &conn);
@@ -627,8 +616,6 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
   if (rc != mv_ok) {
     request_head_free(&head);
     proxy_head_parts_free(&parts);
-    stream_close(conn);
-    stream_destroy(conn);
     return rc;
   }
   ByteBuffer rbuf;
@@ -636,15 +623,14 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
   ResponseHead rh;
   response_head_init(&rh);
   uint64_t head_len = 0;
-  bool retry = false;
   if (run.is_h2) {
-    rc = exchange_h2(run, conn, &head, &rh);
+    rc = exchange_h2(run, &conn, &head, &rh);
   } else {
-    rc = exchange_h1(run, conn, reused, &head, &rh, &rbuf, &head_len, &retry);
+    rc = exchange_h1(run, &conn, reused, &head, &rh, &rbuf, &head_len, out_end);
   }
   request_head_free(&head);
   proxy_head_parts_free(&parts);
-  if (rc != mv_ok || retry) {
+  if (rc != mv_ok || *out_end == HopEnd::retry_on_new_connection) {
     response_head_free(&rh);
     buffer_free(&rbuf);
     return rc;
@@ -657,33 +643,34 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, bool* out_redir
 
   if (redirect_is_status(rh.status) && opts->max_redirects > 0 &&
       header_list_has(&rh.headers, "Location")) {
-    rc = follow_redirect(run, conn, &rh, rbuf, head_len);
-    *out_redirected = rc == mv_ok;
+    rc = follow_redirect(run, std::move(conn), &rh, rbuf, head_len);
+    if (rc == mv_ok) *out_end = HopEnd::redirected;
   } else {
-    rc = read_final_body(run, conn, &rh, rbuf, head_len);
+    rc = read_final_body(run, std::move(conn), &rh, rbuf, head_len);
   }
   response_head_free(&rh);
   buffer_free(&rbuf);
   return rc;
 }
 
-// One hop: chooses the proxy, then runs the hop with it. *out_redirected
-// says whether another hop follows.
-ErrorCode run_hop(Run& run, bool* out_redirected) {
-  *out_redirected = false;
+// One hop: chooses the proxy, then runs the hop with it, again on a new connection when the stale
+// retry asks for it. *out_end is final_response or redirected when the hop did not fail.
+ErrorCode run_hop(Run& run, HopEnd* out_end) {
   const RequestOptions* opts = run.opts;
   const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();
   for (;;) {
     ProxyConfig proxy;
     std::memset(&proxy, 0, sizeof proxy);
+    HopEnd end = HopEnd::final_response;
     ErrorCode rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, run.err);
-    if (rc == mv_ok) {
-      run.retry_now = 0;
-      rc = run_hop_with_proxy(run, proxy, out_redirected);
-    }
+    if (rc == mv_ok) rc = run_hop_with_proxy(run, proxy, &end);
     run.proxy = nullptr;
     proxy_config_free(&proxy);
-    if (rc != mv_ok || !run.retry_now) return rc;
+    if (rc != mv_ok) return rc;
+    if (end != HopEnd::retry_on_new_connection) {
+      *out_end = end;
+      return mv_ok;
+    }
   }
 }
 
@@ -754,9 +741,9 @@ ErrorCode perform_loop(Run& run, const char* url) {
   memory_sink_init(&run.memory_sink, &resp->body);
   run.sink = opts->sink != nullptr ? opts->sink : &run.memory_sink;
 
-  bool redirected = true;
-  while (redirected) {
-    rc = run_hop(run, &redirected);
+  HopEnd end = HopEnd::redirected;
+  while (end == HopEnd::redirected) {
+    rc = run_hop(run, &end);
     if (rc != mv_ok) return rc;
   }
 

@@ -19,12 +19,8 @@ void stream_release(ResponseStream* s, ReuseVerdict verdict) {
   ByteStream* conn = s->connection;
   if (conn == nullptr) return;
   s->connection = nullptr;
-  if (s->pool != nullptr && s->has_pool_key) {
-    pool_release(s->pool, &s->pool_key, conn, verdict);
-  } else {
-    stream_close(conn);
-    stream_destroy(conn);
-  }
+  // Without a pool or a key the pool's release closes it, the one close path of every connection.
+  pool_release(s->pool, s->has_pool_key ? &s->pool_key : nullptr, conn, verdict);
 }
 
 // The verdict once the body has ended normally: bytes beyond the message mean the connection is

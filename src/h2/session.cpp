@@ -185,7 +185,16 @@ int32_t h2_probe(ByteStream* stream, int32_t wait_ms) {
 
 }  // namespace
 
-const ByteStreamOps kH2StreamOps = {"h2", nullptr, nullptr, h2_close, h2_destroy, h2_probe};
+// A session multiplexes; every other fact belongs to the transport beneath it.
+bool h2_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len) {
+  const H2Session* s = session_of(stream);
+  if (s == nullptr) return false;
+  if (fact == StreamFact::multiplexed) return true;
+  return stream_query(s->transport, fact, out, out_len);
+}
+
+const ByteStreamOps kH2StreamOps = {"h2",       nullptr,  nullptr, h2_close,
+                                    h2_destroy, h2_probe, h2_query};
 
 void h2_record_callback_error(H2Session* s, ErrorCode code, const char* message) {
   if (s->cb_error_code != mv_ok) return;

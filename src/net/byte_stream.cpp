@@ -63,4 +63,9 @@ int32_t stream_probe(ByteStream* s, int32_t wait_ms) {
   return s->ops->probe(s, wait_ms);
 }
 
+bool stream_query(const ByteStream* s, StreamFact fact, void* out, uint64_t out_len) {
+  if (s == nullptr || s->ops == nullptr || s->ops->query == nullptr) return false;
+  return s->ops->query(s, fact, out, out_len);
+}
+
 }  // namespace mv

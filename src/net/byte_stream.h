@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/deadline.h"
 #include "core/error.h"
@@ -21,6 +22,21 @@ enum class ReuseVerdict : int32_t {
   connection_close = 5,
   redirect_body = 6,
   tls_error = 7,
+};
+
+// What a connection can be asked about itself. Each layer answers the facts it knows and passes
+// every other question to the stream it wraps, so that a caller never needs to know which layers
+// it holds.
+enum class StreamFact : int32_t {
+  // out: a char buffer of out_len bytes for the numeric address of the peer the socket reached
+  // (the proxy's when one is used), without brackets.
+  remote_ip = 1,
+  // out: a TlsInfo (tls/session.h), out_len at least its size: the nearest TLS layer's facts,
+  // ALPN included.
+  tls_info = 2,
+  // No out: answered by a layer that multiplexes requests (an HTTP/2 session), which then takes
+  // its requests through its own exchange instead of as bytes.
+  multiplexed = 3,
 };
 
 // A layer's operations, shared by all its streams. Any slot may be empty.
@@ -42,6 +58,8 @@ struct ByteStreamOps {
   // 1: must not be reused (the peer sent bytes or closed, or unread data is buffered); 0: quiet
   // for wait_ms; -1: cannot tell.
   int32_t (*probe)(ByteStream* stream, int32_t wait_ms);
+  // True when this layer, or one beneath it, knows the fact and wrote it into out.
+  bool (*query)(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len);
 };
 
 struct ByteStream {
@@ -58,5 +76,17 @@ bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadlin
 void stream_close(ByteStream* s);
 void stream_destroy(ByteStream* s);
 int32_t stream_probe(ByteStream* s, int32_t wait_ms);
+// The outermost layer's answer; false for a null stream or a layer without a query slot.
+bool stream_query(const ByteStream* s, StreamFact fact, void* out, uint64_t out_len);
+
+// Closes and frees the connection it owns when it goes out of scope, so that an early return
+// cannot leak one. release() hands the connection on (to the pool, a session, the caller).
+struct StreamCloser {
+  void operator()(ByteStream* s) const {
+    stream_close(s);
+    stream_destroy(s);
+  }
+};
+using OwnedStream = std::unique_ptr<ByteStream, StreamCloser>;
 
 }  // namespace mv

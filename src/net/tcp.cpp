@@ -142,9 +142,17 @@ int32_t tcp_probe(ByteStream* stream, int32_t wait_ms) {
   }
 }
 
+bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len);
+
 constexpr ByteStreamOps kTcpOps = {
-    "tcp", tcp_read, tcp_write, tcp_close, tcp_destroy, tcp_probe,
+    "tcp", tcp_read, tcp_write, tcp_close, tcp_destroy, tcp_probe, tcp_query,
 };
+
+// The bottom layer: only the peer address is known here.
+bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len) {
+  if (fact != StreamFact::remote_ip) return false;
+  return tcp_remote_ip(stream, static_cast<char*>(out), out_len);
+}
 
 // The outcome of one address entry: connected, try the next entry, or stop the whole connect.
 enum class Attempt { connected, next, stop };

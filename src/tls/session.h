@@ -55,7 +55,4 @@ ErrorCode tls_open_own_connection(ByteStream** out, const char* host, uint16_t p
 // other stream or a null record.
 bool tls_get_info(const ByteStream* stream, TlsInfo* out);
 
-// For a "tls" stream: tcp_remote_ip of its transport. False otherwise.
-bool tls_remote_ip(const ByteStream* stream, char* buf, uint64_t size);
-
 }  // namespace mv

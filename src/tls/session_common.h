@@ -8,7 +8,7 @@
 
 #include "core/alloc.h"
 #include "core/buffer.h"
-#include "net/tcp.h"
+#include "net/byte_stream.h"
 #include "tls/session.h"
 
 namespace mv {
@@ -59,10 +59,15 @@ bool session_info(const Session* s, TlsInfo* out) {
   return true;
 }
 
-// tls_remote_ip for a session (null: not a "tls" stream).
+// The query slot of a "tls" stream: its own TLS facts, everything else from its transport.
 template <typename Session = TlsSession>
-bool session_remote_ip(const Session* s, char* buf, uint64_t size) {
-  return s != nullptr && tcp_remote_ip(s->transport, buf, size);
+bool tls_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len) {
+  const Session* s = tls_state(stream);
+  if (s == nullptr) return false;
+  if (fact == StreamFact::tls_info) {
+    return out_len >= sizeof(TlsInfo) && session_info(s, static_cast<TlsInfo*>(out));
+  }
+  return stream_query(s->transport, fact, out, out_len);
 }
 
 // tls_open_own_connection of a backend that runs over the library's TCP streams.

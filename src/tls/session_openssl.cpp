@@ -385,7 +385,7 @@ int32_t tls_probe(ByteStream* stream, int32_t wait_ms) {
 }  // namespace
 
 const ByteStreamOps kTlsStreamOps = {
-    "tls", tls_read, tls_write, tls_close, tls_destroy, tls_probe,
+    "tls", tls_read, tls_write, tls_close, tls_destroy, tls_probe, tls_query<>,
 };
 
 ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
@@ -433,10 +433,6 @@ ErrorCode tls_open_own_connection(ByteStream** out, const char*, uint16_t, const
 
 bool tls_get_info(const ByteStream* stream, TlsInfo* out) {
   return session_info(tls_state(stream), out);
-}
-
-bool tls_remote_ip(const ByteStream* stream, char* buf, uint64_t size) {
-  return session_remote_ip(tls_state(stream), buf, size);
 }
 
 }  // namespace mv

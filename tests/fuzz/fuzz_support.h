@@ -108,7 +108,6 @@ inline int64_t memory_stream_write(ByteStream*, const uint8_t*, uint64_t len, co
 }
 
 inline const ByteStreamOps kMemoryStreamOps = {
-    "memory", memory_stream_read, memory_stream_write, nullptr, nullptr, nullptr,
-};
+    "memory", memory_stream_read, memory_stream_write, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace mv::fuzz

@@ -79,7 +79,7 @@ void tap_destroy(ByteStream* s) {
   delete s;
 }
 int32_t tap_probe(ByteStream* s, int32_t wait_ms) { return stream_probe(tap_of(s)->inner, wait_ms); }
-const ByteStreamOps kTapOps = {"tap", tap_read, tap_write, tap_close, tap_destroy, tap_probe};
+const ByteStreamOps kTapOps = {"tap", tap_read, tap_write, tap_close, tap_destroy, tap_probe, nullptr};
 
 ByteStream* tap_around(ByteStream* inner) {
   auto* tap = new Tap;
@@ -302,8 +302,8 @@ TEST(TlsWin, InfoAndAddressBelongToTlsStreamsOnly) {
   std::memset(&info, 'x', sizeof info);
   EXPECT_FALSE(tls_get_info(tcp.s, &info));
   EXPECT_EQ(info.version[0], 'x');
+  EXPECT_FALSE(stream_query(tcp.s, StreamFact::tls_info, &info, sizeof info));
   char ip[64];
-  EXPECT_FALSE(tls_remote_ip(tcp.s, ip, sizeof ip));
 
   StreamOwner tls;
   TlsOptions opts = unverified("http/1.1");
@@ -312,7 +312,7 @@ TEST(TlsWin, InfoAndAddressBelongToTlsStreamsOnly) {
       << err.message;
   tcp.s = nullptr;  // the session owns it now
   EXPECT_FALSE(tls_get_info(tls.s, nullptr));
-  ASSERT_TRUE(tls_remote_ip(tls.s, ip, sizeof ip));
+  ASSERT_TRUE(stream_query(tls.s, StreamFact::remote_ip, ip, sizeof ip));
   EXPECT_STREQ(ip, "127.0.0.1");
 }
 

@@ -432,7 +432,7 @@ TEST_F(H2Exchange, SessionCarriesRequestsOneAfterAnother) {
 }
 
 TEST_F(H2Exchange, NotASessionOrNotUsable) {
-  static const ByteStreamOps kOtherOps = {"other", nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const ByteStreamOps kOtherOps = {"other", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   ByteStream other{&kOtherOps, nullptr};
   H2Request req = test::h2_get("/");
   HeadOnly x;

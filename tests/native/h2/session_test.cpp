@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -36,9 +37,20 @@ int64_t recorder_read(ByteStream*, uint8_t*, uint64_t, const Deadline*, ErrorInf
   return -1;
 }
 void recorder_destroy(ByteStream* s) { static_cast<Recorder*>(s->impl)->destroyed++; }
+// The recorder stands in for TCP: it knows a peer address and nothing else.
+bool recorder_query(const ByteStream*, StreamFact fact, void* out, uint64_t out_len) {
+  if (fact != StreamFact::remote_ip || out_len < 10) return false;
+  std::memcpy(out, "192.0.2.7", 10);
+  return true;
+}
 
-const ByteStreamOps kRecorderOps = {"recorder", recorder_read, recorder_write, nullptr,
-                                    recorder_destroy, nullptr};
+const ByteStreamOps kRecorderOps = {"recorder", recorder_read,    recorder_write, nullptr,
+                                    recorder_destroy, nullptr, recorder_query};
+
+// Room for a TLS record; the recorder has none to give.
+struct TlsInfoStandIn {
+  char bytes[256];
+};
 
 uint32_t be32(const std::string& s, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
@@ -70,6 +82,14 @@ TEST(H2Session, FirstFlushSendsPrefaceSettingsAndWindowUpdate) {
     EXPECT_STREQ(h2->ops->name, "h2");
     EXPECT_TRUE(h2_is_session(h2));
     EXPECT_EQ(h2_transport(h2), &transport);
+    // A session answers for itself that it multiplexes, and passes every other question down.
+    EXPECT_TRUE(stream_query(h2, StreamFact::multiplexed, nullptr, 0));
+    EXPECT_FALSE(stream_query(&transport, StreamFact::multiplexed, nullptr, 0));
+    char ip[16] = "";
+    EXPECT_TRUE(stream_query(h2, StreamFact::remote_ip, ip, sizeof ip));
+    EXPECT_STREQ(ip, "192.0.2.7");
+    TlsInfoStandIn tls;
+    EXPECT_FALSE(stream_query(h2, StreamFact::tls_info, &tls, sizeof tls));
     ASSERT_EQ(h2_flush(h2_session_of(h2), deadline_after_ms(1000), &err), mv_ok);
 
     const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -63,7 +63,7 @@ int64_t fake_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Dead
   return static_cast<int64_t>(n);
 }
 
-const ByteStreamOps kFakeOps = {"fake", nullptr, fake_write, nullptr, nullptr, nullptr};
+const ByteStreamOps kFakeOps = {"fake", nullptr, fake_write, nullptr, nullptr, nullptr, nullptr};
 
 struct PieceSource {
   std::vector<std::string> pieces;  // yielded in order; then length 0 forever

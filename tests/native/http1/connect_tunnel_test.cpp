@@ -182,7 +182,7 @@ struct FakeStream {
     static_cast<FakeStream*>(s->impl)->written.append(reinterpret_cast<const char*>(bytes), len);
     return static_cast<int64_t>(len);
   }
-  static constexpr ByteStreamOps kOps = {"fake", read, write, nullptr, nullptr, nullptr};
+  static constexpr ByteStreamOps kOps = {"fake", read, write, nullptr, nullptr, nullptr, nullptr};
 };
 
 TEST(ProxyTunnelExchange, OverAFakeStream) {

@@ -64,9 +64,9 @@ void fake_destroy(ByteStream* s) { ++layer_of(s)->destroy_calls; }
 int32_t fake_probe(ByteStream*, int32_t wait_ms) { return wait_ms > 0 ? 1 : 0; }
 
 constexpr ByteStreamOps kFullOps = {"fake", fake_read, fake_write, fake_close, fake_destroy,
-                                    fake_probe};
+                                    fake_probe, nullptr};
 // The shape of an HTTP/2 session: only what the pool needs.
-constexpr ByteStreamOps kSessionOps = {"h2", nullptr, nullptr, fake_close, nullptr, nullptr};
+constexpr ByteStreamOps kSessionOps = {"h2", nullptr, nullptr, fake_close, nullptr, nullptr, nullptr};
 
 class ByteStreamTest : public ::testing::Test {
  protected:
@@ -175,6 +175,8 @@ TEST_F(ByteStreamTest, MissingSlots) {
     EXPECT_EQ(err.phase, Phase::write);
     EXPECT_STREQ(err.message, "stream is not writable");
     EXPECT_EQ(stream_probe(c.s, 0), -1);
+    char ip[8];
+    EXPECT_FALSE(stream_query(c.s, StreamFact::remote_ip, ip, sizeof ip));
     stream_close(c.s);
     stream_destroy(c.s);
   }
@@ -192,6 +194,22 @@ TEST_F(ByteStreamTest, DestroyPrefersDestroyAndProbePassesThrough) {
   EXPECT_EQ(layer_.close_calls, 1);
   EXPECT_EQ(stream_probe(&s, 0), 0);
   EXPECT_EQ(stream_probe(&s, 5), 1);
+}
+
+TEST_F(ByteStreamTest, OwnedStreamClosesAndDestroysOnceUnlessReleased) {
+  {
+    ByteStream s = stream_for(&kFullOps);
+    OwnedStream owned(&s);
+  }
+  EXPECT_EQ(layer_.close_calls, 1);
+  EXPECT_EQ(layer_.destroy_calls, 1);
+  ByteStream s = stream_for(&kFullOps);
+  {
+    OwnedStream owned(&s);
+    EXPECT_EQ(owned.release(), &s) << "a stream handed on is the new owner's";
+  }
+  EXPECT_EQ(layer_.close_calls, 1);
+  EXPECT_EQ(layer_.destroy_calls, 1);
 }
 
 }  // namespace

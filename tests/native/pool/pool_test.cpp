@@ -59,7 +59,7 @@ void fake_destroy(ByteStream* s) {
 
 int32_t fake_probe(ByteStream* s, int32_t) { return static_cast<FakeConn*>(s->impl)->probe_result; }
 
-const ByteStreamOps kFakeOps = {"fake", nullptr, nullptr, fake_close, fake_destroy, fake_probe};
+const ByteStreamOps kFakeOps = {"fake", nullptr, nullptr, fake_close, fake_destroy, fake_probe, nullptr};
 
 FakeConn* fake_of(ByteStream* s) { return static_cast<FakeConn*>(s->impl); }
 

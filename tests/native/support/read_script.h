@@ -81,6 +81,6 @@ inline int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const
 }
 
 inline const ByteStreamOps kScriptOps = {"script", script_read, nullptr, nullptr, nullptr,
-                                         nullptr};
+                                         nullptr, nullptr};
 
 }  // namespace mv::test::reads

@@ -81,7 +81,7 @@ int32_t counting_probe(ByteStream* s, int32_t wait_ms) {
   return stream_probe(static_cast<CountingStream*>(s->impl)->inner, wait_ms);
 }
 const ByteStreamOps kCountingOps = {"tcp", counting_read, counting_write, counting_close,
-                                    counting_destroy, counting_probe};
+                                    counting_destroy, counting_probe, nullptr};
 
 // Counts the TLS records of a content type in bytes written by the client.
 int count_records(const std::string& wire, uint8_t type) {
@@ -335,8 +335,15 @@ TEST_F(TlsSessionTest, NegotiatesVersionCipherAndAlpn) {
     EXPECT_STREQ(info.cipher, c.cipher);
     EXPECT_STREQ(info.backend, "openssl");
     EXPECT_STREQ(info.alpn, c.negotiated);
+    // The same facts through the stream's query; the address comes from the TCP layer beneath.
+    TlsInfo queried;
+    ASSERT_TRUE(stream_query(client.tls, StreamFact::tls_info, &queried, sizeof queried));
+    EXPECT_STREQ(queried.alpn, c.negotiated);
+    EXPECT_FALSE(stream_query(client.tls, StreamFact::tls_info, &queried, sizeof queried - 1))
+        << "a buffer too small for the record is refused";
+    EXPECT_FALSE(stream_query(client.tls, StreamFact::multiplexed, nullptr, 0));
     char ip[64];
-    ASSERT_TRUE(tls_remote_ip(client.tls, ip, sizeof ip));
+    ASSERT_TRUE(stream_query(client.tls, StreamFact::remote_ip, ip, sizeof ip));
     EXPECT_STREQ(ip, "127.0.0.1");
     ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
     std::string page = client.read_all();
@@ -356,8 +363,10 @@ TEST_F(TlsSessionTest, InfoAndAddressOnlyForTlsStreams) {
   EXPECT_FALSE(tls_get_info(tcp, &info));
   EXPECT_EQ(static_cast<unsigned char>(info.version[0]), 0x55);  // untouched
   EXPECT_FALSE(tls_get_info(nullptr, &info));
+  EXPECT_FALSE(stream_query(tcp, StreamFact::tls_info, &info, sizeof info));
   char ip[64];
-  EXPECT_FALSE(tls_remote_ip(tcp, ip, sizeof ip));
+  EXPECT_TRUE(stream_query(tcp, StreamFact::remote_ip, ip, sizeof ip)) << "TCP knows its peer";
+  EXPECT_STREQ(ip, "127.0.0.1");
   stream_close(tcp);
   stream_destroy(tcp);
 }

@@ -1,6 +1,6 @@
 # The request builder: every function takes a request first and returns the changed request, so
 # requests compose with the pipe. Nothing reaches the network until mv_perform(); mv_call_args()
-# is the one place that turns a request into the positional arguments of C_mv_perform.
+# is the one place that turns a request into the named list C_mv_perform_request takes.
 
 #' Build an HTTP request
 #'
@@ -489,19 +489,21 @@ body_function_of <- function(req) {
   )
 }
 
-# The request's limit, else none for a download or a stream (the body goes to disk, or to the
-# reader piece by piece), else the library's default (0, 16 MiB).
+# The request's limit, else none for a download, a stream or a body callback (the body goes to
+# disk, or to the reader or the callback piece by piece), else the library's default (0, 16 MiB).
 body_limit_of <- function(req, unbounded = FALSE) {
   if (!is.null(req$body_limit)) as.numeric(req$body_limit) else if (unbounded) Inf else 0
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-# The 22 positional arguments of C_mv_perform, in call order. The pool is the request's own or
-# the session's default; download is a path or NULL; stream leaves the body on the connection
-# for C_mv_stream_read, and stream_timeout (seconds, NULL for the library's default) bounds each
-# wait of a read from it.
-mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL) {
+# The request as the named list of C_mv_perform_request, one element per field, in the order of
+# C_mv_perform's arguments. The pool is the request's own or the session's default; download is a
+# path or NULL; body_callback, a function, takes the body piece by piece instead; stream leaves
+# the body on the connection for C_mv_stream_read, and stream_timeout (seconds, NULL for the
+# library's default) bounds each wait of a read from it.
+mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL,
+                         body_callback = NULL) {
   check_request(req)
   # This runs for every request: fields are read from the unclassed list, which spares `$` its
   # method lookup, and the helpers are inlined where they are one line.
@@ -518,12 +520,13 @@ mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = 
     timeout_ms = if (is.null(r$timeout)) 0L else as.integer(round(r$timeout * 1000)),
     max_redirects = r$redirects,
     verify = r$verify,
-    max_body_bytes = body_limit_of(r, unbounded = !is.null(download) || stream),
+    max_body_bytes = body_limit_of(r, unbounded = !is.null(download) || stream ||
+                                     !is.null(body_callback)),
     user_agent = r$user_agent,
     decompress = r$decompress,
     pool = .subset2(pool, "handle"),
     download_path = if (is.null(download)) NULL else path.expand(download),
-    body_callback = NULL,
+    body_callback = body_callback,
     proxy = r$proxy,
     tls = r$tls,
     trace = r$trace,

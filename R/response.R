@@ -32,14 +32,11 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
 }
 
 # One attempt: the request as it is, no retries and no status errors.
-perform_once <- function(req, download = NULL) {
-  args <- mv_call_args(req, download = download)
+perform_once <- function(req, download = NULL, body_callback = NULL) {
+  args <- mv_call_args(req, download = download, body_callback = body_callback)
   close_body <- attr(args$body_function, "close")
   if (!is.null(close_body)) on.exit(close_body(), add = TRUE)
-  result <- .Call(C_mv_perform, args[[1L]], args[[2L]], args[[3L]], args[[4L]], args[[5L]],
-                  args[[6L]], args[[7L]], args[[8L]], args[[9L]], args[[10L]], args[[11L]],
-                  args[[12L]], args[[13L]], args[[14L]], args[[15L]], args[[16L]], args[[17L]],
-                  args[[18L]], args[[19L]], args[[20L]], args[[21L]], args[[22L]])
+  result <- .Call(C_mv_perform_request, args)
   as_response(result, req, download)
 }
 

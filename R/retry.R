@@ -100,8 +100,12 @@ retry_sleep <- function(seconds) {
   invisible(NULL)
 }
 
-# RFC 9110 section 9.2.2. Method names are case-sensitive (section 9.1), so "get" is not GET.
-idempotent_methods <- c("GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE")
+# RFC 9110 section 9.2.2, from the library, whose stale-connection retry reads the same list.
+# Method names are case-sensitive (section 9.1), so "get" is not GET. Asked once per session.
+idempotent_methods <- function() {
+  if (is.null(the$idempotent_methods)) the$idempotent_methods <- .Call(C_mv_idempotent_methods)
+  the$idempotent_methods
+}
 
 # Failures in these phases happened before any byte of the request was written.
 unsent_phases <- c("dns", "connect", "tls")
@@ -112,7 +116,7 @@ unsent_phases <- c("dns", "connect", "tls")
 retry_decision <- function(req, attempt, condition = NULL, response = NULL, now = Sys.time()) {
   policy <- req$retry
   if (is.null(policy) || attempt >= policy$max_tries) return(NA_real_)
-  resendable <- request_method(req) %in% idempotent_methods && body_replayable(req)
+  resendable <- request_method(req) %in% idempotent_methods() && body_replayable(req)
   if (!is.null(condition)) {
     if (!condition_retryable(condition)) return(NA_real_)
     unsent <- is.character(condition$phase) && length(condition$phase) == 1L &&

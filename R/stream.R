@@ -54,7 +54,7 @@ stream_open <- function(req, read_timeout = NULL) {
   close_body <- attr(args$body_function, "close")
   opened <- FALSE
   if (!is.null(close_body)) on.exit(if (!opened) close_body(), add = TRUE)
-  result <- do.call(.Call, c(list(C_mv_perform), unname(args)))
+  result <- .Call(C_mv_perform_request, args)
   opened <- TRUE
   handle <- result$stream
   result["stream"] <- list(NULL)

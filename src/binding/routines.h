@@ -23,6 +23,14 @@ SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, 
                   SEXP user_agent, SEXP decompress, SEXP pool, SEXP download_path,
                   SEXP body_callback, SEXP proxy, SEXP tls, SEXP trace, SEXP secret_names,
                   SEXP http_version, SEXP stream, SEXP body_function, SEXP stream_timeout_ms);
+// The same request as one named list whose names are the 22 argument names above; an absent
+// field takes the engine's default, an unknown name or a clearly wrong shape is an R error naming
+// the field. The same result list.
+SEXP C_mv_perform_request(SEXP request);
+
+// The idempotent request methods (those a failed request may be sent again with), as a character
+// vector.
+SEXP C_mv_idempotent_methods(void);
 
 // Streamed response bodies.
 SEXP C_mv_stream_read(SEXP handle, SEXP max_bytes, SEXP url, SEXP wait_ms);

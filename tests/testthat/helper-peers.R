@@ -68,16 +68,16 @@ peer_query <- function(...) {
   paste0("?", paste(enc(names(args)), vapply(args, enc, character(1)), sep = "=", collapse = "&"))
 }
 
-# C_mv_perform with its 22 positional arguments in call order; headers is a named character
-# vector (or NULL).
-c_perform <- function(url, method = "GET", headers = NULL, body = NULL, timeout_ms = 10000,
-                    max_redirects = 10, verify = TRUE, max_body_bytes = 0, user_agent = NULL,
-                    decompress = TRUE, pool = NULL, download_path = NULL, body_callback = NULL,
-                    proxy = FALSE, tls = NULL, trace = FALSE, secret_names = NULL,
-                    http_version = NULL, stream = FALSE, body_function = NULL,
-                    stream_timeout_ms = 0) {
-  header_names <- NULL
-  header_values <- NULL
+# The 22 fields of a request, named and in C_mv_perform's argument order, with the values the
+# tests use unless given; headers is a named character vector (or NULL) that gives header_names
+# and header_values, which can also be given as they are.
+perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, timeout_ms = 10000,
+                           max_redirects = 10, verify = TRUE, max_body_bytes = 0,
+                           user_agent = NULL, decompress = TRUE, pool = NULL,
+                           download_path = NULL, body_callback = NULL, proxy = FALSE, tls = NULL,
+                           trace = FALSE, secret_names = NULL, http_version = NULL,
+                           stream = FALSE, body_function = NULL, stream_timeout_ms = 0,
+                           header_names = NULL, header_values = NULL) {
   if (!is.null(headers)) {
     header_names <- names(headers)
     if (is.null(header_names)) {
@@ -85,10 +85,23 @@ c_perform <- function(url, method = "GET", headers = NULL, body = NULL, timeout_
     }
     header_values <- as.character(unname(headers))
   }
-  .Call(morvel:::C_mv_perform, method, url, header_names, header_values, body, timeout_ms,
-        max_redirects, verify, max_body_bytes, user_agent, decompress, pool, download_path,
-        body_callback, proxy, tls, trace, secret_names, http_version, stream, body_function,
-        stream_timeout_ms)
+  list(method = method, url = url, header_names = header_names, header_values = header_values,
+       body = body, timeout_ms = timeout_ms, max_redirects = max_redirects, verify = verify,
+       max_body_bytes = max_body_bytes, user_agent = user_agent, decompress = decompress,
+       pool = pool, download_path = download_path, body_callback = body_callback, proxy = proxy,
+       tls = tls, trace = trace, secret_names = secret_names, http_version = http_version,
+       stream = stream, body_function = body_function, stream_timeout_ms = stream_timeout_ms)
+}
+
+# C_mv_perform with the fields of perform_fields() as its 22 positional arguments: the one place
+# the tests call it.
+c_perform <- function(url, ...) {
+  do.call(.Call, c(list(morvel:::C_mv_perform), unname(perform_fields(url, ...))))
+}
+
+# C_mv_perform_request with the same fields as one named list.
+c_perform_request <- function(url, ...) {
+  .Call(morvel:::C_mv_perform_request, perform_fields(url, ...))
 }
 
 # HTTPS and proxy peers. The test command starts nginx's TLS servers (tools/peers/nginx.sh, with

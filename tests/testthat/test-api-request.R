@@ -1,40 +1,23 @@
-# The request builder and its serialisation to C_mv_perform's 22 positional arguments. No
+# The request builder and its serialisation to the named list of C_mv_perform_request. No
 # network: mv_call_args() is the list mv_perform() passes on.
 
 call_args <- function(req, ...) morvel:::mv_call_args(req, ...)
 
-test_that("a bare request serialises to the 22 arguments in C_mv_perform's order", {
+test_that("a bare request serialises to the named fields with their values", {
   args <- call_args(mv_request("http://example.test/a"))
-  expect_identical(names(args), c(
-    "method", "url", "header_names", "header_values", "body", "timeout_ms", "max_redirects",
-    "verify", "max_body_bytes", "user_agent", "decompress", "pool", "download_path",
-    "body_callback", "proxy", "tls", "trace", "secret_names", "http_version", "stream",
-    "body_function", "stream_timeout_ms"
-  ))
-  expect_identical(args$method, "GET")
-  expect_identical(args$url, "http://example.test/a")
-  expect_null(args$header_names)
-  expect_null(args$header_values)
-  expect_null(args$body)
-  expect_identical(args$timeout_ms, 0L)
-  expect_identical(args$max_redirects, 10L)
-  expect_true(args$verify)
-  expect_identical(args$max_body_bytes, 0)
-  expect_null(args$user_agent)
-  expect_true(args$decompress)
   # No pool of its own: the session's default pool, the same handle every time.
-  expect_identical(args$pool, morvel::mv_default_pool()$handle)
+  pool <- morvel::mv_default_pool()$handle
+  expect_identical(args, list(
+    method = "GET", url = "http://example.test/a", header_names = NULL, header_values = NULL,
+    body = NULL, timeout_ms = 0L, max_redirects = 10L, verify = TRUE, max_body_bytes = 0,
+    user_agent = NULL, decompress = TRUE, pool = pool, download_path = NULL,
+    body_callback = NULL, proxy = NULL, tls = NULL, trace = FALSE,
+    secret_names = list(NULL, NULL), http_version = NULL, stream = FALSE, body_function = NULL,
+    stream_timeout_ms = 0L
+  ))
   expect_true(.Call(morvel:::C_mv_pool_valid, args$pool))
-  expect_null(args$download_path)
-  expect_null(args$body_callback)
-  expect_null(args$proxy)
-  expect_null(args$tls)
-  expect_false(args$trace)
-  expect_identical(args$secret_names, list(NULL, NULL))
-  expect_null(args$http_version)
-  expect_false(args$stream)
-  expect_null(args$body_function)
-  expect_identical(args$stream_timeout_ms, 0L)
+  # The names are the fields C_mv_perform_request reads, each once.
+  expect_identical(names(args), names(perform_fields("http://example.test/a")))
 })
 
 test_that("every builder reaches its argument", {

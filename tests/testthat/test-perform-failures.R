@@ -104,8 +104,7 @@ test_that("argument errors are plain R errors with their messages", {
   perform <- function(...) c_perform(...)
   expect_error(c_perform(NA_character_), "url must be a single non-NA string", fixed = TRUE)
   expect_error(c_perform(c("a", "b")), "url must be a single non-NA string", fixed = TRUE)
-  expect_error(.Call(morvel:::C_mv_perform, "GET", "http://h/", "A", 1, NULL, 1L, 1L, TRUE, 0, NULL,
-                     TRUE, NULL, NULL, NULL, FALSE, NULL, FALSE, NULL, NULL, FALSE, NULL, 0L),
+  expect_error(c_perform("http://h/", header_names = "A", header_values = 1),
                "header names and values must be character vectors of equal length", fixed = TRUE)
   expect_error(c_perform("http://h/", headers = c(A = NA_character_)),
                "header names and values must not be NA", fixed = TRUE)

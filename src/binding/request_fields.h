@@ -1,0 +1,75 @@
+// The 22 fields of one request as R hands them over, and their conversion into the engine's
+// records. One table gives each field's name, the shape a named request must give it, its
+// conversion and the value an absent field takes; both perform routines collect their arguments
+// into a field vector and share everything after that.
+#pragma once
+
+#include "binding/r_api.h"
+#include "engine/records.h"
+#include "tls/options.h"
+#include "trace/redact.h"
+
+namespace mv::binding {
+
+// Indexes of a field vector, in the positional routine's argument order.
+namespace field {
+enum : R_xlen_t {
+  method,
+  url,
+  header_names,
+  header_values,
+  body,
+  timeout_ms,
+  max_redirects,
+  verify,
+  max_body_bytes,
+  user_agent,
+  decompress,
+  pool,
+  download_path,
+  body_callback,
+  proxy,
+  tls,
+  trace,
+  secret_names,
+  http_version,
+  stream,
+  body_function,
+  stream_timeout_ms,
+  count
+};
+}  // namespace field
+
+// A field vector: a list of field::count values indexed by field. The caller protects it.
+// From the 22 positional arguments, taken as they are.
+SEXP request_fields_from_args(SEXP const* args);
+
+// From a named list, where every element is one field. Raises an R error for anything that is not
+// a list with names, an unnamed element, an unknown or repeated name (naming it), and a field
+// whose shape is clearly wrong ("`timeout_ms` must be a single number"). NA, NULL where the
+// positional routine gives it a meaning, and anything at all for pool, body_callback and
+// body_function stay accepted. An absent field takes the engine's default.
+SEXP request_fields_from_list(SEXP request);
+
+// A request converted from its fields: plain records whose strings and arrays are borrowed from R
+// (R_alloc or the field values) until the routine returns.
+struct PerformInput {
+  const char* url;  // UTF-8
+  Request request;
+  RequestOptions opts;  // cancel, sink and trace are left to the routine
+  TlsOptions tls;       // opts.tls points here when the tls field is a list
+  SecretNames secrets;  // opts.secret_names points here
+  const char* download_path;  // native encoding; null: the body is not downloaded
+  TraceLog* trace_log;        // R scratch memory, or null when tracing is off
+  SEXP body_callback;         // a function, or null
+  SEXP body_function;         // a function, or null
+  SEXP pool;                  // the pool field exactly as passed (a stream handle protects it)
+};
+
+// Converts every field in field order. Raises the positional routine's argument errors ("url must
+// be a single non-NA string", the header, body and secret-name errors, and whatever R's own
+// coercions raise). Acquires no library memory, so a raise leaks nothing. *out must not move
+// afterwards: its records point into it.
+void perform_input_read(SEXP fields, PerformInput* out);
+
+}  // namespace mv::binding

@@ -50,6 +50,16 @@ stream <- mv_request(url("/chunked.txt")) |> mv_stream_open()
 cat("first lines:", mv_stream_read_lines(stream, 3), sep = "\n  ")
 mv_stream_close(stream)
 
+section("a body handed to a callback piece by piece; FALSE stops the transfer")
+seen <- 0
+resp <- mv_request(url("/big.bin")) |>
+  mv_perform_stream(function(piece) {
+    seen <<- seen + length(piece)
+    seen < 65536
+  })
+cat(sprintf("status %d: stopped after %.0f bytes of %s\n", mv_resp_status(resp), seen,
+            format(file.size(file.path(dir, "nginx-root", "big.bin")))))
+
 ports <- read.table(file.path(dir, "nginx-tls.ports"), sep = "=", col.names = c("kind", "port"))
 tls_url <- function(kind, path) sprintf("https://localhost:%d%s", ports$port[ports$kind == kind], path)
 ca <- file.path(dir, "certs", "ca.pem")
@@ -74,6 +84,8 @@ show_error(mv_request(tls_url("expired", "/hello.txt")) |> mv_tls(ca_file = ca) 
 e <- show_error(mv_request("http://alice:s3cret@127.0.0.1:1/?access_token=abc") |> mv_perform())
 cat(sprintf("url: %s  phase: %s\n", e$url, e$phase))
 show_error(mv_request(url("/missing")) |> mv_error_on_status() |> mv_perform())
+
+show_error(mv_request(url("/hello.txt")) |> mv_timeout(-1))
 
 section("retries: a refused connection is retried with backoff, then reported")
 e <- show_error(mv_request("http://127.0.0.1:1/") |> mv_retry(max_tries = 3, backoff = 0.05) |>

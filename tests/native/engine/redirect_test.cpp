@@ -13,17 +13,12 @@
 #include "http1/request_head.h"
 #include "net/url.h"
 #include "support/alloc_check.h"
+#include "support/owners.h"
 
 namespace mv {
 namespace {
 
-struct UrlOwner {
-  ParsedUrl url{};
-  explicit UrlOwner(const std::string& text) {
-    EXPECT_EQ(url_parse(&url, text.data(), text.data() + text.size()), mv_ok) << text;
-  }
-  ~UrlOwner() { url_free(&url); }
-};
+using test::UrlOwner;
 
 struct VisitedOwner {
   VisitedList list{};

@@ -20,7 +20,7 @@ using test::Buffer;
 using test::Config;
 using test::Script;
 using test::ScriptServer;
-using test::Url;
+using test::UrlOwner;
 
 TEST(ProxyConnectRequest, ExactBytes) {
   struct Row {
@@ -44,13 +44,13 @@ TEST(ProxyConnectRequest, ExactBytes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
-    Url url(row.target);
+    UrlOwner url(row.target);
     Config cfg;
     ASSERT_EQ(proxy_parse_url(&cfg.c, row.proxy, nullptr), mv_ok);
     Buffer out;
     ErrorInfo err;
     error_clear(&err);
-    ASSERT_EQ(proxy_connect_request(&cfg.c, &url.u, &out.b, &err), mv_ok) << err.message;
+    ASSERT_EQ(proxy_connect_request(&cfg.c, &url.url, &out.b, &err), mv_ok) << err.message;
     EXPECT_EQ(out.str(), row.bytes);
   }
 }
@@ -220,12 +220,12 @@ TEST(ProxyTunnelExchange, OverAFakeStream) {
       FakeStream fake;
       fake.reply = row.reply;
       fake.piece = row.piece;
-      Url url("https://origin.test:8443/");
+      UrlOwner url("https://origin.test:8443/");
       Config cfg;
       ASSERT_EQ(proxy_parse_url(&cfg.c, "http://p:3128", nullptr), mv_ok);
       ErrorInfo err;
       error_clear(&err);
-      EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, &cfg.c, &url.u, deadline_after_ms(5000), &err),
+      EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, &cfg.c, &url.url, deadline_after_ms(5000), &err),
                 row.rc);
       if (row.message != nullptr) {
         EXPECT_STREQ(err.message, row.message);
@@ -243,10 +243,10 @@ TEST(ProxyTunnelExchange, OverAFakeStream) {
 TEST(ProxyTunnelExchange, StreamFailureKeepsItsCode) {
   FakeStream fake;
   fake.fail_read = true;
-  Url url("https://o/");
+  UrlOwner url("https://o/");
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.u, deadline_after_ms(5000), &err),
+  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.url, deadline_after_ms(5000), &err),
             mv_io_error);
   EXPECT_STREQ(err.message, "connection reset by peer");
 }
@@ -258,17 +258,17 @@ TEST(ProxyTunnelExchange, ReadsInPiecesOfAtMost16KiB) {
   for (int i = 0; i < 8; ++i) fake.reply += "X-Filler: " + std::string(5000, 'a') + "\r\n";
   fake.reply += "\r\n";
   fake.piece = SIZE_MAX;
-  Url url("https://o/");
+  UrlOwner url("https://o/");
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.u, deadline_after_ms(5000), &err),
+  EXPECT_EQ(proxy_tunnel_exchange(&fake.stream, nullptr, &url.url, deadline_after_ms(5000), &err),
             mv_ok)
       << err.message;
   EXPECT_EQ(fake.reads, 3u);
 }
 
 TEST(ProxyAllocationFailure, TunnelExchange) {
-  Url url("https://o/");
+  UrlOwner url("https://o/");
   test::for_each_allocation_failure([&] {
     FakeStream fake;
     fake.reply = "HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n";
@@ -278,7 +278,7 @@ TEST(ProxyAllocationFailure, TunnelExchange) {
     ErrorInfo err;
     error_clear(&err);
     ErrorCode rc =
-        proxy_tunnel_exchange(&fake.stream, &cfg, &url.u, deadline_after_ms(5000), &err);
+        proxy_tunnel_exchange(&fake.stream, &cfg, &url.url, deadline_after_ms(5000), &err);
     EXPECT_TRUE(rc == mv_ok || rc == mv_memory_error) << err.message;
     proxy_config_free(&cfg);
   });
@@ -310,7 +310,7 @@ TEST(ProxyTunnelExchange, Loopback) {
     SCOPED_TRACE(row.name);
     ScriptServer server(row.script);
     ASSERT_TRUE(server.ok());
-    Url url("https://origin.test/");
+    UrlOwner url("https://origin.test/");
     Config cfg;
     ASSERT_EQ(proxy_parse_url(&cfg.c, "http://Aladdin:open%20sesame@127.0.0.1", nullptr), mv_ok);
     cfg.c.port = server.port();
@@ -320,7 +320,7 @@ TEST(ProxyTunnelExchange, Loopback) {
     Deadline deadline = deadline_after_ms(5000);
     ASSERT_EQ(tcp_connect(&stream, cfg.c.host, cfg.c.port, deadline, nullptr, &err), mv_ok)
         << err.message;
-    ErrorCode rc = proxy_tunnel_exchange(stream, &cfg.c, &url.u, deadline, &err);
+    ErrorCode rc = proxy_tunnel_exchange(stream, &cfg.c, &url.url, deadline, &err);
     EXPECT_EQ(rc, row.rc);
     if (row.message != nullptr) {
       EXPECT_STREQ(err.message, row.message);

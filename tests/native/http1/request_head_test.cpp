@@ -13,23 +13,18 @@
 #include "engine/records.h"
 #include "net/url.h"
 #include "support/alloc_check.h"
+#include "support/owners.h"
 
 namespace mv {
 namespace {
+
+using test::UrlOwner;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Stands in for a pool: the head only asks whether there is one.
 int g_pool_marker;
 ConnectionPool* const kSomePool = reinterpret_cast<ConnectionPool*>(&g_pool_marker);
-
-struct UrlOwner {
-  ParsedUrl url{};
-  explicit UrlOwner(const std::string& text) {
-    EXPECT_EQ(url_parse(&url, text.data(), text.data() + text.size()), mv_ok) << text;
-  }
-  ~UrlOwner() { url_free(&url); }
-};
 
 struct HeadOwner {
   RequestHead head{};

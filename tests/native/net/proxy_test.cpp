@@ -19,7 +19,7 @@ namespace {
 using test::Buffer;
 using test::Config;
 using test::or_null;
-using test::Url;
+using test::UrlOwner;
 
 // An environment held in a map; with shared_buffer every answer is copied into one string, as a
 // lookup that reuses its buffer would do.
@@ -99,11 +99,11 @@ TEST(ProxySelect, EnvironmentAndExplicitChoice) {
         env.vars = row.vars;
         env.shared_buffer = shared;
         EnvLookup lookup = env.lookup();
-        Url url(row.url);
+        UrlOwner url(row.url);
         Config cfg;
         ErrorInfo err;
         error_clear(&err);
-        ASSERT_EQ(proxy_select(&cfg.c, &url.u, &lookup, row.text, row.proxy_set, &err), mv_ok)
+        ASSERT_EQ(proxy_select(&cfg.c, &url.url, &lookup, row.text, row.proxy_set, &err), mv_ok)
             << err.message;
         if (row.host == nullptr) {
           EXPECT_EQ(cfg.c.in_use, 0);
@@ -126,17 +126,17 @@ TEST(ProxySelect, EnvironmentAndExplicitChoice) {
 }
 
 TEST(ProxySelect, NoLookupAndUnusableTargets) {
-  Url url("http://o/");
+  UrlOwner url("http://o/");
   Config cfg;
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(proxy_select(&cfg.c, &url.u, nullptr, nullptr, 0, &err), mv_ok);
+  EXPECT_EQ(proxy_select(&cfg.c, &url.url, nullptr, nullptr, 0, &err), mv_ok);
   EXPECT_EQ(cfg.c.in_use, 0);
   EnvLookup no_get{nullptr, nullptr};
-  EXPECT_EQ(proxy_select(&cfg.c, &url.u, &no_get, nullptr, 0, &err), mv_ok);
+  EXPECT_EQ(proxy_select(&cfg.c, &url.url, &no_get, nullptr, 0, &err), mv_ok);
   EXPECT_EQ(cfg.c.in_use, 0);
 
-  ParsedUrl no_host = url.u;
+  ParsedUrl no_host = url.url;
   no_host.host = nullptr;
   EXPECT_EQ(proxy_select(&cfg.c, &no_host, nullptr, "p:1", 1, &err), mv_proxy_error);
   EXPECT_EQ(proxy_select(&cfg.c, nullptr, nullptr, "p:1", 1, &err), mv_proxy_error);
@@ -150,11 +150,11 @@ TEST(ProxySelect, BadEnvironmentProxyFailsAndHoldsNothing) {
     FakeEnv env;
     env.vars = {{"https_proxy", "socks5://u:hunter2@p:1080"}};
     EnvLookup lookup = env.lookup();
-    Url url("https://o/");
+    UrlOwner url("https://o/");
     Config cfg;
     ErrorInfo err;
     error_clear(&err);
-    EXPECT_EQ(proxy_select(&cfg.c, &url.u, &lookup, nullptr, 0, &err), mv_proxy_error);
+    EXPECT_EQ(proxy_select(&cfg.c, &url.url, &lookup, nullptr, 0, &err), mv_proxy_error);
     EXPECT_STREQ(err.message, "only http:// proxies are supported, not socks5://");
     EXPECT_EQ(cfg.c.in_use, 0);
     EXPECT_EQ(cfg.c.host, nullptr);
@@ -429,9 +429,9 @@ TEST(ProxyAbsoluteTarget, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    Url url(row.url);
+    UrlOwner url(row.url);
     Buffer out;
-    ASSERT_TRUE(proxy_absolute_target(&url.u, &out.b));
+    ASSERT_TRUE(proxy_absolute_target(&url.url, &out.b));
     EXPECT_EQ(out.str(), row.target);
   }
 }
@@ -440,12 +440,12 @@ TEST(ProxyAllocationFailure, SelectParseAndBuild) {
   FakeEnv env;
   env.vars = {{"https_proxy", "http://us%3Aer:p%40ss@Proxy.Test:3128/"}, {"no_proxy", "other"}};
   EnvLookup lookup = env.lookup();
-  Url url("https://[::1]:8443/x");
+  UrlOwner url("https://[::1]:8443/x");
   test::for_each_allocation_failure([&] {
     ProxyConfig cfg{};
     ErrorInfo err;
     error_clear(&err);
-    ErrorCode rc = proxy_select(&cfg, &url.u, &lookup, nullptr, 0, &err);
+    ErrorCode rc = proxy_select(&cfg, &url.url, &lookup, nullptr, 0, &err);
     if (rc != mv_ok) {
       EXPECT_EQ(rc, mv_memory_error);
       EXPECT_STREQ(err.message, "out of memory");
@@ -456,7 +456,7 @@ TEST(ProxyAllocationFailure, SelectParseAndBuild) {
     EXPECT_EQ(or_null(cfg.source), "https_proxy");
     ByteBuffer out{};
     if (buffer_init(&out, 16, 0)) {
-      rc = proxy_connect_request(&cfg, &url.u, &out, &err);
+      rc = proxy_connect_request(&cfg, &url.url, &out, &err);
       if (rc == mv_ok) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.length),
                   "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n"
@@ -467,7 +467,7 @@ TEST(ProxyAllocationFailure, SelectParseAndBuild) {
         EXPECT_EQ(out.length, 0u);
       }
       buffer_clear(&out);
-      if (proxy_absolute_target(&url.u, &out)) {
+      if (proxy_absolute_target(&url.url, &out)) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.length),
                   "https://[::1]:8443/x");
       }

@@ -13,12 +13,12 @@
 
 namespace mv::test {
 
-struct Url {
-  ParsedUrl u{};
-  explicit Url(const std::string& text) {
-    EXPECT_EQ(url_parse(&u, text.data(), text.data() + text.size()), mv_ok) << text;
+struct UrlOwner {
+  ParsedUrl url{};
+  explicit UrlOwner(const std::string& text) {
+    EXPECT_EQ(url_parse(&url, text.data(), text.data() + text.size()), mv_ok) << text;
   }
-  ~Url() { url_free(&u); }
+  ~UrlOwner() { url_free(&url); }
 };
 
 struct Buffer {

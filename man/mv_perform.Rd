@@ -12,7 +12,7 @@ mv_perform(req, download = NULL, progress = NULL)
 \item{download}{A file path to write the body to, or \code{NULL} to keep it in memory. The file is
 replaced only by a complete 2xx response; a failed download leaves no partial file and keeps
 an existing one. A download has no body limit unless the request sets one with
-\code{\link[=mv_body_limit]{mv_body_limit()}}.}
+\code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}.}
 
 \item{progress}{Whether to show a progress bar while downloading: \code{NULL} (the default) shows
 one in interactive sessions only (and never when the option \code{morvel.progress} is \code{FALSE}).}

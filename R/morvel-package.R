@@ -33,6 +33,12 @@
 #' build ([mv_build_info()]); [morvel_conditions] lists the condition classes and how to catch
 #' them. The vignette `vignette("morvel", package = "morvel")` walks through all of it.
 #'
+#' @examples
+#' # Requests are built offline and sent only by mv_perform(); printing one never shows a secret.
+#' mv_request("https://example.org/api?access_token=not-shown") |>
+#'   mv_headers(Accept = "application/json") |>
+#'   mv_timeout(10) |>
+#'   mv_retry(max_tries = 3)
 #' @md
 #' @useDynLib morvel, .registration = TRUE
 "_PACKAGE"

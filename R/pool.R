@@ -19,6 +19,16 @@ the <- new.env(parent = emptyenv())
 #'   library's default.
 #' @param keepalive_timeout Seconds between TCP keep-alive probes.
 #' @return `mv_pool_new()` and `mv_default_pool()`: an object of class `mv_pool`.
+#' @examples
+#' pool <- mv_pool_new(max_idle = 4, idle_timeout = 10)
+#' pool
+#' mv_pool_config(pool)
+#' mv_pool_stats(pool)[c("idle", "hits", "misses")]
+#'
+#' # Requests that name the pool share its connections.
+#' req <- mv_request("https://example.org/") |> mv_pool(pool)
+#' req
+#' mv_pool_clear(pool)
 #' @export
 mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keepalive_time = 0,
                         keepalive_timeout = 20) {

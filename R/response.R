@@ -18,6 +18,15 @@
 #' @param progress Whether to show a progress bar while downloading: `NULL` (the default) shows
 #'   one in interactive sessions only (and never when the option `morvel.progress` is `FALSE`).
 #' @return An object of class `mv_response`.
+#' @examples
+#' \dontrun{
+#' resp <- mv_perform(mv_request("https://example.org/"))
+#' resp
+#' mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
+#' }
+#' # Nothing listens on port 1 of the local machine: the failure is a classed condition.
+#' tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+#'          mv_connect_error = function(e) conditionMessage(e))
 #' @export
 mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request(req)
@@ -275,6 +284,13 @@ timing_segments <- function(timings) {
 #' @param y Unused.
 #' @param ... Passed to [graphics::plot()] (e.g. `main`).
 #' @return `x`, invisibly.
+#' @examples
+#' \dontrun{
+#' plot(mv_perform(mv_request("https://example.org/")), main = "example.org")
+#' }
+#' # Only a response can be plotted; its timings are in milliseconds.
+#' req <- mv_request("https://example.org/") |> mv_trace()
+#' tryCatch(mv_resp_timings(req), mv_argument_error = function(e) conditionMessage(e))
 #' @export
 plot.mv_response <- function(x, y, ...) {
   segments <- timing_segments(x$timings_ms)

@@ -23,6 +23,9 @@
 #'   request's timeout (see [mv_timeout()]), or 30 seconds when it has none.
 #' @return `mv_stream_open()`: an object of class `mv_stream`.
 #' @examples
+#' # Nothing listens on port 1 of the local machine: the stream does not open.
+#' tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+#'          mv_connect_error = function(e) conditionMessage(e))
 #' \dontrun{
 #' stream <- mv_stream_open(mv_request("https://example.org/log"))
 #' mv_resp_status(mv_stream_response(stream))

@@ -40,6 +40,13 @@ build (\code{\link[=mv_build_info]{mv_build_info()}}); \link{morvel_conditions} 
 them. The vignette \code{vignette("morvel", package = "morvel")} walks through all of it.
 }
 
+\examples{
+# Requests are built offline and sent only by mv_perform(); printing one never shows a secret.
+mv_request("https://example.org/api?access_token=not-shown") |>
+  mv_headers(Accept = "application/json") |>
+  mv_timeout(10) |>
+  mv_retry(max_tries = 3)
+}
 \author{
 \strong{Maintainer}: morvel authors \email{morvel@localhost}
 

@@ -27,3 +27,13 @@ response with any status, 4xx and 5xx included, is returned unless the request a
 status errors with \code{\link[=mv_error_on_status]{mv_error_on_status()}}; a request with \code{\link[=mv_retry]{mv_retry()}} is retried as that page
 describes.
 }
+\examples{
+\dontrun{
+resp <- mv_perform(mv_request("https://example.org/"))
+resp
+mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
+}
+# Nothing listens on port 1 of the local machine: the failure is a classed condition.
+tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+         mv_connect_error = function(e) conditionMessage(e))
+}

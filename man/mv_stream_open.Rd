@@ -78,6 +78,9 @@ timeout; a stream that failed fails every later read. Reading a stream that was 
 its end fails with \code{mv_cancelled_error}.
 }
 \examples{
+# Nothing listens on port 1 of the local machine: the stream does not open.
+tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+         mv_connect_error = function(e) conditionMessage(e))
 \dontrun{
 stream <- mv_stream_open(mv_request("https://example.org/log"))
 mv_resp_status(mv_stream_response(stream))

@@ -15,13 +15,13 @@
 #' A request is built with [mv_request()] and the builders on its help page, which compose with
 #' the pipe: `mv_url_query()`, `mv_method()`, `mv_headers()`, the body builders
 #' (`mv_body_json()`, `mv_body_form()`, `mv_body_file()`, ...), limits (`mv_timeout()`,
-#' `mv_redirects()`, `mv_body_limit()`), `mv_proxy()`, `mv_tls()`, `mv_http_version()`,
+#' `mv_redirects()`, `mv_max_response_bytes()`), `mv_proxy()`, `mv_tls()`, `mv_http_version()`,
 #' `mv_secrets()`, `mv_trace()` and `mv_pool()`. Nothing is sent until [mv_perform()], which
 #' returns an `mv_response`; [mv_error_on_status()] and [mv_retry()] change what it does with
 #' error statuses and transient failures.
 #'
 #' @section Reading a response:
-#' [mv_status()] and its companions read the status, headers, trailers and body (raw, text or
+#' [mv_resp_status()] and its companions read the status, headers, trailers and body (raw, text or
 #' JSON), the final URL, the HTTP version, the TLS facts, the phase timings and the trace;
 #' `plot()` of a response draws its timings. Large bodies can be written to a file
 #' (`mv_perform(req, download = path)`) or read piece by piece from a stream
@@ -33,6 +33,12 @@
 #' build ([mv_build_info()]); [morvel_conditions] lists the condition classes and how to catch
 #' them. The vignette `vignette("morvel", package = "morvel")` walks through all of it.
 #'
+#' @examples
+#' # Requests are built offline and sent only by mv_perform(); printing one never shows a secret.
+#' mv_request("https://example.org/api?access_token=not-shown") |>
+#'   mv_headers(Accept = "application/json") |>
+#'   mv_timeout(10) |>
+#'   mv_retry(max_tries = 3)
 #' @md
 #' @useDynLib morvel, .registration = TRUE
 "_PACKAGE"
@@ -142,10 +148,9 @@ NULL
 #'
 #' @description
 #' Every failure of a request is an R error condition with a class chain, so a handler can be as
-#' broad or as narrow as it needs: `mv_error` (or `morvel_error`) catches every failure of the
-#' package, `mv_tls_error` every TLS failure, `mv_tls_hostname_error` only certificates for the
-#' wrong host. Argument errors of the R functions (a `timeout` that is not a number, say) are
-#' ordinary errors without these classes.
+#' broad or as narrow as it needs: `mv_error` catches every failure of a request,
+#' `mv_tls_error` every TLS failure, `mv_tls_hostname_error` only certificates for the wrong
+#' host. `morvel_error` catches these and the argument errors of the package's functions too.
 #'
 #' @section Classes:
 #' Each condition's classes are its own class, its parent's class where it has one, then
@@ -186,6 +191,15 @@ NULL
 #' transient failures of the network. [mv_retry()] adds its own rules on top (a request that
 #' may already have reached the server is retried only when its method is idempotent).
 #'
+#' @section Argument errors:
+#' A function given an argument it cannot use (a `seconds` that is not a positive number, a
+#' request that is not one) signals, before anything is sent, a condition of classes
+#' `"mv_argument_error"`, `"morvel_error"`, `"error"` and `"condition"`. Its message names the
+#' function and the argument, as in "mv_timeout(): `seconds` must be a single number >= 0.001";
+#' [conditionCall()] gives the call as it was written, and the fields `fn` and `arg` hold the
+#' function's name and the argument's. They are not `mv_error` conditions, so a handler for
+#' failed requests does not hide a mistake in the code, and [mv_retry()] never retries them.
+#'
 #' @section Fields:
 #' \describe{
 #'   \item{`message`}{What failed, in one line (what [conditionMessage()] returns).}
@@ -225,6 +239,12 @@ NULL
 #' narrower classes where an interrupt should stop the whole computation.
 #'
 #' @examples
+#' # A mistake in an argument, caught by its class.
+#' e <- tryCatch(mv_request("https://example.org/") |> mv_timeout(-1),
+#'               mv_argument_error = function(e) e)
+#' conditionMessage(e)
+#' conditionCall(e)
+#'
 #' # A port on the local machine where nothing listens: a connect failure.
 #' e <- tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
 #'               mv_error = function(e) e)

@@ -19,6 +19,16 @@ the <- new.env(parent = emptyenv())
 #'   library's default.
 #' @param keepalive_timeout Seconds between TCP keep-alive probes.
 #' @return `mv_pool_new()` and `mv_default_pool()`: an object of class `mv_pool`.
+#' @examples
+#' pool <- mv_pool_new(max_idle = 4, idle_timeout = 10)
+#' pool
+#' mv_pool_config(pool)
+#' mv_pool_stats(pool)[c("idle", "hits", "misses")]
+#'
+#' # Requests that name the pool share its connections.
+#' req <- mv_request("https://example.org/") |> mv_pool(pool)
+#' req
+#' mv_pool_clear(pool)
 #' @export
 mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keepalive_time = 0,
                         keepalive_timeout = 20) {
@@ -28,12 +38,13 @@ mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keep
   check_number(idle_timeout, "idle_timeout", min = 0.001)
   check_number(keepalive_time, "keepalive_time", min = 0)
   check_number(keepalive_timeout, "keepalive_timeout", min = 0)
+  call <- sys.call()
   ms <- function(seconds, arg) {
-    if (seconds * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds")
+    if (seconds * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds", call)
     as.integer(round(seconds * 1000))
   }
   counts <- function(n, arg) {
-    if (n > .Machine$integer.max) arg_error(arg, "at most 2147483647")
+    if (n > .Machine$integer.max) arg_error(arg, "at most 2147483647", call)
     as.integer(n)
   }
   handle <- .Call(C_mv_pool_new, counts(max_idle, "max_idle"),
@@ -51,10 +62,6 @@ mv_default_pool <- function() {
     the$default_pool <- pool
   }
   pool
-}
-
-check_pool <- function(pool, arg = "pool") {
-  if (!inherits(pool, "mv_pool")) arg_error(arg, "a pool made by mv_pool_new()")
 }
 
 #' @rdname mv_pool_new

@@ -14,10 +14,19 @@
 #' @param download A file path to write the body to, or `NULL` to keep it in memory. The file is
 #'   replaced only by a complete 2xx response; a failed download leaves no partial file and keeps
 #'   an existing one. A download has no body limit unless the request sets one with
-#'   [mv_body_limit()].
+#'   [mv_max_response_bytes()].
 #' @param progress Whether to show a progress bar while downloading: `NULL` (the default) shows
 #'   one in interactive sessions only (and never when the option `morvel.progress` is `FALSE`).
 #' @return An object of class `mv_response`.
+#' @examples
+#' \dontrun{
+#' resp <- mv_perform(mv_request("https://example.org/"))
+#' resp
+#' mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
+#' }
+#' # Nothing listens on port 1 of the local machine: the failure is a classed condition.
+#' tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+#'          mv_connect_error = function(e) conditionMessage(e))
 #' @export
 mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request(req)
@@ -53,38 +62,60 @@ as_response <- function(result, req, download = NULL) {
   result
 }
 
-check_response <- function(resp, arg = "resp") {
-  if (!inherits(resp, "mv_response")) arg_error(arg, "a response returned by mv_perform()")
-}
-
 #' Read a response
 #'
-#' Accessors of a response from [mv_perform()].
+#' Accessors of a response from [mv_perform()]. They are named `mv_resp_*()`, as the request
+#' builders are named `mv_*()`; `mv_status()` and `mv_header()` are the former names of
+#' `mv_resp_status()` and `mv_resp_header()`, kept as aliases.
+#'
+#' Printing a response, or `str()` of it, redacts the secret query parameters of its URLs and
+#' the values of secret header fields (such as `Set-Cookie`), by the names the request was made
+#' with.
 #'
 #' @param resp A response.
-#' @return `mv_status()`: the status code (integer).
+#' @return `mv_resp_status()`, `mv_status()`: the status code (integer).
+#' @examples
+#' \dontrun{
+#' resp <- mv_perform(mv_request("https://example.org/"))
+#' mv_resp_status(resp)
+#' mv_resp_header(resp, "content-type")
+#' mv_resp_version(resp)
+#' mv_resp_text(resp)
+#' }
+#' # The accessors take only responses; a request is refused, naming the argument.
+#' tryCatch(mv_resp_status(mv_request("https://example.org/")),
+#'          mv_argument_error = function(e) conditionMessage(e))
 #' @export
-mv_status <- function(resp) {
+mv_resp_status <- function(resp) {
   check_response(resp)
   resp$status
 }
 
-#' @rdname mv_status
-#' @param name A header name, compared case-insensitively.
-#' @return `mv_header()`: the first value of the header, or `NA` when there is none.
+#' @rdname mv_resp_status
 #' @export
-mv_header <- function(resp, name) {
+mv_status <- mv_resp_status
+
+#' @rdname mv_resp_status
+#' @param name A header name, compared case-insensitively.
+#' @return `mv_resp_header()`, `mv_header()`: the first value of the header, or `NA` when there
+#'   is none.
+#' @export
+mv_resp_header <- function(resp, name) {
   check_response(resp)
   check_string(name, "name")
   field_value(resp$headers, name)
 }
+
+#' @rdname mv_resp_status
+#' @export
+mv_header <- mv_resp_header
 
 field_value <- function(fields, name) {
   i <- which(tolower(names(fields)) == tolower(name))
   if (length(i) == 0L) NA_character_ else unname(fields[[i[1L]]])
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_headers()`: every header field in order, a named character vector.
 #' @export
 mv_resp_headers <- function(resp) {
@@ -92,7 +123,7 @@ mv_resp_headers <- function(resp) {
   resp$headers
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_trailers()`: the trailer fields (HTTP/1.1 chunked or HTTP/2), a named
 #'   character vector, empty when there were none.
 #' @export
@@ -101,7 +132,7 @@ mv_resp_trailers <- function(resp) {
   resp$trailers
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_raw()`: the body as a raw vector (empty after a download).
 #' @export
 mv_resp_raw <- function(resp) {
@@ -124,7 +155,7 @@ content_charset <- function(content_type) {
   NA_character_
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @param encoding The body's character encoding; `NULL` takes the charset of the Content-Type
 #'   and UTF-8 when it names none.
 #' @return `mv_resp_text()`: the body as a single string in UTF-8.
@@ -145,7 +176,7 @@ mv_resp_text <- function(resp, encoding = NULL) {
   enc2utf8(text)
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @param check_type Whether to insist on a JSON Content-Type (`application/json` or a type
 #'   ending in `+json`); a response without Content-Type is parsed either way.
 #' @param simplifyVector,... Passed to [jsonlite::fromJSON()].
@@ -169,7 +200,7 @@ mv_resp_json <- function(resp, check_type = TRUE, simplifyVector = TRUE, ...) {
   })
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_tls()`: for a response over TLS, a list of `version` (e.g. `"TLSv1.3"`),
 #'   `cipher`, `trust` (the trust backend that verified the certificate, e.g. `"openssl"`) and `alpn`
 #'   (`"h2"` or `"http/1.1"`); `NULL` for a response over plain TCP.
@@ -181,7 +212,7 @@ mv_resp_tls <- function(resp) {
        alpn = if (identical(resp$http_major, 2L)) "h2" else "http/1.1")
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_url()`: the final URL, after redirects.
 #' @export
 mv_resp_url <- function(resp) {
@@ -189,7 +220,7 @@ mv_resp_url <- function(resp) {
   resp$url
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_version()`: `"HTTP/1.1"`, `"HTTP/1.0"` or `"HTTP/2"`.
 #' @export
 mv_resp_version <- function(resp) {
@@ -197,7 +228,7 @@ mv_resp_version <- function(resp) {
   if (identical(resp$http_major, 2L)) "HTTP/2" else sprintf("HTTP/%d.%d", resp$http_major, resp$http_minor)
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_timings()`: named numeric, milliseconds from the start of the request to the
 #'   end of each phase (`dns`, `connect`, `tls`, `request_write`, `ttfb`, `response_read`,
 #'   `total`); `NA` for a phase that did not happen (a reused connection has no `connect`).
@@ -208,7 +239,7 @@ mv_resp_timings <- function(resp) {
   timings[setdiff(names(timings), c("body_bytes_wire", "body_bytes_decoded"))]
 }
 
-#' @rdname mv_status
+#' @rdname mv_resp_status
 #' @return `mv_resp_trace()`: with tracing on (see [mv_trace()]), a data frame with one row per
 #'   event (`event`, `at_ms`, `n`, `detail`; URLs in it are redacted) and the attribute
 #'   `dropped`, the events that did not fit; `NULL` otherwise.
@@ -250,6 +281,13 @@ timing_segments <- function(timings) {
 #' @param y Unused.
 #' @param ... Passed to [graphics::plot()] (e.g. `main`).
 #' @return `x`, invisibly.
+#' @examples
+#' \dontrun{
+#' plot(mv_perform(mv_request("https://example.org/")), main = "example.org")
+#' }
+#' # Only a response can be plotted; its timings are in milliseconds.
+#' req <- mv_request("https://example.org/") |> mv_trace()
+#' tryCatch(mv_resp_timings(req), mv_argument_error = function(e) conditionMessage(e))
 #' @export
 plot.mv_response <- function(x, y, ...) {
   segments <- timing_segments(x$timings_ms)
@@ -289,4 +327,24 @@ print.mv_response <- function(x, ...) {
     cat(sprintf("Body: %d bytes\n", length(x$body)))
   }
   invisible(x)
+}
+
+# The response's fields as str() shows them: URLs and secret header fields redacted by the names
+# the request was made with.
+response_display_fields <- function(resp) {
+  r <- unclass(resp)
+  for (field in c("url", "request_url")) {
+    if (is.character(r[[field]])) r[[field]] <- redact_url(r[[field]], r$secret_params)
+  }
+  for (field in c("headers", "trailers")) {
+    if (length(r[[field]]) > 0L) r[[field]] <- redact_headers(r[[field]], r$secret_headers)
+  }
+  r
+}
+
+#' @export
+str.mv_response <- function(object, ...) {
+  cat("<mv_response> ")
+  utils::str(response_display_fields(object), ...)
+  invisible()
 }

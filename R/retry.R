@@ -58,11 +58,6 @@ mv_retry <- function(req, max_tries = 3, backoff = 0.5, max_backoff = 30, max_re
   req
 }
 
-check_finite <- function(x, arg) {
-  check_number(x, arg, min = 0)
-  if (!is.finite(x)) arg_error(arg, "a single finite number >= 0")
-}
-
 # Runs attempt() until it gives a response or a failure that retry_decision() does not retry.
 # Only the library's conditions are caught: R errors (from a body function, say) and interrupts
 # pass through untouched, with their own call stack.

@@ -17,6 +17,9 @@
 #'   reconnection time in milliseconds that this event gave, else `NA`); `NULL` once the body has
 #'   ended.
 #' @examples
+#' # Only a stream can be read; a request is refused before anything is sent.
+#' tryCatch(mv_sse_next(mv_request("https://example.org/events")),
+#'          mv_argument_error = function(e) conditionMessage(e))
 #' \dontrun{
 #' stream <- mv_stream_open(mv_request("https://example.org/events"), read_timeout = 300)
 #' while (!is.null(event <- mv_sse_next(stream))) cat(event$type, event$data, "\n")

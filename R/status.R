@@ -28,7 +28,7 @@
 #' \dontrun{
 #' tryCatch(
 #'   mv_perform(mv_request("https://example.org/missing") |> mv_error_on_status()),
-#'   mv_http_client_error = function(e) mv_status(e$response)
+#'   mv_http_client_error = function(e) mv_resp_status(e$response)
 #' )
 #' }
 #' @export

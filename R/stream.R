@@ -12,7 +12,7 @@
 #' `mv_stream_close()` gives the rest of the body up (the connection is then not reused).
 #'
 #' Redirects are followed before the stream opens. A streamed body has no size limit unless the
-#' request sets one with [mv_body_limit()]. With [mv_error_on_status()], a 4xx or 5xx status is
+#' request sets one with [mv_max_response_bytes()]. With [mv_error_on_status()], a 4xx or 5xx status is
 #' signalled when the stream opens (the stream is closed first). Failures while reading are
 #' conditions of class `mv_error`, e.g. `mv_timeout_error` when a read waits longer than its
 #' timeout; a stream that failed fails every later read. Reading a stream that was closed before
@@ -23,9 +23,12 @@
 #'   request's timeout (see [mv_timeout()]), or 30 seconds when it has none.
 #' @return `mv_stream_open()`: an object of class `mv_stream`.
 #' @examples
+#' # Nothing listens on port 1 of the local machine: the stream does not open.
+#' tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+#'          mv_connect_error = function(e) conditionMessage(e))
 #' \dontrun{
 #' stream <- mv_stream_open(mv_request("https://example.org/log"))
-#' mv_status(mv_stream_response(stream))
+#' mv_resp_status(mv_stream_response(stream))
 #' while (!mv_stream_is_done(stream)) print(mv_stream_read_lines(stream, 10))
 #' mv_stream_close(stream)
 #' }
@@ -39,11 +42,6 @@ mv_stream_open <- function(req, read_timeout = NULL) {
     mv_check_status(stream$response)
   }
   stream
-}
-
-check_seconds <- function(x, arg) {
-  check_number(x, arg, min = 0.001)
-  if (x * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds")
 }
 
 # Opens the stream without status errors, for mv_stream_open() and the progress download.
@@ -69,10 +67,6 @@ stream_open <- function(req, read_timeout = NULL) {
   stream$sse <- NULL
   class(stream) <- "mv_stream"
   stream
-}
-
-check_stream <- function(stream, arg = "stream") {
-  if (!inherits(stream, "mv_stream")) arg_error(arg, "a stream made by mv_stream_open()")
 }
 
 # The library's view of the end: the last byte has arrived and been taken, and the stream was
@@ -219,19 +213,34 @@ mv_stream_trailers <- function(stream) {
   .Call(C_mv_stream_trailers, stream$handle)
 }
 
-#' @export
-print.mv_stream <- function(x, ...) {
-  resp <- x$response
-  state <- if (x$closed) {
+# "open", "done" (the whole body has been read) or "closed" (given up before its end).
+stream_state <- function(stream) {
+  if (stream$closed) {
     "closed"
-  } else if (length(x$buffer) == 0L && stream_native_ended(x)) {
+  } else if (length(stream$buffer) == 0L && stream_native_ended(stream)) {
     "done"
   } else {
     "open"
   }
+}
+
+#' @export
+print.mv_stream <- function(x, ...) {
+  resp <- x$response
   cat("<mv_stream>\n")
   cat(resp$method %||% "GET", " ", x$url, "\n", sep = "")
   cat(sprintf("Status: %d (%s)\n", resp$status, mv_resp_version(resp)))
-  cat(sprintf("Body: %s\n", state))
+  cat(sprintf("Body: %s\n", stream_state(x)))
   invisible(x)
+}
+
+# A stream is an environment, which str() would show only by its address: shown instead are its
+# redacted URL, its state, the bytes read but not yet handed out, and its response.
+#' @export
+str.mv_stream <- function(object, ...) {
+  cat("<mv_stream> ")
+  utils::str(list(url = object$url, state = stream_state(object),
+                  buffered_bytes = length(object$buffer),
+                  response = response_display_fields(object$response)), ...)
+  invisible()
 }

@@ -17,7 +17,7 @@ URL or header is shown.
 A request is built with \code{\link[=mv_request]{mv_request()}} and the builders on its help page, which compose with
 the pipe: \code{mv_url_query()}, \code{mv_method()}, \code{mv_headers()}, the body builders
 (\code{mv_body_json()}, \code{mv_body_form()}, \code{mv_body_file()}, ...), limits (\code{mv_timeout()},
-\code{mv_redirects()}, \code{mv_body_limit()}), \code{mv_proxy()}, \code{mv_tls()}, \code{mv_http_version()},
+\code{mv_redirects()}, \code{mv_max_response_bytes()}), \code{mv_proxy()}, \code{mv_tls()}, \code{mv_http_version()},
 \code{mv_secrets()}, \code{mv_trace()} and \code{mv_pool()}. Nothing is sent until \code{\link[=mv_perform]{mv_perform()}}, which
 returns an \code{mv_response}; \code{\link[=mv_error_on_status]{mv_error_on_status()}} and \code{\link[=mv_retry]{mv_retry()}} change what it does with
 error statuses and transient failures.
@@ -25,7 +25,7 @@ error statuses and transient failures.
 
 \section{Reading a response}{
 
-\code{\link[=mv_status]{mv_status()}} and its companions read the status, headers, trailers and body (raw, text or
+\code{\link[=mv_resp_status]{mv_resp_status()}} and its companions read the status, headers, trailers and body (raw, text or
 JSON), the final URL, the HTTP version, the TLS facts, the phase timings and the trace;
 \code{plot()} of a response draws its timings. Large bodies can be written to a file
 (\code{mv_perform(req, download = path)}) or read piece by piece from a stream
@@ -40,6 +40,13 @@ build (\code{\link[=mv_build_info]{mv_build_info()}}); \link{morvel_conditions} 
 them. The vignette \code{vignette("morvel", package = "morvel")} walks through all of it.
 }
 
+\examples{
+# Requests are built offline and sent only by mv_perform(); printing one never shows a secret.
+mv_request("https://example.org/api?access_token=not-shown") |>
+  mv_headers(Accept = "application/json") |>
+  mv_timeout(10) |>
+  mv_retry(max_tries = 3)
+}
 \author{
 \strong{Maintainer}: morvel authors \email{morvel@localhost}
 

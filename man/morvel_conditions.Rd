@@ -5,10 +5,9 @@
 \title{Conditions signalled by morvel}
 \description{
 Every failure of a request is an R error condition with a class chain, so a handler can be as
-broad or as narrow as it needs: \code{mv_error} (or \code{morvel_error}) catches every failure of the
-package, \code{mv_tls_error} every TLS failure, \code{mv_tls_hostname_error} only certificates for the
-wrong host. Argument errors of the R functions (a \code{timeout} that is not a number, say) are
-ordinary errors without these classes.
+broad or as narrow as it needs: \code{mv_error} catches every failure of a request,
+\code{mv_tls_error} every TLS failure, \code{mv_tls_hostname_error} only certificates for the wrong
+host. \code{morvel_error} catches these and the argument errors of the package's functions too.
 }
 \section{Classes}{
 
@@ -49,6 +48,17 @@ number.\tabular{lllll}{
 "Retryable" is the library's verdict on the failure itself: the four retryable classes are
 transient failures of the network. \code{\link[=mv_retry]{mv_retry()}} adds its own rules on top (a request that
 may already have reached the server is retried only when its method is idempotent).
+}
+
+\section{Argument errors}{
+
+A function given an argument it cannot use (a \code{seconds} that is not a positive number, a
+request that is not one) signals, before anything is sent, a condition of classes
+\code{"mv_argument_error"}, \code{"morvel_error"}, \code{"error"} and \code{"condition"}. Its message names the
+function and the argument, as in "mv_timeout(): \code{seconds} must be a single number >= 0.001";
+\code{\link[=conditionCall]{conditionCall()}} gives the call as it was written, and the fields \code{fn} and \code{arg} hold the
+function's name and the argument's. They are not \code{mv_error} conditions, so a handler for
+failed requests does not hide a mistake in the code, and \code{\link[=mv_retry]{mv_retry()}} never retries them.
 }
 
 \section{Fields}{
@@ -93,6 +103,12 @@ narrower classes where an interrupt should stop the whole computation.
 }
 
 \examples{
+# A mistake in an argument, caught by its class.
+e <- tryCatch(mv_request("https://example.org/") |> mv_timeout(-1),
+              mv_argument_error = function(e) e)
+conditionMessage(e)
+conditionCall(e)
+
 # A port on the local machine where nothing listens: a connect failure.
 e <- tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
               mv_error = function(e) e)

@@ -43,7 +43,7 @@ req
 \dontrun{
 tryCatch(
   mv_perform(mv_request("https://example.org/missing") |> mv_error_on_status()),
-  mv_http_client_error = function(e) mv_status(e$response)
+  mv_http_client_error = function(e) mv_resp_status(e$response)
 )
 }
 }

@@ -12,7 +12,7 @@ mv_perform(req, download = NULL, progress = NULL)
 \item{download}{A file path to write the body to, or \code{NULL} to keep it in memory. The file is
 replaced only by a complete 2xx response; a failed download leaves no partial file and keeps
 an existing one. A download has no body limit unless the request sets one with
-\code{\link[=mv_body_limit]{mv_body_limit()}}.}
+\code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}.}
 
 \item{progress}{Whether to show a progress bar while downloading: \code{NULL} (the default) shows
 one in interactive sessions only (and never when the option \code{morvel.progress} is \code{FALSE}).}
@@ -26,4 +26,14 @@ Failures are conditions of class \code{mv_error} (see the condition classes of t
 response with any status, 4xx and 5xx included, is returned unless the request asked for
 status errors with \code{\link[=mv_error_on_status]{mv_error_on_status()}}; a request with \code{\link[=mv_retry]{mv_retry()}} is retried as that page
 describes.
+}
+\examples{
+\dontrun{
+resp <- mv_perform(mv_request("https://example.org/"))
+resp
+mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
+}
+# Nothing listens on port 1 of the local machine: the failure is a classed condition.
+tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+         mv_connect_error = function(e) conditionMessage(e))
 }

@@ -54,3 +54,14 @@ requests that name none share the session's default pool, \code{mv_default_pool(
 use with the default settings. \code{mv_pool_stats()} counts what a pool has done and
 \code{mv_pool_config()} gives its settings.
 }
+\examples{
+pool <- mv_pool_new(max_idle = 4, idle_timeout = 10)
+pool
+mv_pool_config(pool)
+mv_pool_stats(pool)[c("idle", "hits", "misses")]
+
+# Requests that name the pool share its connections.
+req <- mv_request("https://example.org/") |> mv_pool(pool)
+req
+mv_pool_clear(pool)
+}

@@ -23,6 +23,9 @@ lines of \code{data} are joined with newlines, and the last event id carries ove
 An event that the body leaves unfinished at its end is dropped.
 }
 \examples{
+# Only a stream can be read; a request is refused before anything is sent.
+tryCatch(mv_sse_next(mv_request("https://example.org/events")),
+         mv_argument_error = function(e) conditionMessage(e))
 \dontrun{
 stream <- mv_stream_open(mv_request("https://example.org/events"), read_timeout = 300)
 while (!is.null(event <- mv_sse_next(stream))) cat(event$type, event$data, "\n")

@@ -71,16 +71,19 @@ connection goes back to the request's pool as soon as the last byte of the body 
 }
 \details{
 Redirects are followed before the stream opens. A streamed body has no size limit unless the
-request sets one with \code{\link[=mv_body_limit]{mv_body_limit()}}. With \code{\link[=mv_error_on_status]{mv_error_on_status()}}, a 4xx or 5xx status is
+request sets one with \code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}. With \code{\link[=mv_error_on_status]{mv_error_on_status()}}, a 4xx or 5xx status is
 signalled when the stream opens (the stream is closed first). Failures while reading are
 conditions of class \code{mv_error}, e.g. \code{mv_timeout_error} when a read waits longer than its
 timeout; a stream that failed fails every later read. Reading a stream that was closed before
 its end fails with \code{mv_cancelled_error}.
 }
 \examples{
+# Nothing listens on port 1 of the local machine: the stream does not open.
+tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
+         mv_connect_error = function(e) conditionMessage(e))
 \dontrun{
 stream <- mv_stream_open(mv_request("https://example.org/log"))
-mv_status(mv_stream_response(stream))
+mv_resp_status(mv_stream_response(stream))
 while (!mv_stream_is_done(stream)) print(mv_stream_read_lines(stream, 10))
 mv_stream_close(stream)
 }

@@ -22,3 +22,11 @@ byte, body), in milliseconds from the start of the request, drawn with base grap
 that did not happen (no DNS lookup for an address, no connect on a reused connection) are left
 out.
 }
+\examples{
+\dontrun{
+plot(mv_perform(mv_request("https://example.org/")), main = "example.org")
+}
+# Only a response can be plotted; its timings are in milliseconds.
+req <- mv_request("https://example.org/") |> mv_trace()
+tryCatch(mv_resp_timings(req), mv_argument_error = function(e) conditionMessage(e))
+}

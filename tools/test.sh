@@ -59,6 +59,8 @@ export MORVEL_PEERS_DIR="$peers_dir"
 echo "== R package"
 bash tools/install.sh
 echo "== R tests"
+# testthat compares the snapshots of printed output (tests/testthat/_snaps) only off CRAN.
+export NOT_CRAN=true
 # The tests choose their proxies themselves; a proxy the machine's environment names (for the
 # package registries, say) must not carry their loopback traffic.
 env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY \

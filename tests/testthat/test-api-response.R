@@ -164,3 +164,122 @@ test_that("a body is handed over without a copy and behaves as any raw vector", 
   empty <- mv_resp_raw(mv_perform(mv_request(peer_script_url("/body?bytes=0"))))
   expect_identical(empty, raw(0))
 })
+
+test_that("JSON responses parse, and other types are refused unless asked", {
+  skip_if_no_peers()
+  obj <- mv_perform(mv_request(peer_script_url("/json")))
+  expect_identical(mv_resp_json(obj), list(name = "morvel", n = 3L, ok = TRUE, tags = c("a", "b"),
+                                           "caf\u00e9" = NULL))
+  arr <- mv_perform(mv_request(peer_script_url("/json?kind=array")))
+  expect_identical(mv_resp_json(arr), c("1", "2.5", NA, "x"))
+  expect_identical(mv_resp_json(arr, simplifyVector = FALSE), list(1L, 2.5, NULL, "x"))
+
+  bad <- mv_perform(mv_request(peer_script_url("/json?kind=bad")))
+  expect_error(mv_resp_json(bad), "^the body is not valid JSON: ")
+  text <- mv_perform(mv_request(peer_script_url("/hello")))
+  expect_error(mv_resp_json(text), "the response is text/plain, not JSON (use check_type = FALSE",
+               fixed = TRUE)
+  expect_error(mv_resp_json(text, check_type = FALSE), "^the body is not valid JSON")
+})
+
+test_that("TLS facts are there for HTTPS and NULL for plain HTTP", {
+  skip_if_no_tls_peers()
+  resp <- mv_request(peer_tls_url("h2", "/hello.txt")) |>
+    mv_tls(ca_file = peer_tls_ca()) |>
+    mv_perform()
+  tls <- mv_resp_tls(resp)
+  expect_named(tls, c("version", "cipher", "trust", "alpn"))
+  expect_match(tls$version, "^TLSv1\\.[23]$")
+  expect_true(nzchar(tls$cipher))
+  expect_identical(tls$alpn, "h2")
+  expect_output(print(resp), "TLS: TLSv1")
+  skip_if_no_peers()
+  expect_null(mv_resp_tls(mv_perform(mv_request(peer_nginx_url("/hello.txt")))))
+})
+
+test_that("timings become waterfall segments and plot without error", {
+  timings <- c(dns = 1, connect = 3, tls = 10, request_write = 11, ttfb = 20,
+               response_read = 25, total = 25)
+  seg <- morvel:::timing_segments(timings)
+  expect_identical(seg$phase, c("DNS", "connect", "TLS", "request", "wait", "body"))
+  expect_identical(seg$start, c(0, 1, 3, 10, 11, 20))
+  # A reused plain connection: no DNS, connect or TLS; the request starts at 0.
+  reused <- c(dns = NA, connect = NA, tls = NA, request_write = 0.2, ttfb = 1.5,
+              response_read = 1.7, total = 1.7)
+  seg <- morvel:::timing_segments(reused)
+  expect_identical(seg$phase, c("request", "wait", "body"))
+  expect_identical(seg$start, c(0, 0.2, 1.5))
+
+  skip_if_no_peers()
+  resp <- mv_perform(mv_request(peer_nginx_url("/hello.txt")))
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  expect_invisible(plot(resp, main = "hello"))
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+  unlink(path)
+})
+
+# A response as mv_perform() makes it from the library's result, without the network: every
+# field a printed response shows, and secrets in its URLs and header fields.
+offline_response <- function() {
+  req <- mv_request("https://h.test/start?token=tok-secret&sig=sig-secret&q=1") |>
+    mv_secrets(params = "sig", headers = "X-Session-Key")
+  result <- list(
+    status = 200L,
+    headers = c("Content-Type" = "text/plain; charset=utf-8", "Set-Cookie" = "id=cookie-secret",
+                "X-Session-Key" = "hdr-secret", "X-Plain" = "shown"),
+    body = charToRaw("hello\n"), url = "https://h.test/end?sig=sig-secret&q=2",
+    tls_version = "TLSv1.3", redirects = 1L, tls_cipher = "TLS_AES_128_GCM_SHA256",
+    remote_ip = "127.0.0.1", trust_backend = "openssl", reused_connection = FALSE,
+    proxy_used = FALSE, http_minor = 0L,
+    timings_ms = c(dns = 0.5, connect = 1, tls = 4, request_write = 4.5, ttfb = 6,
+                   response_read = 6.5, total = 6.5, body_bytes_wire = 6, body_bytes_decoded = 6),
+    trace = NULL, http_major = 2L, trailers = c("X-Checksum" = "abc"), method = "GET"
+  )
+  resp <- morvel:::as_response(result, req)
+  resp$attempts <- 2L
+  resp
+}
+
+test_that("print() and str() of a response with secrets", {
+  resp <- offline_response()
+  expect_snapshot({
+    print(resp)
+    str(resp)
+  })
+  out <- paste(capture.output(print(resp), str(resp)), collapse = "\n")
+  for (secret in c("tok-secret", "sig-secret", "cookie-secret", "hdr-secret")) {
+    expect_false(grepl(secret, out, fixed = TRUE), info = secret)
+  }
+  # The accessors still give the values themselves.
+  expect_identical(mv_resp_header(resp, "set-cookie"), "id=cookie-secret")
+  expect_identical(mv_header(resp, "X-Plain"), "shown")
+})
+
+test_that("the new accessor names and the old ones are the same functions", {
+  resp <- offline_response()
+  expect_identical(mv_resp_status(resp), 200L)
+  expect_identical(mv_status(resp), mv_resp_status(resp))
+  expect_identical(mv_resp_header(resp, "x-plain"), "shown")
+  expect_identical(mv_resp_header(resp, "absent"), NA_character_)
+  expect_identical(mv_header, mv_resp_header)
+  expect_identical(mv_status, mv_resp_status)
+})
+
+test_that("a printed download names its file", {
+  resp <- offline_response()
+  resp$download <- "out.bin"
+  expect_snapshot(print(resp))
+})
+
+test_that("a response from nginx prints as the fixture does", {
+  skip_if_no_peers()
+  resp <- perform(mv_request(peer_nginx_url("/hello.txt?access_token=tok-secret")))
+  # The port, and the fields whose values nginx chooses, are the variable parts.
+  scrub <- function(lines) {
+    lines <- gsub(":[0-9]+/", ":<port>/", lines)
+    sub("^  (Date|Last-Modified|ETag|Server): .*", "  \\1: <varies>", lines)
+  }
+  expect_snapshot(print(resp), transform = scrub)
+})

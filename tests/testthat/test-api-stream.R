@@ -230,3 +230,24 @@ test_that("arguments are checked and named", {
   # Nothing was read by the failed calls.
   expect_length(morvel::mv_stream_read(stream), 10L)
 })
+
+test_that("print() and str() of a stream, open and done", {
+  skip_if_no_peers()
+  req <- morvel::mv_secrets(
+    morvel::mv_request(peer_script_url("/body?bytes=10&key=sekrit&access_token=tok-secret")),
+    params = "key")
+  stream <- morvel::mv_stream_open(req)
+  scrub <- function(lines) gsub(":[0-9]+/", ":<port>/", lines)
+  # The response's own fields (its connection, timings) vary from run to run; its printing is
+  # pinned in test-api-response.R.
+  expect_snapshot(transform = scrub, {
+    print(stream)
+    str(stream, max.level = 1)
+    invisible(morvel::mv_stream_read(stream))
+    print(stream)
+    invisible(morvel::mv_stream_close(stream))
+    print(stream)
+  })
+  out <- capture.output(print(stream), str(stream))
+  expect_false(any(grepl("sekrit|tok-secret", out)))
+})

@@ -1,4 +1,5 @@
-# JSON, file and function bodies; JSON and TLS accessors; the timings plot.
+# Request bodies: the bytes and Content-Type each builder keeps, then JSON, file and function
+# bodies as the scripted server receives them.
 
 # The body bytes the scripted server's /echo saw: what follows the request head.
 echoed_body <- function(resp) {
@@ -22,6 +23,32 @@ dechunk <- function(bytes) {
   do.call(c, out)
 }
 
+call_args <- function(req, ...) morvel:::mv_call_args(req, ...)
+
+test_that("bodies are bytes with their Content-Type and make the default method POST", {
+  text <- mv_request("http://h/") |> mv_body_text("h\u00e9llo")
+  args <- call_args(text)
+  expect_identical(args$method, "POST")
+  expect_identical(args$body, charToRaw(enc2utf8("h\u00e9llo")))
+  expect_identical(args$header_names, "Content-Type")
+  expect_identical(args$header_values, "text/plain; charset=utf-8")
+
+  raw <- mv_request("http://h/") |> mv_body_raw(as.raw(0:3))
+  expect_identical(call_args(raw)$body, as.raw(0:3))
+  expect_null(call_args(raw)$header_names)
+
+  # A Content-Type the user set wins over the body's.
+  typed <- mv_request("http://h/") |> mv_headers("content-type" = "x/y") |>
+    mv_body_raw(as.raw(1), type = "a/b")
+  expect_identical(call_args(typed)$header_values, "x/y")
+
+  form <- mv_request("http://h/") |> mv_body_form("a b" = "1&2", c = "=", d = NULL, e = "\u00e9")
+  args <- call_args(form)
+  expect_identical(rawToChar(args$body), "a%20b=1%262&c=%3D&e=%C3%A9")
+  expect_identical(args$header_values, "application/x-www-form-urlencoded")
+  expect_identical(call_args(mv_method(form, "PATCH"))$method, "PATCH")
+})
+
 test_that("JSON bodies keep scalars, digits, NULL and NA, and are sent as application/json", {
   cases <- list(
     list(data = list(a = 1, b = "x"), json = '{"a":1,"b":"x"}'),
@@ -36,7 +63,7 @@ test_that("JSON bodies keep scalars, digits, NULL and NA, and are sent as applic
   }
   req <- mv_request("http://127.0.0.1/") |> mv_body_json(list(x = 1), auto_unbox = FALSE)
   expect_identical(rawToChar(req$body), '{"x":[1]}')
-  args <- morvel:::mv_call_args(req)
+  args <- call_args(req)
   expect_identical(args$method, "POST")
   expect_identical(args$header_values[args$header_names == "Content-Type"], "application/json")
   expect_error(mv_request("http://127.0.0.1/") |> mv_body_json(new.env()), "`data` cannot")
@@ -105,75 +132,4 @@ test_that("a function body is sent chunked and never twice", {
       mv_perform(),
     class = "mv_body_not_replayable")
   expect_error(mv_request("http://127.0.0.1/") |> mv_body_function("x"), "`fn`")
-})
-
-test_that("JSON responses parse, and other types are refused unless asked", {
-  skip_if_no_peers()
-  obj <- mv_perform(mv_request(peer_script_url("/json")))
-  expect_identical(mv_resp_json(obj), list(name = "morvel", n = 3L, ok = TRUE, tags = c("a", "b"),
-                                           "caf\u00e9" = NULL))
-  arr <- mv_perform(mv_request(peer_script_url("/json?kind=array")))
-  expect_identical(mv_resp_json(arr), c("1", "2.5", NA, "x"))
-  expect_identical(mv_resp_json(arr, simplifyVector = FALSE), list(1L, 2.5, NULL, "x"))
-
-  bad <- mv_perform(mv_request(peer_script_url("/json?kind=bad")))
-  expect_error(mv_resp_json(bad), "^the body is not valid JSON: ")
-  text <- mv_perform(mv_request(peer_script_url("/hello")))
-  expect_error(mv_resp_json(text), "the response is text/plain, not JSON (use check_type = FALSE",
-               fixed = TRUE)
-  expect_error(mv_resp_json(text, check_type = FALSE), "^the body is not valid JSON")
-})
-
-test_that("TLS facts are there for HTTPS and NULL for plain HTTP", {
-  skip_if_no_tls_peers()
-  resp <- mv_request(peer_tls_url("h2", "/hello.txt")) |>
-    mv_tls(ca_file = peer_tls_ca()) |>
-    mv_perform()
-  tls <- mv_resp_tls(resp)
-  expect_named(tls, c("version", "cipher", "trust", "alpn"))
-  expect_match(tls$version, "^TLSv1\\.[23]$")
-  expect_true(nzchar(tls$cipher))
-  expect_identical(tls$alpn, "h2")
-  expect_output(print(resp), "TLS: TLSv1")
-  skip_if_no_peers()
-  expect_null(mv_resp_tls(mv_perform(mv_request(peer_nginx_url("/hello.txt")))))
-})
-
-test_that("TLS options the backend cannot honour are refused by the builder", {
-  info <- mv_build_info()
-  expect_type(info$tls_capabilities, "character")
-  if (!"revocation" %in% info$tls_capabilities) {
-    expect_error(mv_request("https://127.0.0.1/") |> mv_tls(revocation = TRUE),
-                 class = "mv_tls_unsupported_error")
-  }
-  e <- expect_error(mv_request("https://127.0.0.1/") |> mv_verify(FALSE) |>
-                      mv_tls(pins = "sha256//AAAA"),
-                    class = "mv_tls_unsupported_error")
-  expect_match(conditionMessage(e), "(see ?morvel_tls)", fixed = TRUE)
-  req <- mv_request("https://127.0.0.1/") |> mv_tls(revocation = FALSE)
-  expect_identical(req$tls, list(revocation = FALSE))
-  expect_error(mv_request("https://127.0.0.1/") |> mv_tls(revocation = NA), "`revocation`")
-})
-
-test_that("timings become waterfall segments and plot without error", {
-  timings <- c(dns = 1, connect = 3, tls = 10, request_write = 11, ttfb = 20,
-               response_read = 25, total = 25)
-  seg <- morvel:::timing_segments(timings)
-  expect_identical(seg$phase, c("DNS", "connect", "TLS", "request", "wait", "body"))
-  expect_identical(seg$start, c(0, 1, 3, 10, 11, 20))
-  # A reused plain connection: no DNS, connect or TLS; the request starts at 0.
-  reused <- c(dns = NA, connect = NA, tls = NA, request_write = 0.2, ttfb = 1.5,
-              response_read = 1.7, total = 1.7)
-  seg <- morvel:::timing_segments(reused)
-  expect_identical(seg$phase, c("request", "wait", "body"))
-  expect_identical(seg$start, c(0, 0.2, 1.5))
-
-  skip_if_no_peers()
-  resp <- mv_perform(mv_request(peer_nginx_url("/hello.txt")))
-  path <- tempfile(fileext = ".pdf")
-  grDevices::pdf(path)
-  expect_invisible(plot(resp, main = "hello"))
-  grDevices::dev.off()
-  expect_gt(file.size(path), 0)
-  unlink(path)
 })

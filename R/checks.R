@@ -1,0 +1,99 @@
+# Argument checks of the exported functions. A failed check signals an `mv_argument_error` that
+# names the exported function and the argument at fault, with the user's call as its call.
+#
+# Every check takes `call`, the call of the exported function. Its default, sys.call(-1), is the
+# call of the check's caller, and is evaluated only when the check fails, so passing checks cost
+# nothing. A helper that checks on behalf of an exported function takes `call` the same way and
+# passes it on, so the error still names the function the user called.
+
+# Signals the argument error: `what` completes "`arg` must be ...".
+arg_error <- function(arg, what, call = sys.call(-1)) {
+  arg_stop(arg, sprintf("`%s` must be %s", arg, what), call)
+}
+
+# An argument error with a message of its own (which should name `arg`).
+arg_stop <- function(arg, message, call) {
+  fn <- call_function_name(call)
+  condition <- structure(
+    class = c("mv_argument_error", "morvel_error", "error", "condition"),
+    list(
+      message = if (is.null(fn)) message else sprintf("%s(): %s", fn, message),
+      call = call,
+      arg = arg,
+      fn = fn
+    )
+  )
+  stop(condition)
+}
+
+# The name of the function a call calls: `f` for f(...), morvel::f(...) and morvel:::f(...);
+# NULL for a call of an anonymous function (do.call() with a function, say).
+call_function_name <- function(call) {
+  if (!is.call(call)) return(NULL)
+  head <- call[[1L]]
+  if (is.call(head) && length(head) == 3L && as.character(head[[1L]]) %in% c("::", ":::")) {
+    head <- head[[3L]]
+  }
+  if (is.name(head)) as.character(head) else NULL
+}
+
+check_request <- function(req, arg = "req", call = sys.call(-1)) {
+  if (!inherits(req, "mv_request")) arg_error(arg, "a request made by mv_request()", call)
+}
+
+check_response <- function(resp, arg = "resp", call = sys.call(-1)) {
+  if (!inherits(resp, "mv_response")) arg_error(arg, "a response returned by mv_perform()", call)
+}
+
+check_pool <- function(pool, arg = "pool", call = sys.call(-1)) {
+  if (!inherits(pool, "mv_pool")) arg_error(arg, "a pool made by mv_pool_new()", call)
+}
+
+check_stream <- function(stream, arg = "stream", call = sys.call(-1)) {
+  if (!inherits(stream, "mv_stream")) arg_error(arg, "a stream made by mv_stream_open()", call)
+}
+
+check_string <- function(x, arg, call = sys.call(-1)) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    arg_error(arg, "a single non-NA string", call)
+  }
+}
+
+check_flag <- function(x, arg, call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) arg_error(arg, "TRUE or FALSE", call)
+}
+
+check_number <- function(x, arg, min = 0, call = sys.call(-1)) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min) {
+    arg_error(arg, sprintf("a single number >= %s", format(min)), call)
+  }
+}
+
+check_finite <- function(x, arg, call = sys.call(-1)) {
+  check_number(x, arg, min = 0, call = call)
+  if (!is.finite(x)) arg_error(arg, "a single finite number >= 0", call)
+}
+
+# Seconds that the library takes in milliseconds, as a C int.
+check_seconds <- function(x, arg, call = sys.call(-1)) {
+  check_number(x, arg, min = 0.001, call = call)
+  if (x * 1000 > .Machine$integer.max) arg_error(arg, "at most 2147483 seconds", call)
+}
+
+# Character vectors of names (secret parameters or headers): NULL or non-NA strings.
+check_names_or_null <- function(x, arg, call = sys.call(-1)) {
+  if (!is.null(x) && (!is.character(x) || anyNA(x))) {
+    arg_error(arg, "NULL or a character vector without NA", call)
+  }
+}
+
+# Named ... arguments as a list; every one must have a non-empty name.
+named_dots <- function(..., arg = "...", call = sys.call(-1)) {
+  values <- list(...)
+  if (length(values) == 0L) return(values)
+  nms <- names(values)
+  if (is.null(nms) || any(!nzchar(nms)) || anyNA(nms)) {
+    arg_error(arg, "named arguments", call)
+  }
+  values
+}

@@ -1,0 +1,172 @@
+# How a request is performed: its time limit, redirects, certificate checks, the largest response
+# body, decoding, proxy, TLS, HTTP version, extra secret names, tracing and the pool. Each option
+# is checked when it is set, so a mistake fails where it was made rather than at mv_perform().
+
+#' @describeIn mv_request The whole request's time limit in seconds, redirects included.
+#' @param seconds A positive number.
+#' @export
+mv_timeout <- function(req, seconds) {
+  check_request(req)
+  check_seconds(seconds, "seconds")
+  req$timeout <- seconds
+  req
+}
+
+#' @describeIn mv_request The most redirects to follow; 0 returns a redirect response as it is.
+#' @param n A whole number >= 0.
+#' @export
+mv_redirects <- function(req, n) {
+  check_request(req)
+  check_number(n, "n", min = 0)
+  if (n != trunc(n) || n > .Machine$integer.max) arg_error("n", "a whole number")
+  req$redirects <- as.integer(n)
+  req
+}
+
+#' @describeIn mv_request Whether to verify the server's TLS certificate (on by default).
+#' @param verify `TRUE` or `FALSE`.
+#' @export
+mv_verify <- function(req, verify) {
+  check_request(req)
+  check_flag(verify, "verify")
+  req$verify <- verify
+  req
+}
+
+#' @describeIn mv_request The largest response body accepted, in bytes, after decoding: a
+#'   longer one fails with `mv_body_limit_error`. Without it a response kept in memory may have
+#'   16 MiB, and a download or a stream has no limit.
+#' @param bytes A number >= 1.
+#' @export
+mv_max_response_bytes <- function(req, bytes) {
+  check_request(req)
+  check_number(bytes, "bytes", min = 1)
+  req$body_limit <- bytes
+  req
+}
+
+#' @describeIn mv_request The former name of `mv_max_response_bytes()`, kept as an alias: it
+#'   limits the response body, not the request body.
+#' @export
+mv_body_limit <- mv_max_response_bytes
+
+#' @describeIn mv_request Whether to decode gzip and deflate response bodies (on by default).
+#' @param decompress `TRUE` or `FALSE`.
+#' @export
+mv_decompress <- function(req, decompress) {
+  check_request(req)
+  check_flag(decompress, "decompress")
+  req$decompress <- decompress
+  req
+}
+
+#' @describeIn mv_request A proxy URL, or `FALSE` for no proxy whatever the environment says.
+#'   Without it the proxy environment variables apply.
+#' @param proxy A proxy URL or `FALSE`.
+#' @export
+mv_proxy <- function(req, proxy) {
+  check_request(req)
+  if (!(identical(proxy, FALSE) || (is.character(proxy) && length(proxy) == 1L && !is.na(proxy)))) {
+    arg_error("proxy", "a single proxy URL or FALSE")
+  }
+  req$proxy <- proxy
+  req
+}
+
+#' @describeIn mv_request TLS settings (see the topic `morvel_tls`).
+#' @param ca_file A CA bundle (PEM) that replaces the system's trust.
+#' @param ca_extra A CA bundle (PEM) trusted in addition to the system's.
+#' @param pins Public-key pins, each `"sha256//"` and a base64 SHA-256.
+#' @param min_version The lowest TLS version: `"1.2"` or `"1.3"`.
+#' @param revocation `TRUE` to ask for revocation checking of the server's chain (only where the
+#'   TLS backend can do it; see [mv_build_info()]).
+#' @export
+mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_version = NULL,
+                   revocation = NULL) {
+  check_request(req)
+  tls <- list()
+  if (!is.null(ca_file)) {
+    check_string(ca_file, "ca_file")
+    tls$ca_file <- path.expand(ca_file)
+  }
+  if (!is.null(ca_extra)) {
+    check_string(ca_extra, "ca_extra")
+    tls$ca_extra <- path.expand(ca_extra)
+  }
+  if (!is.null(pins)) {
+    if (!is.character(pins) || length(pins) == 0L || anyNA(pins)) {
+      arg_error("pins", "a character vector of \"sha256//<base64>\" pins")
+    }
+    tls$pins <- pins
+  }
+  if (!is.null(min_version)) {
+    version <- as.character(min_version)
+    code <- c("1.2" = 12L, "1.3" = 13L, "12" = 12L, "13" = 13L)[version]
+    if (length(version) != 1L || is.na(code)) arg_error("min_version", "\"1.2\" or \"1.3\"")
+    tls$min_version <- unname(code)
+  }
+  if (!is.null(revocation)) {
+    check_flag(revocation, "revocation")
+    tls$revocation <- revocation
+  }
+  tls <- if (length(tls) == 0L) NULL else tls
+  # What this build's TLS backend cannot honour is refused now rather than at the first request;
+  # the library checks again when it connects.
+  if (!is.null(tls)) .Call(C_mv_tls_check, tls, req$verify)
+  req$tls <- tls
+  req
+}
+
+http_versions <- c("auto", "required", "off")
+
+#' @describeIn mv_request HTTP/2 preference: `"auto"` (by ALPN over TLS), `"required"`
+#'   (HTTP/2 only; by prior knowledge over plain TCP) or `"off"` (HTTP/1.1 only).
+#' @param version One of `"auto"`, `"required"`, `"off"`.
+#' @export
+mv_http_version <- function(req, version = c("auto", "required", "off")) {
+  check_request(req)
+  # As match.arg(): the whole default means its first value, and a unique prefix is enough.
+  if (identical(version, http_versions)) version <- http_versions[[1L]]
+  choice <- if (is.character(version) && length(version) == 1L && !is.na(version)) {
+    pmatch(version, http_versions)
+  } else {
+    NA_integer_
+  }
+  if (is.na(choice)) arg_error("version", "\"auto\", \"required\" or \"off\"")
+  req$http_version <- http_versions[[choice]]
+  req
+}
+
+#' @describeIn mv_request Extra names of query parameters and headers to treat as secret (in
+#'   traces, errors and printing), in addition to the built-in ones.
+#' @param params,headers Character vectors of names, or `NULL`.
+#' @export
+mv_secrets <- function(req, params = NULL, headers = NULL) {
+  check_request(req)
+  check_names_or_null(params, "params")
+  check_names_or_null(headers, "headers")
+  req$secret_params <- unique(c(req$secret_params, params))
+  req$secret_headers <- unique(c(req$secret_headers, headers))
+  req
+}
+
+#' @describeIn mv_request Record a trace of the request's events (see [mv_resp_trace()]).
+#' @param trace `TRUE` or `FALSE`.
+#' @export
+mv_trace <- function(req, trace = TRUE) {
+  check_request(req)
+  check_flag(trace, "trace")
+  req$trace <- trace
+  req
+}
+
+#' @describeIn mv_request Use a connection pool made by [mv_pool_new()] instead of the
+#'   session's default pool.
+#' @param pool A pool from [mv_pool_new()].
+#' @export
+mv_pool <- function(req, pool) {
+  check_request(req)
+  check_pool(pool, "pool")
+  req$pool <- pool
+  req
+}

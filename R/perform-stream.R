@@ -9,8 +9,8 @@
 #' `FALSE` to stop the transfer early; any other value (`TRUE`, `NULL`, ...) lets it go on. A
 #' stopped transfer is not a failure: the response is returned, and its connection is not reused.
 #'
-#' The body has no size limit unless the request sets one with [mv_body_limit()]. An R error
-#' inside the callback ends the request and comes out of `mv_perform_stream()` unchanged. With
+#' The body has no size limit unless the request sets one with [mv_max_response_bytes()]. An R
+#' error inside the callback ends the request and comes out of `mv_perform_stream()` unchanged. With
 #' [mv_error_on_status()], a 4xx or 5xx status is signalled once the transfer has ended (the
 #' callback has then seen the error body). The request is sent once: [mv_retry()] does not apply,
 #' since the callback may already have taken part of the body. To read a body in pieces at your
@@ -32,7 +32,7 @@
 #' class(e)
 #' \dontrun{
 #' resp <- mv_perform_stream(mv_request("https://example.org/"), count)
-#' mv_status(resp)
+#' mv_resp_status(resp)
 #' n
 #' }
 #' @export

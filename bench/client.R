@@ -51,13 +51,13 @@ if (opt$client == "morvel") {
     req <- mv_request(u) |> mv_pool(pool)
     if (nzchar(opt$version)) req <- mv_http_version(req, opt$version)
     if (tls) req <- mv_tls(req, ca_file = opt$ca)
-    if (mode %in% c("memory", "gzip")) req <- mv_body_limit(req, 200 * 2^20)
+    if (mode %in% c("memory", "gzip")) req <- mv_max_response_bytes(req, 200 * 2^20)
     req
   }
   req <- make_req(url)
   warm_req <- make_req(warm_url)
   check <- function(resp) {
-    if (mv_status(resp) != 200L) fail(sprintf("status %d", mv_status(resp)))
+    if (mv_resp_status(resp) != 200L) fail(sprintf("status %d", mv_resp_status(resp)))
   }
   # A new connection per request: the pool is emptied after each one, so the next request
   # connects afresh and the old connection is closed at once rather than when collected.

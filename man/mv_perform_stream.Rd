@@ -22,8 +22,8 @@ piece as it arrives instead of keeping it: each piece is a raw vector of the dec
 stopped transfer is not a failure: the response is returned, and its connection is not reused.
 }
 \details{
-The body has no size limit unless the request sets one with \code{\link[=mv_body_limit]{mv_body_limit()}}. An R error
-inside the callback ends the request and comes out of \code{mv_perform_stream()} unchanged. With
+The body has no size limit unless the request sets one with \code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}. An R
+error inside the callback ends the request and comes out of \code{mv_perform_stream()} unchanged. With
 \code{\link[=mv_error_on_status]{mv_error_on_status()}}, a 4xx or 5xx status is signalled once the transfer has ended (the
 callback has then seen the error body). The request is sent once: \code{\link[=mv_retry]{mv_retry()}} does not apply,
 since the callback may already have taken part of the body. To read a body in pieces at your
@@ -42,7 +42,7 @@ e <- tryCatch(mv_perform_stream(mv_request("http://127.0.0.1:1/"), count),
 class(e)
 \dontrun{
 resp <- mv_perform_stream(mv_request("https://example.org/"), count)
-mv_status(resp)
+mv_resp_status(resp)
 n
 }
 }

@@ -28,14 +28,14 @@ cat("timings (ms):", paste(names(t), ifelse(is.na(t), "NA", format(t, digits = 3
 
 section("gzip-encoded JSON, decoded and parsed")
 resp <- mv_request(url("/gzip/data.json")) |> mv_perform()
-cat(sprintf("%d: %.0f gzip bytes on the wire, %d decoded\n", mv_status(resp),
+cat(sprintf("%d: %.0f gzip bytes on the wire, %d decoded\n", mv_resp_status(resp),
             resp$timings_ms[["body_bytes_wire"]], length(mv_resp_raw(resp))))
 str(mv_resp_json(resp))
 
 section("a redirect chain, traced (secrets redacted)")
 resp <- mv_request(url("/r/1")) |> mv_url_query(access_token = "s3cret-token") |>
   mv_trace() |> mv_perform()
-cat(sprintf("%d after %d redirects, at %s\n", mv_status(resp), resp$redirects, mv_resp_url(resp)))
+cat(sprintf("%d after %d redirects, at %s\n", mv_resp_status(resp), resp$redirects, mv_resp_url(resp)))
 print(mv_resp_trace(resp), right = FALSE)
 
 section("a download (renamed into place only when complete)")

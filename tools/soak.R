@@ -53,14 +53,14 @@ tls_request <- function(url) morvel::mv_tls(request(url), ca_file = ca_file)
 # Each kind returns TRUE when the outcome was the expected one.
 status_is <- function(req, status, version = NULL) {
   resp <- morvel::mv_perform(req)
-  morvel::mv_status(resp) == status &&
+  morvel::mv_resp_status(resp) == status &&
     (is.null(version) || morvel::mv_resp_version(resp) == version)
 }
 # The library removes Content-Encoding from a body it decoded; the byte counts show it happened.
 decoded <- function(req) {
   resp <- morvel::mv_perform(req)
   counts <- resp$timings_ms
-  morvel::mv_status(resp) == 200L &&
+  morvel::mv_resp_status(resp) == 200L &&
     counts[["body_bytes_wire"]] < counts[["body_bytes_decoded"]] &&
     length(morvel::mv_resp_raw(resp)) == counts[["body_bytes_decoded"]]
 }
@@ -81,7 +81,7 @@ kinds <- list(
     fails_with(request(sprintf("http://127.0.0.1:%d/", refused_port)), "mv_connect_error")
   },
   body_limit = function() {
-    fails_with(morvel::mv_body_limit(request(plain("/big.bin")), 1000), "mv_body_limit_error")
+    fails_with(morvel::mv_max_response_bytes(request(plain("/big.bin")), 1000), "mv_body_limit_error")
   },
   stream = function() {
     stream <- morvel::mv_stream_open(request(plain("/chunked")))

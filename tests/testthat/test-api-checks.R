@@ -44,6 +44,8 @@ test_that("argument errors are classed and name the function, the argument and t
     list(quote(mv_perform(req, download = 1)), "mv_perform", "download"),
     list(quote(mv_perform(req, progress = "yes")), "mv_perform", "progress"),
     list(quote(mv_stream_open(req, read_timeout = 0)), "mv_stream_open", "read_timeout"),
+    list(quote(mv_perform_stream("http://h/", identity)), "mv_perform_stream", "req"),
+    list(quote(mv_perform_stream(req, "f")), "mv_perform_stream", "callback"),
     list(quote(mv_stream_read(NULL)), "mv_stream_read", "stream"),
     list(quote(mv_sse_next(req)), "mv_sse_next", "stream"),
     list(quote(mv_pool_new(max_idle = -1)), "mv_pool_new", "max_idle"),

@@ -19,6 +19,8 @@ native() {
 }
 
 mkdir -p build
+echo "== layers of src/"
+bash tools/layers.sh
 echo "== native unit tests"
 native build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -2,6 +2,7 @@
 
 #include <R_ext/Altrep.h>
 
+#include "binding/routines.h"
 #include "core/alloc.h"
 
 namespace mv::binding {
@@ -10,8 +11,22 @@ namespace {
 
 R_altrep_class_t body_class;
 
-// data1 is an external pointer to the bytes (its finalizer frees them); data2 the length as a
-// double, exact for every length a raw vector can have.
+// Only R's thread takes, frees and reclaims bodies, so plain counters suffice.
+struct BodyMemory {
+  uint64_t outstanding_bytes;  // capacity of the buffers held by vectors not yet collected
+  uint64_t live_mark_bytes;    // lowest outstanding since the last collection made here
+  uint64_t collections;        // collections made by body_vector_reclaim
+};
+BodyMemory body_memory = {0, 0, 0};
+
+uint64_t reclaim_threshold() {
+  uint64_t grown = body_memory.live_mark_bytes + body_memory.live_mark_bytes / 2;
+  return grown > kBodyReclaimFloorBytes ? grown : kBodyReclaimFloorBytes;
+}
+
+// data1 is an external pointer to the bytes (its finalizer frees them), whose tag holds the
+// buffer's capacity for the accounting; data2 the length as a double, exact for every length a
+// raw vector can have.
 void* body_data(SEXP x) { return R_ExternalPtrAddr(R_altrep_data1(x)); }
 
 R_xlen_t body_length(SEXP x) { return static_cast<R_xlen_t>(REAL(R_altrep_data2(x))[0]); }
@@ -32,6 +47,12 @@ void free_body(SEXP ptr) {
   if (data != nullptr) {
     counted_free(data);
     R_ClearExternalPtr(ptr);
+    uint64_t capacity = static_cast<uint64_t>(REAL(R_ExternalPtrTag(ptr))[0]);
+    body_memory.outstanding_bytes -= capacity;
+    // A collection R made for its own reasons shows what is still live as well as ours does.
+    if (body_memory.outstanding_bytes < body_memory.live_mark_bytes) {
+      body_memory.live_mark_bytes = body_memory.outstanding_bytes;
+    }
   }
 }
 
@@ -50,17 +71,42 @@ void body_vector_init(DllInfo* dll) {
 SEXP body_vector_take(ByteBuffer* buf) {
   if (buf->length == 0) return Rf_allocVector(RAWSXP, 0);
   SEXP length = PROTECT(Rf_ScalarReal(static_cast<double>(buf->length)));
-  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  SEXP capacity = PROTECT(Rf_ScalarReal(static_cast<double>(buf->capacity)));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, capacity, R_NilValue));
   R_RegisterCFinalizerEx(ptr, free_body, TRUE);
   // From here on nothing allocates until the vector exists, so the storage moves in one step.
   // Slack beyond the length is kept: giving it back would mean a reallocation, perhaps a copy.
   R_SetExternalPtrAddr(ptr, buf->data);
+  body_memory.outstanding_bytes += buf->capacity;
   buf->data = nullptr;
   buf->length = 0;
   buf->capacity = 0;
   SEXP out = R_new_altrep(body_class, ptr, length);
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }
 
+void body_vector_reclaim() {
+  if (body_memory.outstanding_bytes < reclaim_threshold()) return;
+  R_gc();
+  body_memory.collections += 1;
+  // What survived is live: the next collection waits until the held bytes have grown past it.
+  body_memory.live_mark_bytes = body_memory.outstanding_bytes;
+}
+
 }  // namespace mv::binding
+
+extern "C" SEXP C_mv_body_memory(void) {
+  using mv::binding::body_memory;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  REAL(out)[0] = static_cast<double>(body_memory.outstanding_bytes);
+  REAL(out)[1] = static_cast<double>(mv::binding::reclaim_threshold());
+  REAL(out)[2] = static_cast<double>(body_memory.collections);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("outstanding_bytes"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("threshold_bytes"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("collections"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "binding/body_vector.h"
 #include "binding/conditions.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
@@ -188,6 +189,8 @@ SEXP perform_fields(SEXP fields) {
   // 1. Every argument error is raised here, before library memory is acquired.
   PerformInput in;
   perform_input_read(fields, &in);
+  // Bodies the caller has let go of are given back before this one arrives, not after.
+  body_vector_reclaim();
 
   // 2. Continuation tokens, protected until the routine returns.
   SEXP pair = R_NilValue;

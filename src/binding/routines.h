@@ -37,6 +37,11 @@ SEXP C_mv_stream_read(SEXP handle, SEXP max_bytes, SEXP url, SEXP wait_ms);
 SEXP C_mv_stream_abort(SEXP handle);
 SEXP C_mv_stream_trailers(SEXP handle);
 
+// The accounting of response bodies held outside R's heap, as a named numeric vector:
+// outstanding_bytes (held by body vectors not yet collected), threshold_bytes (where the next
+// request makes R collect) and collections (how many times it has).
+SEXP C_mv_body_memory(void);
+
 // Connection pools and build information.
 SEXP C_mv_pool_new(SEXP max_idle, SEXP max_per_host, SEXP idle_timeout_ms, SEXP keepalive_time_ms,
                    SEXP keepalive_timeout_ms);

@@ -117,14 +117,17 @@ bool is_plain_authority(const char* text, uint64_t from, uint64_t to) {
 // none. An unescaped "/", "?" or "#" in a password moves the "@" out of the RFC 3986 authority,
 // so several readings are tried and the one that drops the most wins: showing a host part as
 // userinfo loses nothing secret, the other way round shows a password.
-uint64_t userinfo_end(const char* url, uint64_t from, uint64_t len) {
+uint64_t userinfo_end_once(const char* url, uint64_t from, uint64_t len) {
   uint64_t query = find_either(url, from, len, '?', '#');
   uint64_t slash = find_either(url, from, len, '/', '/');
   uint64_t authority_end = query < slash ? query : slash;
   // A "/" in the password: the "@" is still before the query.
   int64_t at = find_last_at(url, from, query);
-  // A "?" or "#" in the user or password, with no "/" before the "@".
-  int64_t before_slash = find_last_at(url, from, slash);
+  // A "?" or "#" in the user or password, with no "/" before the "@". An "=" ends the search: past
+  // it the "@" is a query value's ("?email=a@b"), and redaction, which changes only values, then
+  // leaves this reading as it was.
+  uint64_t equals = find_either(url, from, slash, '=', '=');
+  int64_t before_slash = find_last_at(url, from, equals);
   if (before_slash > at) at = before_slash;
   // An authority that is no host[:port] ("user:a" of "user:a#pw@host") is the start of a
   // userinfo whose "@" may be anywhere further on.
@@ -135,18 +138,28 @@ uint64_t userinfo_end(const char* url, uint64_t from, uint64_t len) {
   return at < 0 ? from : static_cast<uint64_t>(at) + 1;
 }
 
-// Where the authority of url starts: after the first "//" that comes before any "?" or "#", or at
-// the start, since a proxy is often written without a scheme ("user:pw@host:3128"). A text that
-// starts with a single "/" is a path and has none: returns len. Leading spaces and control bytes
-// are skipped, as URL readers strip them.
+// userinfo_end_once until nothing more is dropped: what follows a dropped userinfo is read again
+// as the start of an authority, so redacting a redacted URL changes nothing.
+uint64_t userinfo_end(const char* url, uint64_t from, uint64_t len) {
+  uint64_t pos = from;
+  for (uint64_t next = userinfo_end_once(url, pos, len); next != pos;
+       next = userinfo_end_once(url, pos, len)) {
+    pos = next;
+  }
+  return pos;
+}
+
+// Where the authority of url starts: after a "//" that is the first "/" before any "?" or "#",
+// or at the start, since a proxy is often written without a scheme ("user:pw@host:3128"). A text
+// that starts with a single "/" is a path and has none: returns len. Leading spaces and control
+// bytes are skipped, as URL readers strip them.
 uint64_t authority_start(const char* url, uint64_t len) {
   uint64_t first = 0;
   while (first < len && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
   uint64_t query = find_either(url, first, len, '?', '#');
-  for (uint64_t i = first; i + 1 < query; ++i) {
-    if (url[i] == '/' && url[i + 1] == '/') return i + 2;
-  }
-  if (first < len && url[first] == '/') return len;
+  uint64_t slash = find_either(url, first, query, '/', '/');
+  if (slash + 1 < query && url[slash + 1] == '/') return slash + 2;
+  if (slash == first && slash < query) return len;
   return first;
 }
 

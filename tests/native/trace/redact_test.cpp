@@ -297,8 +297,14 @@ const RedactCase kUrlCases[] = {
     // An "@" only in the query or fragment is not userinfo.
     {"https://host/p?email=a@b.c&token=x", false, "https://host/p?email=a@b.c&token=<redacted>"},
     {"https://host/p#a@b", false, "https://host/p#a@b"},
-    // Ambiguous: "host?x=1" may be a user name holding a "?", so it is not shown.
-    {"https://host?x=1@evil/p", false, "https://evil/p"},
+    // Past an "=" an "@" is a query value's.
+    {"https://host?x=1@evil/p", false, "https://host?x=1@evil/p"},
+    // Ambiguous: "host?x" may be a user name holding a "?", so it is not shown.
+    {"https://host?x@evil/p", false, "https://evil/p"},
+    // What follows a dropped userinfo is read again, so a second redaction changes nothing.
+    {"http://h?x@y/z@w", false, "http://w"},
+    {"h?x=1&token=a/b&y@z", false, "h?x=1&token=<redacted>&y@z"},
+    {"u:p@h/x//y", false, "h/x//y"},
     // Indistinguishable from a password holding "/": an "@" in the path also ends the userinfo.
     {"https://host/a@b", false, "https://b"},
     {"my_scheme://user:pa/ss@host/p", false, "my_scheme://host/p"},

@@ -138,7 +138,17 @@ mv_http_version <- function(req, version = c("auto", "required", "off")) {
 }
 
 #' @describeIn mv_request Extra names of query parameters and headers to treat as secret (in
-#'   traces, errors and printing), in addition to the built-in ones.
+#'   traces, errors and printing), in addition to the built-in ones. The built-in header names
+#'   include `Authorization`, `Proxy-Authorization`, `Cookie`, `Set-Cookie`, `X-Api-Key`,
+#'   `Api-Key`, `X-Auth-Token`, `Private-Token`, `X-Goog-Api-Key` and `X-Amz-Security-Token`; the
+#'   parameter names include `access_token`, `token`, `password`, `client_secret`, `key`, `sig`
+#'   and the presigned-URL fields `X-Amz-Signature` and `X-Amz-Credential`. Names match whole, in
+#'   any case, percent-encoded or not, and a bracketed name is secret when its base or a part in
+#'   brackets is (`token[]`, `user[password]`). Secret `name=value` pairs are redacted in the
+#'   query and also in the fragment (`#access_token=...`), the rest of the fragment is kept, and
+#'   the user name and password of a URL or proxy are never shown, with or without a scheme.
+#'   Redaction changes only what is shown: everything is sent as given. Over HTTP/2, header
+#'   fields with a built-in secret name are sent never-indexed, so no HPACK table keeps them.
 #' @param params,headers Character vectors of names, or `NULL`.
 #' @export
 mv_secrets <- function(req, params = NULL, headers = NULL) {

@@ -13,22 +13,11 @@ request_body_summary <- function(req) {
   }
 }
 
+# The lines print() shows; format() gives the same, so that neither shows a secret.
 #' @export
-print.mv_request <- function(x, ...) {
-  cat("<mv_request>\n")
-  cat(request_method(x), " ", redact_url(x$url, x$secret_params), "\n", sep = "")
+format.mv_request <- function(x, ...) {
   headers <- redact_headers(request_headers(x), x$secret_headers)
-  if (length(headers) > 0L) {
-    cat("Headers:\n")
-    cat(format_headers(headers), sep = "\n")
-  }
   body <- request_body_summary(x)
-  if (!is.null(body)) {
-    cat("Body: ", body, "\n", sep = "")
-    if (identical(x$body_kind, "form")) {
-      cat("  ", redact_form(x$body, x$secret_params), "\n", sep = "")
-    }
-  }
   options <- c(
     if (!is.null(x$timeout)) sprintf("timeout %gs", x$timeout),
     sprintf("redirects %d", x$redirects),
@@ -44,7 +33,21 @@ print.mv_request <- function(x, ...) {
     if (!is.null(x$retry)) sprintf("retry up to %d tries", as.integer(x$retry$max_tries)),
     if (!is.null(x$pool)) "own pool"
   )
-  cat("Options: ", paste(options, collapse = "; "), "\n", sep = "")
+  c(
+    "<mv_request>",
+    paste0(request_method(x), " ", redact_url(x$url, x$secret_params)),
+    if (length(headers) > 0L) c("Headers:", format_headers(headers)),
+    if (!is.null(body)) paste0("Body: ", body),
+    if (!is.null(body) && identical(x$body_kind, "form")) {
+      paste0("  ", redact_form(x$body, x$secret_params))
+    },
+    paste0("Options: ", paste(options, collapse = "; "))
+  )
+}
+
+#' @export
+print.mv_request <- function(x, ...) {
+  cat(format(x), sep = "\n")
   invisible(x)
 }
 

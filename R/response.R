@@ -308,24 +308,26 @@ plot.mv_response <- function(x, y, ...) {
   invisible(x)
 }
 
+# The lines print() shows; format() gives the same, so that neither shows a secret.
+#' @export
+format.mv_response <- function(x, ...) {
+  headers <- redact_headers(x$headers, x$secret_headers)
+  c(
+    "<mv_response>",
+    paste0(x$method, " ", redact_url(x$url, x$secret_params)),
+    sprintf("Status: %d (%s)", x$status, mv_resp_version(x)),
+    if (x$redirects > 0L) sprintf("Redirects: %d", x$redirects),
+    if (!is.null(x$attempts) && x$attempts > 1L) sprintf("Attempts: %d", x$attempts),
+    if (!is.null(x$tls_version)) sprintf("TLS: %s, %s", x$tls_version, x$tls_cipher),
+    if (length(headers) > 0L) c("Headers:", format_headers(headers)),
+    if (!is.null(x$download)) sprintf("Body: written to %s", x$download)
+    else sprintf("Body: %d bytes", length(x$body))
+  )
+}
+
 #' @export
 print.mv_response <- function(x, ...) {
-  cat("<mv_response>\n")
-  cat(x$method, " ", redact_url(x$url, x$secret_params), "\n", sep = "")
-  cat(sprintf("Status: %d (%s)\n", x$status, mv_resp_version(x)))
-  if (x$redirects > 0L) cat(sprintf("Redirects: %d\n", x$redirects))
-  if (!is.null(x$attempts) && x$attempts > 1L) cat(sprintf("Attempts: %d\n", x$attempts))
-  if (!is.null(x$tls_version)) cat(sprintf("TLS: %s, %s\n", x$tls_version, x$tls_cipher))
-  headers <- redact_headers(x$headers, x$secret_headers)
-  if (length(headers) > 0L) {
-    cat("Headers:\n")
-    cat(format_headers(headers), sep = "\n")
-  }
-  if (!is.null(x$download)) {
-    cat(sprintf("Body: written to %s\n", x$download))
-  } else {
-    cat(sprintf("Body: %d bytes\n", length(x$body)))
-  }
+  cat(format(x), sep = "\n")
   invisible(x)
 }
 

@@ -213,7 +213,17 @@ Without it the proxy environment variables apply.
 (HTTP/2 only; by prior knowledge over plain TCP) or \code{"off"} (HTTP/1.1 only).
 
 \item \code{mv_secrets()}: Extra names of query parameters and headers to treat as secret (in
-traces, errors and printing), in addition to the built-in ones.
+traces, errors and printing), in addition to the built-in ones. The built-in header names
+include \code{Authorization}, \code{Proxy-Authorization}, \code{Cookie}, \code{Set-Cookie}, \code{X-Api-Key},
+\code{Api-Key}, \code{X-Auth-Token}, \code{Private-Token}, \code{X-Goog-Api-Key} and \code{X-Amz-Security-Token}; the
+parameter names include \code{access_token}, \code{token}, \code{password}, \code{client_secret}, \code{key}, \code{sig}
+and the presigned-URL fields \code{X-Amz-Signature} and \code{X-Amz-Credential}. Names match whole, in
+any case, percent-encoded or not, and a bracketed name is secret when its base or a part in
+brackets is (\code{token[]}, \code{user[password]}). Secret \code{name=value} pairs are redacted in the
+query and also in the fragment (\verb{#access_token=...}), the rest of the fragment is kept, and
+the user name and password of a URL or proxy are never shown, with or without a scheme.
+Redaction changes only what is shown: everything is sent as given. Over HTTP/2, header
+fields with a built-in secret name are sent never-indexed, so no HPACK table keeps them.
 
 \item \code{mv_trace()}: Record a trace of the request's events (see \code{\link[=mv_resp_trace]{mv_resp_trace()}}).
 

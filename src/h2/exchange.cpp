@@ -166,7 +166,11 @@ ErrorCode h2_exchange(ByteStream* stream, const H2Request* req, int32_t* out_sta
   for (uint64_t i = 0; i < count; ++i) {
     const HeaderField& f = headers->fields[i];
     if (is_connection_specific(f.name)) continue;
-    nva[n++] = make_nv(f.name, f.name_len, f.value, f.value_len);
+    nva[n] = make_nv(f.name, f.name_len, f.value, f.value_len);
+    if (is_secret_header(req->secret_names, f.name, f.name_len)) {
+      nva[n].flags = NGHTTP2_NV_FLAG_NO_INDEX;
+    }
+    ++n;
   }
 
   reset_stream_state(s, req, response_headers);

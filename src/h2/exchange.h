@@ -21,6 +21,7 @@
 #include "http1/request_head.h"
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
+#include "trace/redact.h"
 
 namespace mv {
 
@@ -35,6 +36,10 @@ struct H2Request {
   const uint8_t* body;    // a raw body, or null
   uint64_t body_length;   // its length when body is set
   const BodySource* source;   // a streamed body when its body_read is set; may be null
+  // The request's extra secret header names; null: the built-in ones only. A field with a secret
+  // name goes out never-indexed (RFC 7541 section 7.1.3), so that no HPACK table along the way
+  // keeps it and no later request can probe for it through the compressed size.
+  const SecretNames* secret_names;
 };
 
 // Fills req from a head built for HTTP/2 (request_head_build with hop.http2 set): the head's

@@ -71,3 +71,100 @@ test_that("str() of a request shows the body's description, never its bytes", {
     mv_pool(mv_pool_new())
   expect_snapshot(str(req))
 })
+
+# Every secret the package knows, each with a value that must never be shown: credentials in the
+# URL, a secret query pair and one in the fragment, the secret header fields, a form password in
+# a bracketed name and a proxy password.
+shown_secrets <- c("pw-secret", "tok-secret", "frag-secret", "bearer-secret", "cookie-secret",
+                   "pa-secret", "key-secret", "form-secret", "proxy-secret")
+
+secret_headers_of <- function(req) {
+  mv_headers(req, Authorization = "Bearer bearer-secret", Cookie = "sid=cookie-secret",
+             "Proxy-Authorization" = "Basic pa-secret", "Private-Token" = "key-secret")
+}
+
+# Everything an ordinary user may type to look at an object.
+shown_ways <- list(
+  print = function(x) print(x),
+  format = function(x) print(format(x)),
+  str = function(x) str(x),
+  summary = function(x) print(summary(x))
+)
+condition_ways <- list(
+  print = function(e) print(e),
+  message = function(e) cat(conditionMessage(e)),
+  fields = function(e) print(unclass(e)),
+  str = function(e) str(e)
+)
+
+expect_nothing_shown <- function(ways, x, label) {
+  for (way in names(ways)) {
+    # summary() of a stream (an environment) fails in base R; its message must not show one either.
+    out <- paste(capture.output(tryCatch(ways[[way]](x),
+                                         error = function(e) cat(conditionMessage(e)))),
+                 collapse = "\n")
+    for (secret in shown_secrets) {
+      expect_false(grepl(secret, out, fixed = TRUE), info = paste(label, way, secret))
+    }
+  }
+}
+
+test_that("no ordinary way of showing a request, response, stream or trace shows a secret", {
+  skip_if_no_peers()
+  url <- paste0(peer_nginx_url("/hello.txt"), "?access_token=tok-secret&q=1",
+                "#state=s&access_token=frag-secret")
+  req <- mv_request(url) |> secret_headers_of() |> mv_trace()
+  form <- mv_request(url) |> mv_body_form("user[password]" = "form-secret", user = "ann")
+  resp <- mv_perform(req)
+  stream <- mv_stream_open(req)
+  on.exit(mv_stream_close(stream))
+  objects <- list(request = req, form = form, response = resp, stream = stream,
+                  trace = mv_resp_trace(resp),
+                  proxied = mv_request(url) |> mv_proxy("user:proxy-secret@127.0.0.1:3128"))
+  for (label in names(objects)) expect_nothing_shown(shown_ways, objects[[label]], label)
+  expect_match(paste(format(req), collapse = "\n"), "#state=s&access_token=<redacted>",
+               fixed = TRUE)
+})
+
+test_that("no condition or warning shows a secret, whatever form the URL or proxy takes", {
+  skip_if_no_peers()
+  refused <- "127.0.0.1:1"
+  cases <- list(
+    userinfo = mv_request(sprintf("http://user:pw-secret@%s/?token=tok-secret", refused)),
+    leading_space = mv_request(sprintf(" http://user:pw-secret@%s/", refused)),
+    hash_in_password = mv_request(sprintf("http://user:a#pw-secret@%s/", refused)),
+    query_in_password = mv_request(sprintf("http://user:a?pw-secret@%s/", refused)),
+    status = mv_request(paste0(peer_nginx_url("/missing"), "?access_token=tok-secret")) |>
+      secret_headers_of() |> mv_error_on_status(),
+    proxy_no_scheme = mv_request(peer_nginx_url("/")) |>
+      mv_proxy(sprintf("user:proxy-secret@%s", refused)),
+    proxy_space = mv_request(peer_nginx_url("/")) |>
+      mv_proxy(sprintf(" http://user:proxy-secret@%s", refused)),
+    proxy_hash = mv_request(peer_nginx_url("/")) |>
+      mv_proxy(sprintf("http://user:a#proxy-secret@%s", refused))
+  )
+  for (label in names(cases)) {
+    req <- cases[[label]]
+    expect_nothing_shown(shown_ways, req, label)
+    cnd <- tryCatch(mv_perform(mv_timeout(req, 5)), condition = function(c) c)
+    expect_true(inherits(cnd, "condition"), info = label)
+    expect_nothing_shown(condition_ways, cnd, label)
+  }
+})
+
+test_that("redaction changes only what is shown: every secret is sent as given", {
+  skip_if_no_peers()
+  url <- paste0(peer_script_url("/echo"),
+                "?token%5B%5D=tok-secret&X-Amz-Signature=sig-secret&X-Amz-Credential=cred-secret")
+  req <- mv_request(url) |>
+    mv_headers("Private-Token" = "key-secret", "X-Goog-Api-Key" = "goog-secret",
+               "Api-Key" = "api-secret") |>
+    mv_body_form("user[password]" = "form-secret", client_secret = "client-secret")
+  sent <- rawToChar(mv_resp_raw(mv_perform(req)))
+  shown <- paste(capture.output(print(req), str(req)), collapse = "\n")
+  for (secret in c("tok-secret", "sig-secret", "cred-secret", "key-secret", "goog-secret",
+                   "api-secret", "form-secret", "client-secret")) {
+    expect_true(grepl(secret, sent, fixed = TRUE), info = secret)
+    expect_false(grepl(secret, shown, fixed = TRUE), info = secret)
+  }
+})

@@ -8,6 +8,9 @@ test_that("secret header names match whole names in any case", {
                                "authorization2", NA, "", "Proxy-Authorization", "Set-Cookie",
                                "x-auth-token")),
                c(TRUE, TRUE, TRUE, FALSE, FALSE, NA, FALSE, TRUE, TRUE, TRUE))
+  expect_equal(secret_header(c("Api-Key", "Private-Token", "X-Goog-Api-Key",
+                               "X-Amz-Security-Token", "X-Csrf-Token")),
+               c(TRUE, TRUE, TRUE, TRUE, FALSE))
   expect_equal(secret_header(c("X-Session", "x-other"), "x-session"), c(TRUE, FALSE))
   expect_equal(secret_header(character(0)), logical(0))
 })
@@ -29,8 +32,17 @@ test_that("URLs lose their credentials and secret query values", {
     c("mailto:x?password=hunter2", "mailto:x?password=<redacted>"),
     c("/relative?secret=s", "/relative?secret=<redacted>"),
     c("http://a@b@host/", "http://host/"),
-    c("x://host?token=t1#token=t2", "x://host?token=<redacted>#token=t2"),
-    c("my_scheme://user:pw@host/?token=t", "my_scheme://user:pw@host/?token=<redacted>"),
+    c("x://host?token=t1#token=t2", "x://host?token=<redacted>#token=<redacted>"),
+    c("my_scheme://user:pw@host/?token=t", "my_scheme://host/?token=<redacted>"),
+    c("user:pw@127.0.0.1:3128", "127.0.0.1:3128"),
+    c(" http://user:pw@host/", " http://host/"),
+    c("http://user:a#pw@host/", "http://host/"),
+    c("http://user:a?pw@host/?q=1", "http://host/?q=1"),
+    c("https://app/cb#access_token=t&state=s", "https://app/cb#access_token=<redacted>&state=s"),
+    c("http://h/?token[]=a&user[password]=b&user[name]=c",
+      "http://h/?token[]=<redacted>&user[password]=<redacted>&user[name]=c"),
+    c("http://h/?X-Amz-Signature=s&X-Amz-Credential=c&client_secret=x&key=k",
+      "http://h/?X-Amz-Signature=<redacted>&X-Amz-Credential=<redacted>&client_secret=<redacted>&key=<redacted>"),
     c("http://host/path;password=x?a=1;Token=2&b", "http://host/path;password=x?a=1;Token=<redacted>&b"),
     c("", ""),
     c("http://u:pa/ss@host/x?y=1", "http://host/x?y=1"),

@@ -146,6 +146,49 @@ TEST_F(H2Exchange, HeaderBlockCarriesPseudoHeadersAndDropsConnectionFields) {
   EXPECT_TRUE(live_.leak_free());
 }
 
+// Every field with a secret name, built in or the request's own, arrives as a never-indexed
+// literal; nghttp2 alone would mark only authorization and short cookies.
+TEST_F(H2Exchange, SecretFieldsGoOutNeverIndexed) {
+  const char* const extra[] = {"X-Session", nullptr};
+  const SecretNames extra_names{extra, nullptr};
+  struct Case {
+    const char* label;
+    const SecretNames* names;
+    std::vector<std::string> never_indexed;
+  };
+  const Case cases[] = {
+      {"built-in names", nullptr,
+       {"authorization", "cookie", "proxy-authorization", "x-api-key", "private-token",
+        "x-amz-security-token"}},
+      {"with the request's own", &extra_names,
+       {"authorization", "cookie", "proxy-authorization", "x-api-key", "private-token",
+        "x-amz-security-token", "x-session"}},
+  };
+  const char* pairs[][2] = {
+      {"Authorization", "Bearer a-token"}, {"Cookie", "sid=0123456789abcdef0123456789abcdef"},
+      {"Proxy-Authorization", "Basic cHc="}, {"X-Api-Key", "k"}, {"Accept", "*/*"},
+      {"Private-Token", "p"}, {"X-Amz-Security-Token", "s"}, {"X-Session", "x"},
+      {"X-Other", "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HeaderList fields;
+    header_list_init(&fields, 0, 0, 0, 0);
+    for (auto& p : pairs) ASSERT_EQ(header_list_add_cstr(&fields, p[0], p[1]), mv_ok);
+    H2Request req = test::h2_get("/");
+    req.headers = &fields;
+    req.secret_names = c.names;
+    std::vector<test::ReceivedRequest> seen;
+    Outcome o = run_once(H2Script().head("200", {}, true), req, 3000, {}, &seen);
+    header_list_free(&fields);
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].never_indexed, c.never_indexed);
+    EXPECT_EQ(seen[0].get("x-session"), "x");  // what is sent stays the same
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
 TEST_F(H2Exchange, EmptyOrMissingPathSendsSlash) {
   for (const char* path : {"", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(path == nullptr ? "null" : "empty");

@@ -128,6 +128,7 @@ struct H2ServerOptions {
 
 struct ReceivedRequest {
   Fields headers;  // in order, pseudo-headers included
+  std::vector<std::string> never_indexed;  // the names that arrived as never-indexed literals
   std::string body;
   bool ended = false;
   std::string get(const std::string& name) const {
@@ -237,14 +238,16 @@ class H2TestServer : public LoopbackServer {
     return 0;
   }
   static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                       void* user) {
     Conn* c = static_cast<Conn*>(user);
     auto it = c->request_of_stream.find(f->hd.stream_id);
     if (it == c->request_of_stream.end()) return 0;
     std::lock_guard<std::mutex> lock(c->server->mu_);
-    c->server->requests_[it->second].headers.emplace_back(
-        std::string(reinterpret_cast<const char*>(name), namelen),
-        std::string(reinterpret_cast<const char*>(value), valuelen));
+    ReceivedRequest& r = c->server->requests_[it->second];
+    std::string field_name(reinterpret_cast<const char*>(name), namelen);
+    if ((flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0) r.never_indexed.push_back(field_name);
+    r.headers.emplace_back(field_name, std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
   static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,

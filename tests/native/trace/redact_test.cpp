@@ -47,6 +47,13 @@ TEST(IsSecretHeader, WholeNameCaseInsensitive) {
       {"Proxy-Authorization", false, true},
       {"set-cookie", false, true},
       {"X-Auth-Token", false, true},
+      {"Api-Key", false, true},
+      {"Private-Token", false, true},
+      {"X-Goog-Api-Key", false, true},
+      {"X-Amz-Security-Token", false, true},
+      {"x-access-token", false, true},
+      {"X-Amz-Signature", false, false},
+      {"X-Csrf-Token", false, false},
       {"X-Api-Keys", false, false},
       {"authorization2", false, false},
       {"authorizatio", false, false},
@@ -79,6 +86,9 @@ TEST(IsSecretParam, EveryBuiltInName) {
       "access_token", "api_key", "apikey",  "signature",     "sig",         "client_secret",
       "password",     "passwd",  "pwd",     "secret",        "token",       "refresh_token",
       "id_token",     "private_key", "auth_token", "session_token",
+      "api-key",      "access-token", "private_token", "key", "client_assertion",
+      "subscription-key", "x-amz-signature", "x-amz-credential", "x-amz-security-token",
+      "x-goog-signature", "x-goog-credential",
   };
   for (const char* name : builtins) {
     SCOPED_TRACE(name);
@@ -111,6 +121,17 @@ TEST(IsSecretParam, MatchingAndPercentDecoding) {
       {"CO%64E", true, true},
       {"codes", true, false},
       {"token", true, true},
+      {"token[]", false, true},
+      {"user[password]", false, true},
+      {"a[b][secret]", false, true},
+      {"user[password", false, true},
+      {"user[name]", false, false},
+      {"tokens[]", false, false},
+      {"[]", false, false},
+      {"user[]password", false, false},
+      {"to%6Ben[]", false, true},
+      {"user%5Bpassword%5D", false, true},
+      {"x[code]", true, true},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.with_extras ? " with extras" : ""));
@@ -180,6 +201,11 @@ const RedactCase kFormCases[] = {
     {"code=1234&state=x", false, "code=1234&state=x"},
     {"code=1234&state=x", true, "code=<redacted>&state=x"},
     {";;token=1;;", false, ";;token=<redacted>;;"},
+    {"user[password]=p&user[name]=n&token[]=t", false,
+     "user[password]=<redacted>&user[name]=n&token[]=<redacted>"},
+    {"client_secret=s&client_id=i", false, "client_secret=<redacted>&client_id=i"},
+    // Only a fragment's names are cut at "/" and "?".
+    {"a/token=1", false, "a/token=1"},
 };
 
 TEST(RedactForm, Table) {
@@ -202,12 +228,35 @@ const RedactCase kUrlCases[] = {
     {"mailto:x?password=hunter2", false, "mailto:x?password=<redacted>"},
     {"/relative?secret=s3", false, "/relative?secret=<redacted>"},
     {"http://a@b@host/x", false, "http://host/x"},
-    {"x://host?token=abc#token=def", false, "x://host?token=<redacted>#token=def"},
-    {"my_scheme://user:pw@host/?token=1", false, "my_scheme://user:pw@host/?token=<redacted>"},
-    {"user:pw@host/p?token=1", false, "user:pw@host/p?token=<redacted>"},
-    {"//user:pw@host/p", false, "//user:pw@host/p"},
-    {"1http://u@h/", false, "1http://u@h/"},
-    {"a:b://u@h/", false, "a:b://u@h/"},
+    {"x://host?token=abc#token=def", false, "x://host?token=<redacted>#token=<redacted>"},
+    // Userinfo goes whatever comes before "//", and from a text without one that starts with an
+    // authority, as a proxy may be written.
+    {"my_scheme://user:pw@host/?token=1", false, "my_scheme://host/?token=<redacted>"},
+    {"user:pw@host/p?token=1", false, "host/p?token=<redacted>"},
+    {"user:pw@127.0.0.1:3128", false, "127.0.0.1:3128"},
+    {"127.0.0.1:3128", false, "127.0.0.1:3128"},
+    {"//user:pw@host/p", false, "//host/p"},
+    {"1http://u@h/", false, "1http://h/"},
+    {"a:b://u@h/", false, "a:b://h/"},
+    {"ht\ttp://u:p@h/", false, "ht\ttp://h/"},
+    // Leading spaces and control bytes are stripped by URL readers, so they hide nothing.
+    {" http://user:pw@host/", false, " http://host/"},
+    {"\t\n http://user:pw@host/", false, "\t\n http://host/"},
+    {"  user:pw@host:3128", false, "  host:3128"},
+    {" /p@x?token=1", false, " /p@x?token=<redacted>"},
+    // A "?" or "#" in the password: no plain host:port precedes it, or no "/" precedes the "@".
+    {"http://user:a#pw@host/", false, "http://host/"},
+    {"http://user:a?pw@host/p?q=1", false, "http://host/p?q=1"},
+    {"http://user:12#pw@host/", false, "http://host/"},
+    {"http://user#pw@host/", false, "http://host/"},
+    {"http://user:a#b/c@host/", false, "http://host/"},
+    {"http://u:a#b?c@host/?token=1#x", false, "http://host/?token=<redacted>#x"},
+    {"user:a#pw@host:3128", false, "host:3128"},
+    {"user:a#b//c@host", false, "host"},
+    {"http://[::1]:8080/p?e=a@b", false, "http://[::1]:8080/p?e=a@b"},
+    {"http://[::1:8080/p?e=a@b", false, "http://b"},
+    {"http://h:80x/p?e=a@b", false, "http://b"},
+    {"http://caf\xc3\xa9.example/p#a@b", false, "http://caf\xc3\xa9.example/p#a@b"},
     {"svn+ssh://u@h/", false, "svn+ssh://h/"},
     {"HTTPS://u:p@h", false, "HTTPS://h"},
     {"http://u:p@", false, "http://"},
@@ -217,12 +266,28 @@ const RedactCase kUrlCases[] = {
     {"http://u@h/p", false, "http://h/p"},
     {"http://host/p", false, "http://host/p"},
     {"http://h/p?", false, "http://h/p?"},
-    {"http://h/p?#token=1", false, "http://h/p?#token=1"},
+    {"http://h/p?#token=1", false, "http://h/p?#token=<redacted>"},
     {"http://h/?a=1;password=x&b", false, "http://h/?a=1;password=<redacted>&b"},
     {"http://h/?code=1", true, "http://h/?code=<redacted>"},
     {"http://h/a?token=1?token=2", false, "http://h/a?token=<redacted>"},
-    {"http://h/p#frag?token=1", false, "http://h/p#frag?token=1"},
-    {"/p#?secret=1", false, "/p#?secret=1"},
+    // Fragment pairs: the implicit-flow token and a client-side route's own query.
+    {"http://h/p#frag?token=1", false, "http://h/p#frag?token=<redacted>"},
+    {"/p#?secret=1", false, "/p#?secret=<redacted>"},
+    {"https://app/cb#access_token=abc&token_type=bearer&state=s", false,
+     "https://app/cb#access_token=<redacted>&token_type=bearer&state=s"},
+    {"https://app/#/callback?access_token=abc/def&x=1", false,
+     "https://app/#/callback?access_token=<redacted>&x=1"},
+    {"https://app/#section-2", false, "https://app/#section-2"},
+    {"https://app/#a=1#token=2", false, "https://app/#a=1#token=<redacted>"},
+    {"https://app/#code=1", true, "https://app/#code=<redacted>"},
+    // Bracketed names and the presigned-URL fields.
+    {"http://h/?token[]=a&token[]=b&user[password]=c&user[name]=d", false,
+     "http://h/?token[]=<redacted>&token[]=<redacted>&user[password]=<redacted>&user[name]=d"},
+    {"http://h/?token%5B%5D=a&u%5Bpassword%5D=b", false,
+     "http://h/?token%5B%5D=<redacted>&u%5Bpassword%5D=<redacted>"},
+    {"https://b.s3.example/k?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=ff&X-Amz-Expires=60",
+     false, "https://b.s3.example/k?X-Amz-Credential=<redacted>&X-Amz-Signature=<redacted>&"
+     "X-Amz-Expires=60"},
     // A password holding "/" ends the authority early; the userinfo still goes up to the last "@"
     // before the query or fragment.
     {"https://user:pa/ss@host/p", false, "https://host/p"},
@@ -232,11 +297,17 @@ const RedactCase kUrlCases[] = {
     // An "@" only in the query or fragment is not userinfo.
     {"https://host/p?email=a@b.c&token=x", false, "https://host/p?email=a@b.c&token=<redacted>"},
     {"https://host/p#a@b", false, "https://host/p#a@b"},
+    // Past an "=" an "@" is a query value's.
     {"https://host?x=1@evil/p", false, "https://host?x=1@evil/p"},
+    // Ambiguous: "host?x" may be a user name holding a "?", so it is not shown.
+    {"https://host?x@evil/p", false, "https://evil/p"},
+    // What follows a dropped userinfo is read again, so a second redaction changes nothing.
+    {"http://h?x@y/z@w", false, "http://w"},
+    {"h?x=1&token=a/b&y@z", false, "h?x=1&token=<redacted>&y@z"},
+    {"u:p@h/x//y", false, "h/x//y"},
     // Indistinguishable from a password holding "/": an "@" in the path also ends the userinfo.
     {"https://host/a@b", false, "https://b"},
-    // Without a recognised scheme the userinfo stays, "/" or not.
-    {"my_scheme://user:pa/ss@host/p", false, "my_scheme://user:pa/ss@host/p"},
+    {"my_scheme://user:pa/ss@host/p", false, "my_scheme://host/p"},
 };
 
 TEST(RedactUrl, Table) {

@@ -148,7 +148,8 @@ mv_http_version <- function(req, version = c("auto", "required", "off")) {
 #'   query and also in the fragment (`#access_token=...`), the rest of the fragment is kept, and
 #'   the user name and password of a URL or proxy are never shown, with or without a scheme.
 #'   Redaction changes only what is shown: everything is sent as given. Over HTTP/2, header
-#'   fields with a built-in secret name are sent never-indexed, so no HPACK table keeps them.
+#'   fields with a secret name (built in, or given here) are sent never-indexed, so no HPACK
+#'   table keeps them.
 #' @param params,headers Character vectors of names, or `NULL`.
 #' @export
 mv_secrets <- function(req, params = NULL, headers = NULL) {

@@ -223,7 +223,8 @@ brackets is (\code{token[]}, \code{user[password]}). Secret \code{name=value} pa
 query and also in the fragment (\verb{#access_token=...}), the rest of the fragment is kept, and
 the user name and password of a URL or proxy are never shown, with or without a scheme.
 Redaction changes only what is shown: everything is sent as given. Over HTTP/2, header
-fields with a built-in secret name are sent never-indexed, so no HPACK table keeps them.
+fields with a secret name (built in, or given here) are sent never-indexed, so no HPACK
+table keeps them.
 
 \item \code{mv_trace()}: Record a trace of the request's events (see \code{\link[=mv_resp_trace]{mv_resp_trace()}}).
 

@@ -570,6 +570,8 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   H2Request req;
   h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
                        run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
+  // The request's own secret header names go out never-indexed too, like the built-in ones.
+  req.secret_names = run.opts->secret_names;
   int32_t no_body = 0;
   ErrorCode rc = h2_exchange_head(conn->get(), &req, rh, &no_body, run.deadline, run.err);
   if (rc != mv_ok) {

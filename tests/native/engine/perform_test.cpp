@@ -659,6 +659,30 @@ TEST(PerformH2, SessionIsKeptAndReused) {
   EXPECT_TRUE(live.leak_free());
 }
 
+// The request's own secret header names reach the HTTP/2 exchange, so those fields go out
+// never-indexed like the built-in ones.
+TEST(PerformH2, RequestSecretNamesGoOutNeverIndexed) {
+  LiveBlocks live;
+  {
+    H2TestServer server({H2Script().head("200", {}, true)});
+    ASSERT_NE(server.port(), 0);
+    const char* const extra[] = {"X-Session", nullptr};
+    const SecretNames names{extra, nullptr};
+    Call c;
+    c.opts.http_version = HttpVersion::required;
+    c.opts.secret_names = &names;
+    c.header("X-Session", "s3cret");
+    c.header("X-Other", "plain");
+    ASSERT_EQ(c.run("http://127.0.0.1:" + std::to_string(server.port()) + "/"), mv_ok)
+        << c.err.message;
+    std::vector<test::ReceivedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].never_indexed, std::vector<std::string>{"x-session"});
+    EXPECT_EQ(seen[0].get("x-session"), "s3cret");
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interim responses
 

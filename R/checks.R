@@ -41,6 +41,28 @@ check_request <- function(req, arg = "req", call = sys.call(-1)) {
   if (!inherits(req, "mv_request")) arg_error(arg, "a request made by mv_request()", call)
 }
 
+# A pool must still hold its native pool: one read back with readRDS() (or made in another
+# process) has none, and a request would otherwise go out quietly without any pool.
+pool_usable <- function(pool) isTRUE(.Call(C_mv_pool_valid, .subset2(pool, "handle")))
+
+pool_unusable_text <- "no longer usable (read back from a file or made in another R session)"
+
+check_usable_pool <- function(pool, arg = "pool", call = sys.call(-1)) {
+  check_pool(pool, arg, call)
+  if (!pool_usable(pool)) {
+    arg_stop(arg, sprintf("`%s` is %s; make a new one with mv_pool_new()", arg,
+                          pool_unusable_text), call)
+  }
+}
+
+check_request_pool <- function(req, arg = "req", call = sys.call(-1)) {
+  pool <- .subset2(req, "pool")
+  if (!is.null(pool) && !pool_usable(pool)) {
+    arg_stop(arg, sprintf("`%s` names a pool that is %s; give it a new one with %s",
+                          arg, pool_unusable_text, "mv_pool(req, mv_pool_new())"), call)
+  }
+}
+
 check_response <- function(resp, arg = "resp", call = sys.call(-1)) {
   if (!inherits(resp, "mv_response")) arg_error(arg, "a response returned by mv_perform()", call)
 }

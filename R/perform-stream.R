@@ -38,6 +38,7 @@
 #' @export
 mv_perform_stream <- function(req, callback) {
   check_request(req)
+  check_request_pool(req)
   if (!is.function(callback)) arg_error("callback", "a function of one argument")
   resp <- perform_once(req, body_callback = callback)
   resp$attempts <- 1L

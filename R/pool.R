@@ -11,13 +11,21 @@ the <- new.env(parent = emptyenv())
 #' use with the default settings. `mv_pool_stats()` counts what a pool has done and
 #' `mv_pool_config()` gives its settings.
 #'
+#' A pool holds live connections, so it does not outlive its R session: one saved with
+#' [saveRDS()] and read back prints as no longer usable, and [mv_perform()] refuses a request that
+#' names it (an `mv_argument_error`); give the request a new pool.
+#'
 #' @param max_idle The most idle connections kept in all, at least 1. (To keep none, give each
 #'   request a fresh pool, or empty a pool with `mv_pool_clear()`.)
 #' @param max_per_host The most idle connections kept for one origin, at least 1.
 #' @param idle_timeout Seconds an idle connection is kept, at least 0.001.
-#' @param keepalive_time Seconds of idleness before TCP keep-alive probes start; 0 keeps the
-#'   library's default.
-#' @param keepalive_timeout Seconds between TCP keep-alive probes.
+#' @param keepalive_time Seconds an idle HTTP/2 connection may rest before it is reused without a
+#'   check: a connection idle longer must first answer an HTTP/2 PING (a peer or a middlebox may
+#'   have dropped it silently), and one that does not is discarded for another or a new connection.
+#'   0 (the default) never sends the PING. This is not TCP keep-alive, and it does not apply to
+#'   HTTP/1.1 connections.
+#' @param keepalive_timeout The longest wait, in seconds, for the acknowledgement of that PING
+#'   (never beyond the request's own deadline); 0 means 20 seconds.
 #' @return `mv_pool_new()` and `mv_default_pool()`: an object of class `mv_pool`.
 #' @examples
 #' pool <- mv_pool_new(max_idle = 4, idle_timeout = 10)
@@ -71,10 +79,8 @@ mv_default_pool <- function() {
 #'   milliseconds).
 #' @export
 mv_pool_stats <- function(pool) {
-  check_pool(pool)
-  stats <- .Call(C_mv_pool_stats, pool$handle)
-  if (is.null(stats)) stop("the pool is no longer usable (made in another R session?)", call. = FALSE)
-  stats
+  check_usable_pool(pool)
+  .Call(C_mv_pool_stats, pool$handle)
 }
 
 #' @rdname mv_pool_new
@@ -89,17 +95,15 @@ mv_pool_clear <- function(pool) {
 #' @rdname mv_pool_new
 #' @export
 mv_pool_config <- function(pool) {
-  check_pool(pool)
-  config <- .Call(C_mv_pool_config, pool$handle)
-  if (is.null(config)) stop("the pool is no longer usable (made in another R session?)", call. = FALSE)
-  config
+  check_usable_pool(pool)
+  .Call(C_mv_pool_config, pool$handle)
 }
 
 #' @export
 print.mv_pool <- function(x, ...) {
   stats <- .Call(C_mv_pool_stats, x$handle)
   if (is.null(stats)) {
-    cat("<mv_pool> (no longer usable)\n")
+    cat("<mv_pool> ", pool_unusable_text, "\n", sep = "")
   } else {
     cat(sprintf("<mv_pool> %d idle, %d hits, %d misses\n", as.integer(stats[["idle"]]),
                 as.integer(stats[["hits"]]), as.integer(stats[["misses"]])))

@@ -84,7 +84,9 @@ mv_body_file <- function(req, path, type = "application/octet-stream") {
 #'   until it returns `NULL`; each call returns a raw vector (of any length; `raw(0)` means "not
 #'   yet"). The body is sent chunked and cannot be sent twice: a 307 or 308 redirect fails with
 #'   `mv_body_not_replayable` and a retry never repeats it once sending began.
-#' @param fn A function of no arguments.
+#' @param fn A function of no arguments that returns the next piece of the body as a raw vector
+#'   and `NULL` at the end; any other value fails the request with an `mv_argument_error` naming
+#'   `fn`.
 #' @export
 mv_body_function <- function(req, fn, type = NULL) {
   check_request(req)
@@ -117,6 +119,13 @@ file_body_reader <- function(path) {
   }
   attr(reader, "close") <- close_file
   reader
+}
+
+# Raised by the library, inside its call of a body function that returned something else than a
+# raw vector or NULL: an argument fault of mv_body_function()'s `fn`.
+body_function_type_error <- function(value) {
+  arg_stop("fn", sprintf("`fn` must return a raw vector, or NULL at the end, not %s",
+                         class(value)[1L]), quote(mv_body_function(req, fn)))
 }
 
 # Whether the body can be sent again (for retries): everything but a body function.

@@ -1,11 +1,19 @@
 # The URL and the method of a request: query parameters are appended to the URL as it was given,
 # percent-encoded here, and the method is checked as an HTTP token.
 
-# Percent-encoding of query and form components (RFC 3986 section 2.1): everything outside the
-# unreserved set is encoded, so "&", "=", "+" and "/" survive as data.
+# Percent-encoding of query and form components (RFC 3986 section 2.1): every byte of the UTF-8
+# text outside the unreserved set (section 2.3) is encoded, so "&", "=", "+", "/" and "%" survive
+# as data. A value that already looks encoded ("100%25") is data too and is encoded again;
+# utils::URLencode() would leave it as it is.
 url_encode <- function(x) {
-  vapply(enc2utf8(as.character(x)), utils::URLencode, character(1), reserved = TRUE,
-         USE.NAMES = FALSE)
+  unreserved <- charToRaw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
+  vapply(enc2utf8(as.character(x)), function(text) {
+    bytes <- charToRaw(text)
+    out <- sprintf("%%%02X", as.integer(bytes))
+    keep <- bytes %in% unreserved
+    out[keep] <- vapply(bytes[keep], rawToChar, character(1))
+    paste(out, collapse = "")
+  }, character(1), USE.NAMES = FALSE)
 }
 
 # A scalar value of a query or form field: a single non-NA string, number or flag.

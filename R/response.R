@@ -30,6 +30,7 @@
 #' @export
 mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request(req)
+  check_request_pool(req)
   if (!is.null(download)) check_string(download, "download")
   if (!is.null(progress)) check_flag(progress, "progress")
   show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)

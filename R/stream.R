@@ -1,7 +1,11 @@
 # Streamed responses: the request is performed up to the response head and the body stays on the
 # connection, to be read piece by piece (or line by line, or as server-sent events in sse.R). A
 # stream is an environment because reading changes it: the bytes a line reader took from the
-# connection but has not handed out yet wait in `buffer`, and the state flags move forward.
+# connection but has not handed out yet wait in it (see stream_set_buffer()), and the state flags
+# move forward.
+
+# The default bound of one line of mv_stream_read_lines() and of one event of mv_sse_next().
+default_line_limit <- 16 * 2^20
 
 #' Stream a response body
 #'
@@ -35,6 +39,7 @@
 #' @export
 mv_stream_open <- function(req, read_timeout = NULL) {
   check_request(req)
+  check_request_pool(req)
   if (!is.null(read_timeout)) check_seconds(read_timeout, "read_timeout")
   stream <- stream_open(req, read_timeout)
   if (isTRUE(req$error_on_status) && stream$response$status >= 400L) {
@@ -61,12 +66,68 @@ stream_open <- function(req, read_timeout = NULL) {
   stream$handle <- handle
   # The URL of read failures, redacted like every URL the package shows.
   stream$url <- redact_url(result$url %||% req$url, req$secret_params)
-  stream$buffer <- raw(0)
+  stream_set_buffer(stream, raw(0))
   stream$ended <- FALSE
   stream$closed <- FALSE
   stream$sse <- NULL
   class(stream) <- "mv_stream"
   stream
+}
+
+# The bytes taken from the connection and not yet handed out: first `parts`, whole pieces of a
+# line whose end has not arrived (`parts_len` bytes in all; they are joined once, when it does),
+# then the last piece, `buffer`, from `pos` on. `ends` holds the positions of the LFs in `buffer`,
+# found once per piece; `next_end` indexes the first of them at or after `pos`. So no byte is
+# scanned twice and a long line costs no more than its pieces.
+stream_set_buffer <- function(stream, piece, parts = list(), parts_len = 0L) {
+  stream$parts <- parts
+  stream$parts_len <- parts_len
+  stream$buffer <- piece
+  stream$pos <- 1L
+  stream$ends <- which(piece == as.raw(0x0A))
+  stream$next_end <- 1L
+}
+
+stream_buffered <- function(stream) {
+  stream$parts_len + length(stream$buffer) - stream$pos + 1L
+}
+
+# Up to n of the bytes not yet handed out, in order; raw(0) when there are none.
+stream_take <- function(stream, n) {
+  if (length(stream$parts) > 0L) {
+    part <- stream$parts[[1L]]
+    if (length(part) > n) {
+      stream$parts[[1L]] <- part[-seq_len(n)]
+      part <- part[seq_len(n)]
+    } else {
+      stream$parts[[1L]] <- NULL
+    }
+    stream$parts_len <- stream$parts_len - length(part)
+    return(part)
+  }
+  take <- min(length(stream$buffer) - stream$pos + 1L, n)
+  piece <- stream$buffer[stream$pos - 1L + seq_len(take)]
+  stream$pos <- stream$pos + take
+  ends <- stream$ends
+  while (stream$next_end <= length(ends) && ends[stream$next_end] < stream$pos) {
+    stream$next_end <- stream$next_end + 1L
+  }
+  piece
+}
+
+# A failure of the stream found in R, classed as the library's own: `code` names the error code.
+stream_stop <- function(stream, code, message) {
+  codes <- .Call(C_mv_error_codes)
+  mv_stop_from_c(codes[[code]], message, stream$url, "read", NULL, NULL)
+}
+
+# A line or an event over its limit: the stream is given up (the rest of the body is out of step
+# with the reader) and the failure is an mv_body_limit_error like a body over its limit.
+stream_limit_stop <- function(stream, message) {
+  force(message)
+  mv_stream_close(stream)
+  stream$cut <- TRUE
+  stream_stop(stream, "mv_body_limit_error", message)
 }
 
 # The library's view of the end: the last byte has arrived and been taken, and the stream was
@@ -79,6 +140,9 @@ stream_native_ended <- function(stream) {
 # The next bytes from the connection, at most n; raw(0) at the end of the body. The line buffer
 # is not looked at.
 stream_fill <- function(stream, n, wait_ms = 0L) {
+  # Bytes held here were dropped by the close: the body was given up before its end even when
+  # the library had received all of it.
+  if (isTRUE(stream$cut)) stream_stop(stream, "mv_cancelled_error", "the response body was aborted")
   if (stream$ended) return(raw(0))
   piece <- .Call(C_mv_stream_read, stream$handle, n, stream$url, wait_ms)
   if (length(piece) == 0L) stream$ended <- TRUE
@@ -112,50 +176,71 @@ mv_stream_read <- function(stream, n = 65536, timeout = NULL) {
     wait_ms <- as.integer(round(timeout * 1000))
   }
   n <- min(floor(n), 67108864)
-  buffered <- length(stream$buffer)
-  if (buffered > 0L) {
-    take <- min(buffered, n)
-    piece <- stream$buffer[seq_len(take)]
-    stream$buffer <- stream$buffer[-seq_len(take)]
-    return(piece)
-  }
+  if (stream_buffered(stream) > 0L) return(stream_take(stream, n))
   stream_fill(stream, n, wait_ms)
 }
 
 #' @rdname mv_stream_open
+#' @param max_line_bytes The longest line `mv_stream_read_lines()` accepts, in bytes without its
+#'   line end: 16 MiB by default. A longer line fails with `mv_body_limit_error` as soon as it
+#'   passes the limit, and the stream is closed.
 #' @return `mv_stream_read_lines()`: a character vector (UTF-8) of at most `n` lines, without
 #'   their line ends (LF, or CR LF); it waits until `n` lines or the end of the body are there. A
 #'   last line not ended by LF is returned at the end of the body; `character(0)` once the body
 #'   has ended. Invalid UTF-8 bytes become U+FFFD.
 #' @export
-mv_stream_read_lines <- function(stream, n = 1) {
+mv_stream_read_lines <- function(stream, n = 1, max_line_bytes = default_line_limit) {
   check_stream(stream)
   check_number(n, "n", min = 1)
-  lines <- list()
+  check_number(max_line_bytes, "max_line_bytes", min = 1)
   wanted <- floor(n)
+  lines <- list()
   repeat {
-    buffer <- stream$buffer
-    ends <- which(buffer == as.raw(0x0A))
-    if (length(ends) > 0L) {
-      ends <- ends[seq_len(min(length(ends), wanted - length(lines)))]
-      starts <- c(1L, ends[-length(ends)] + 1L)
-      lines <- c(lines, Map(function(s, e) buffer[seq.int(s, length.out = e - s)], starts, ends))
-      last <- ends[length(ends)]
-      stream$buffer <- if (last < length(buffer)) buffer[(last + 1L):length(buffer)] else raw(0)
+    ends <- stream$ends
+    k <- min(length(ends) - stream$next_end + 1L, wanted - length(lines))
+    if (k > 0L) {
+      e <- ends[stream$next_end - 1L + seq_len(k)]
+      starts <- c(stream$pos, e[-k] + 1L)
+      if (max(e - starts + c(stream$parts_len, rep(0, k - 1L))) > max_line_bytes) {
+        stream_limit_stop(stream, line_limit_message(max_line_bytes))
+      }
+      buffer <- stream$buffer
+      got <- Map(function(s, e) buffer[seq.int(s, length.out = e - s)], starts, e)
+      if (length(stream$parts) > 0L) {
+        got[[1L]] <- do.call(c, c(stream$parts, got[1L]))
+        stream$parts <- list()
+        stream$parts_len <- 0L
+      }
+      lines <- c(lines, got)
+      stream$pos <- e[k] + 1L
+      stream$next_end <- stream$next_end + k
       if (length(lines) >= wanted) break
     }
+    # No line end left in the last piece: its rest waits in parts for the next piece.
+    buffer <- stream$buffer
+    rest <- if (stream$pos <= length(buffer)) buffer[stream$pos:length(buffer)] else raw(0)
+    parts <- stream$parts
+    if (length(rest) > 0L) parts[[length(parts) + 1L]] <- rest
+    parts_len <- stream$parts_len + length(rest)
+    if (parts_len > max_line_bytes) {
+      stream_set_buffer(stream, raw(0), parts, parts_len)
+      stream_limit_stop(stream, line_limit_message(max_line_bytes))
+    }
     piece <- stream_fill(stream, 65536)
+    stream_set_buffer(stream, piece, parts, parts_len)
     if (length(piece) == 0L) {
-      if (length(stream$buffer) > 0L) {
-        lines <- c(lines, list(stream$buffer))
-        stream$buffer <- raw(0)
-      }
+      if (parts_len > 0) lines <- c(lines, list(do.call(c, parts)))
+      stream_set_buffer(stream, raw(0))
       break
     }
-    stream$buffer <- c(stream$buffer, piece)
   }
   if (length(lines) == 0L) return(character(0))
   utf8_text(lapply(lines, drop_final_cr))
+}
+
+line_limit_message <- function(limit) {
+  sprintf(paste("a line of the response body is longer than %.0f bytes (`max_line_bytes`, or",
+                "`max_event_bytes` for events); the stream was closed"), limit)
 }
 
 drop_final_cr <- function(bytes) {
@@ -184,7 +269,7 @@ utf8_text <- function(pieces) {
 #' @export
 mv_stream_is_done <- function(stream) {
   check_stream(stream)
-  stream$closed || (length(stream$buffer) == 0L && stream_native_ended(stream))
+  stream$closed || (stream_buffered(stream) == 0L && stream_native_ended(stream))
 }
 
 #' @rdname mv_stream_open
@@ -196,7 +281,8 @@ mv_stream_close <- function(stream) {
   if (!stream$closed) {
     .Call(C_mv_stream_abort, stream$handle)
     stream$closed <- TRUE
-    stream$buffer <- raw(0)
+    stream$cut <- stream_buffered(stream) > 0L
+    stream_set_buffer(stream, raw(0))
     stream$sse <- NULL
   }
   invisible(stream)
@@ -209,7 +295,7 @@ mv_stream_close <- function(stream) {
 #' @export
 mv_stream_trailers <- function(stream) {
   check_stream(stream)
-  if (length(stream$buffer) > 0L) return(NULL)
+  if (stream_buffered(stream) > 0L) return(NULL)
   .Call(C_mv_stream_trailers, stream$handle)
 }
 
@@ -217,7 +303,7 @@ mv_stream_trailers <- function(stream) {
 stream_state <- function(stream) {
   if (stream$closed) {
     "closed"
-  } else if (length(stream$buffer) == 0L && stream_native_ended(stream)) {
+  } else if (stream_buffered(stream) == 0L && stream_native_ended(stream)) {
     "done"
   } else {
     "open"
@@ -240,7 +326,7 @@ print.mv_stream <- function(x, ...) {
 str.mv_stream <- function(object, ...) {
   cat("<mv_stream> ")
   utils::str(list(url = object$url, state = stream_state(object),
-                  buffered_bytes = length(object$buffer),
+                  buffered_bytes = stream_buffered(object),
                   response = response_display_fields(object$response)), ...)
   invisible()
 }

@@ -32,10 +32,14 @@ request a fresh pool, or empty a pool with \code{mv_pool_clear()}.)}
 
 \item{idle_timeout}{Seconds an idle connection is kept, at least 0.001.}
 
-\item{keepalive_time}{Seconds of idleness before TCP keep-alive probes start; 0 keeps the
-library's default.}
+\item{keepalive_time}{Seconds an idle HTTP/2 connection may rest before it is reused without a
+check: a connection idle longer must first answer an HTTP/2 PING (a peer or a middlebox may
+have dropped it silently), and one that does not is discarded for another or a new connection.
+0 (the default) never sends the PING. This is not TCP keep-alive, and it does not apply to
+HTTP/1.1 connections.}
 
-\item{keepalive_timeout}{Seconds between TCP keep-alive probes.}
+\item{keepalive_timeout}{The longest wait, in seconds, for the acknowledgement of that PING
+(never beyond the request's own deadline); 0 means 20 seconds.}
 
 \item{pool}{A pool.}
 }
@@ -53,6 +57,11 @@ milliseconds).
 requests that name none share the session's default pool, \code{mv_default_pool()}, made on first
 use with the default settings. \code{mv_pool_stats()} counts what a pool has done and
 \code{mv_pool_config()} gives its settings.
+}
+\details{
+A pool holds live connections, so it does not outlive its R session: one saved with
+\code{\link[=saveRDS]{saveRDS()}} and read back prints as no longer usable, and \code{\link[=mv_perform]{mv_perform()}} refuses a request that
+names it (an \code{mv_argument_error}); give the request a new pool.
 }
 \examples{
 pool <- mv_pool_new(max_idle = 4, idle_timeout = 10)

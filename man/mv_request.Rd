@@ -105,7 +105,9 @@ mv_request(url)
 
 \item{path}{A readable file.}
 
-\item{fn}{A function of no arguments.}
+\item{fn}{A function of no arguments that returns the next piece of the body as a raw vector
+and \code{NULL} at the end; any other value fails the request with an \code{mv_argument_error} naming
+\code{fn}.}
 
 \item{ua}{A single string.}
 

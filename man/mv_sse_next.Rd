@@ -4,10 +4,15 @@
 \alias{mv_sse_next}
 \title{Read server-sent events}
 \usage{
-mv_sse_next(stream)
+mv_sse_next(stream, max_event_bytes = default_line_limit)
 }
 \arguments{
 \item{stream}{A stream from \code{\link[=mv_stream_open]{mv_stream_open()}}.}
+
+\item{max_event_bytes}{The largest event accepted, in bytes: its lines each, and its \code{data}
+lines together; 16 MiB by default. A longer line or event fails with \code{mv_body_limit_error}
+once it passes the limit (the events completed before it are returned first), and the stream
+is closed.}
 }
 \value{
 The next event, a list of \code{type} (the \code{event} field, \code{"message"} by default), \code{data}

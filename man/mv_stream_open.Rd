@@ -16,7 +16,7 @@ mv_stream_response(stream)
 
 mv_stream_read(stream, n = 65536, timeout = NULL)
 
-mv_stream_read_lines(stream, n = 1)
+mv_stream_read_lines(stream, n = 1, max_line_bytes = default_line_limit)
 
 mv_stream_is_done(stream)
 
@@ -37,6 +37,10 @@ lines to return.}
 
 \item{timeout}{The longest wait for body bytes of this read, in seconds; \code{NULL} keeps the
 stream's \code{read_timeout}.}
+
+\item{max_line_bytes}{The longest line \code{mv_stream_read_lines()} accepts, in bytes without its
+line end: 16 MiB by default. A longer line fails with \code{mv_body_limit_error} as soon as it
+passes the limit, and the stream is closed.}
 }
 \value{
 \code{mv_stream_open()}: an object of class \code{mv_stream}.

@@ -46,8 +46,17 @@ ErrorCode callback_sink_write(BodySink* sink, const uint8_t* bytes, uint64_t n, 
 SEXP eval_body_function(void* data) {
   SEXP fn = static_cast<SEXP>(data);
   SEXP expr = PROTECT(Rf_lang1(fn));
-  SEXP value = Rf_eval(expr, R_GlobalEnv);
-  UNPROTECT(1);
+  SEXP value = PROTECT(Rf_eval(expr, R_GlobalEnv));
+  if (value != R_NilValue && TYPEOF(value) != RAWSXP) {
+    // A wrong value is the caller's argument fault, raised here under the guard so that the
+    // condition reaches R once the request has been released.
+    SEXP ns_name = PROTECT(Rf_mkString("morvel"));
+    SEXP ns = PROTECT(R_FindNamespace(ns_name));
+    SEXP call = PROTECT(Rf_lang2(Rf_install("body_function_type_error"), value));
+    Rf_eval(call, ns);
+    UNPROTECT(3);
+  }
+  UNPROTECT(2);
   return value;
 }
 

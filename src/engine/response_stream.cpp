@@ -139,6 +139,14 @@ ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, Error
   s->connection = setup->connection;
   setup->connection = nullptr;
   resp->stream = s;
+  if (setup->framing->mode == BodyMode::none) {
+    // A response without a body (HEAD, 204, 304) is complete with its head: the stream is done
+    // before any read and its connection goes back now. Over HTTP/1.1 this reads nothing; a
+    // failure is kept by the stream and reported by the first read.
+    ErrorInfo ignored;
+    error_clear(&ignored);
+    (void)stream_fill(s, 0, &ignored);
+  }
   return mv_ok;
 }
 

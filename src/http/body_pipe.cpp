@@ -65,7 +65,10 @@ ErrorCode body_pipe_deliver(BodyPipe* pipe, const uint8_t* bytes, uint64_t n, Er
   uint64_t delivered = pipe->sink != nullptr ? pipe->sink->delivered : 0;
   uint64_t total = 0;
   if (pipe->limit != 0 && (!safe_add(delivered, n, &total) || total > pipe->limit)) {
-    error_set(err, mv_body_limit_error, Phase::read, "response body exceeds the configured limit");
+    error_set(err, mv_body_limit_error, Phase::read,
+              "response body exceeds the configured limit of %llu bytes (set another with "
+              "mv_max_response_bytes())",
+              static_cast<unsigned long long>(pipe->limit));
     return mv_body_limit_error;
   }
   return sink_write(pipe->sink, bytes, n, err);

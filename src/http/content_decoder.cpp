@@ -35,7 +35,10 @@ ErrorCode fail_decode(ErrorInfo* err, const char* message) {
 // Run after every addition to bytes_out.
 ErrorCode limit_check(const ContentDecoder* d, ErrorInfo* err) {
   if (d->max_out != 0 && d->bytes_out > d->max_out) {
-    error_set(err, mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit");
+    error_set(err, mv_body_limit_error, Phase::decode,
+              "decompressed body exceeds the configured limit of %llu bytes (set another with "
+              "mv_max_response_bytes())",
+              static_cast<unsigned long long>(d->max_out));
     return mv_body_limit_error;
   }
   if (d->max_ratio != 0 && d->bytes_in >= kRatioMinInputBytes && d->bytes_out / d->bytes_in > d->max_ratio) {
@@ -59,7 +62,10 @@ ErrorCode keep_output(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteB
   ErrorCode rc = limit_check(d, err);
   if (rc != mv_ok) return rc;
   if (d->max_out != 0 && d->bytes_out >= d->max_out) {
-    error_set(err, mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit");
+    error_set(err, mv_body_limit_error, Phase::decode,
+              "decompressed body exceeds the configured limit of %llu bytes (set another with "
+              "mv_max_response_bytes())",
+              static_cast<unsigned long long>(d->max_out));
   } else {
     error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio exceeds the limit of %u:1",
               static_cast<unsigned>(d->max_ratio));

@@ -22,3 +22,23 @@ test_that("print() and str() of a pool", {
     str(pool)
   })
 })
+
+test_that("a pool read back from a file says it is unusable, and requests that name it are refused", {
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(morvel::mv_pool_new(), path)
+  pool <- readRDS(path)
+  req <- morvel::mv_request("http://127.0.0.1:1/") |> morvel::mv_pool(pool)
+  for (perform in list(function(r) morvel::mv_perform(r), function(r) morvel::mv_stream_open(r),
+                       function(r) morvel::mv_perform_stream(r, function(bytes) TRUE))) {
+    e <- tryCatch(perform(req), error = function(e) e)
+    expect_s3_class(e, "mv_argument_error")
+    expect_identical(e$arg, "req")
+  }
+  expect_snapshot(error = TRUE, {
+    print(pool)
+    morvel::mv_perform(req)
+    morvel::mv_pool_stats(pool)
+    morvel::mv_pool_config(pool)
+  })
+})

@@ -133,3 +133,15 @@ test_that("a function body is sent chunked and never twice", {
     class = "mv_body_not_replayable")
   expect_error(mv_request("http://127.0.0.1/") |> mv_body_function("x"), "`fn`")
 })
+
+test_that("form names and values are encoded as data, even when they look encoded", {
+  for (i in seq_len(nrow(encoding_cases))) {
+    req <- do.call(mv_body_form, c(list(mv_request("http://h/")), encoding_fields(encoding_cases[i, ])))
+    expect_identical(rawToChar(call_args(req)$body), encoding_cases$encoded[i],
+                     info = encoding_cases$name[i])
+  }
+  skip_if_no_peers()
+  req <- do.call(mv_body_form, c(list(mv_request(peer_script_url("/echo"))), encoding_fields()))
+  expect_identical(rawToChar(echoed_body(mv_perform(req))$body),
+                   paste(encoding_cases$encoded, collapse = "&"))
+})

@@ -19,3 +19,16 @@ test_that("query parameters are percent-encoded and appended", {
   twice <- mv_request("http://h/") |> mv_url_query(a = 1) |> mv_url_query(b = 2)
   expect_identical(twice$url, "http://h/?a=1&b=2")
 })
+
+test_that("query names and values are encoded as data, even when they look encoded", {
+  for (i in seq_len(nrow(encoding_cases))) {
+    req <- do.call(mv_url_query, c(list(mv_request("http://h/p")), encoding_fields(encoding_cases[i, ])))
+    expect_identical(req$url, paste0("http://h/p?", encoding_cases$encoded[i]),
+                     info = encoding_cases$name[i])
+  }
+  skip_if_no_peers()
+  req <- do.call(mv_url_query, c(list(mv_request(peer_script_url("/echo"))), encoding_fields()))
+  head <- rawToChar(mv_resp_raw(mv_perform(req)))
+  expect_identical(sub(" HTTP/1.1\r\n.*", "", head),
+                   paste0("GET /echo?", paste(encoding_cases$encoded, collapse = "&")))
+})

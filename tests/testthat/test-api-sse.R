@@ -143,3 +143,55 @@ test_that("events cannot be read from a stream closed before its end", {
   expect_error(morvel::mv_sse_next(list()), "`stream` must be a stream made by mv_stream_open()",
                fixed = TRUE)
 })
+
+test_that("a line or an event over the limit stops the parser there, however the bytes are split", {
+  cases <- list(
+    list(name = "a line at the limit", input = "data: 12345\n\n", limit = 11, events = list(ev("12345")),
+         overflow = NULL),
+    list(name = "a line over the limit", input = "data: a\n\ndata: 123456\n\n", limit = 11,
+         events = list(ev("a")), overflow = "a line of the response body is longer than 11 bytes"),
+    list(name = "an unended line over the limit", input = "data: a\n\n: 123456789012", limit = 11,
+         events = list(ev("a")), overflow = "a line of the response body is longer than 11 bytes"),
+    list(name = "data lines at the limit", input = "data: 123\ndata: 4567\n\n", limit = 10,
+         events = list(ev("123\n4567")), overflow = NULL),
+    list(name = "data lines over the limit", input = "data: 123\ndata: 4567\ndata: 89\n\n",
+         limit = 10, events = list(),
+         overflow = "an event of the response body has more than 10 bytes of data")
+  )
+  for (case in cases) {
+    input <- charToRaw(case$input)
+    for (split in names(splits <- sse_splits(input))) {
+      parser <- morvel:::sse_parser()
+      events <- list()
+      overflow <- NULL
+      for (piece in splits[[split]]) {
+        step <- morvel:::sse_parse(parser, piece, case$limit)
+        parser <- step$parser
+        events <- c(events, step$events)
+        if (!is.null(overflow <- step$overflow)) break
+      }
+      label <- sprintf("%s (%s)", case$name, split)
+      expect_identical(events, case$events, label = label)
+      if (is.null(case$overflow)) {
+        expect_null(overflow, label = label)
+      } else {
+        expect_match(overflow, case$overflow, fixed = TRUE, label = label)
+      }
+    }
+  }
+})
+
+test_that("mv_sse_next() returns the events before an oversized one, then fails and closes", {
+  skip_if_no_peers()
+  body <- charToRaw("data: a\n\ndata: 0123456789012\n\ndata: b\n\n")
+  response <- c(charToRaw(sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", length(body))),
+                body)
+  url <- peer_script_url(paste0("/raw?data=", paste0("%", as.character(response), collapse = "")))
+  stream <- morvel::mv_stream_open(morvel::mv_request(url))
+  expect_identical(morvel::mv_sse_next(stream, max_event_bytes = 10), ev("a"))
+  expect_error(morvel::mv_sse_next(stream, max_event_bytes = 10),
+               "a line of the response body is longer than 10 bytes", fixed = TRUE,
+               class = "mv_body_limit_error")
+  expect_true(morvel::mv_stream_is_done(stream))
+  expect_error(morvel::mv_sse_next(stream), class = "mv_cancelled_error")
+})

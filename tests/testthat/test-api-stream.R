@@ -251,3 +251,105 @@ test_that("print() and str() of a stream, open and done", {
   out <- capture.output(print(stream), str(stream))
   expect_false(any(grepl("sekrit|tok-secret", out)))
 })
+
+# Streams whose bodies come in given pieces, with no connection behind them: the library's read is
+# replaced until the returned function puts it back.
+mock_stream_fill <- function() {
+  ns <- asNamespace("morvel")
+  real_fill <- get("stream_fill", ns)
+  utils::assignInNamespace("stream_fill", function(stream, n, wait_ms = 0L) {
+    if (length(stream$pieces) == 0L) {
+      stream$ended <- TRUE
+      return(raw(0))
+    }
+    piece <- stream$pieces[[1L]]
+    stream$pieces[[1L]] <- NULL
+    piece
+  }, ns)
+  function() utils::assignInNamespace("stream_fill", real_fill, ns)
+}
+
+piece_stream <- function(pieces) {
+  stream <- new.env(parent = emptyenv())
+  stream$pieces <- pieces
+  stream$ended <- FALSE
+  stream$closed <- FALSE
+  stream$url <- "http://h/"
+  morvel:::stream_set_buffer(stream, raw(0))
+  class(stream) <- "mv_stream"
+  stream
+}
+
+test_that("lines split across pieces at every offset, CR LF split too, read the same", {
+  restore <- mock_stream_fill()
+  on.exit(restore(), add = TRUE)
+  body <- charToRaw(paste0("ab\r\ncd\n\n", strrep("x", 40), "\r\n\r\ny\rz\nlast"))
+  want <- c("ab", "cd", "", strrep("x", 40), "", "y\rz", "last")
+  n <- length(body)
+  splits <- list(bytes = lapply(seq_len(n), function(i) body[i]))
+  for (k in seq_len(n - 1L)) {
+    splits[[sprintf("at %d", k)]] <- list(body[1:k], body[(k + 1L):n])
+    if (k < n - 1L) {
+      splits[[sprintf("at %d and %d", k, k + 1L)]] <- list(body[1:k], body[k + 1L], body[(k + 2L):n])
+    }
+  }
+  for (name in names(splits)) {
+    stream <- piece_stream(splits[[name]])
+    got <- character(0)
+    while (length(line <- morvel::mv_stream_read_lines(stream)) > 0L) got <- c(got, line)
+    expect_identical(got, want, label = name)
+    expect_identical(morvel::mv_stream_read_lines(piece_stream(splits[[name]]), Inf), want,
+                     label = name)
+    # What the line reader holds back comes first from mv_stream_read(), in order.
+    stream <- piece_stream(splits[[name]])
+    expect_identical(morvel::mv_stream_read_lines(stream, 2), c("ab", "cd"), label = name)
+    rest <- list()
+    while (length(piece <- morvel::mv_stream_read(stream, 3)) > 0L) rest[[length(rest) + 1L]] <- piece
+    expect_identical(do.call(c, rest), body[8:n], label = name)
+  }
+})
+
+test_that("a line longer than max_line_bytes fails with mv_body_limit_error and closes the stream", {
+  skip_if_no_peers()
+  # A line ended within one piece, and one of many pieces that the body's end ends.
+  long <- strrep("y", 2000)
+  pattern <- rawToChar(rep_len(charToRaw("0123456789abcdef"), 300000))
+  cases <- list(
+    list(url = raw_response_url(charToRaw(paste0("short\n", long, "\nafter\n"))), first = "short",
+         lines = c(long, "after"), limit = 2000),
+    list(url = peer_script_url("/body?bytes=300000"), first = NULL, lines = pattern,
+         limit = 300000)
+  )
+  for (case in cases) {
+    for (limit in c(case$limit, case$limit - 1, 100)) {
+      stream <- open_stream(case$url)
+      if (!is.null(case$first)) {
+        expect_identical(morvel::mv_stream_read_lines(stream, max_line_bytes = limit), case$first)
+      }
+      if (limit == case$limit) {
+        expect_identical(morvel::mv_stream_read_lines(stream, 5, max_line_bytes = limit),
+                         case$lines)
+        next
+      }
+      expect_error(morvel::mv_stream_read_lines(stream, max_line_bytes = limit),
+                   sprintf("a line of the response body is longer than %d bytes", limit),
+                   class = "mv_body_limit_error")
+      expect_true(morvel::mv_stream_is_done(stream))
+      expect_error(morvel::mv_stream_read_lines(stream), class = "mv_cancelled_error")
+    }
+  }
+})
+
+test_that("a HEAD or 204 stream is done at once, and its connection is back in the pool", {
+  skip_if_no_peers()
+  cases <- list(list(url = peer_nginx_url("/hello.txt"), method = "HEAD"),
+                list(url = peer_script_url("/status?code=204"), method = "GET"))
+  for (case in cases) {
+    pool <- morvel::mv_pool_new()
+    stream <- morvel::mv_stream_open(morvel::mv_request(case$url) |>
+                                       morvel::mv_method(case$method) |> morvel::mv_pool(pool))
+    expect_true(morvel::mv_stream_is_done(stream), label = case$url)
+    expect_identical(morvel::mv_pool_stats(pool)[["idle"]], 1, label = case$url)
+    expect_identical(morvel::mv_stream_read(stream), raw(0))
+  }
+})

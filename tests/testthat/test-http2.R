@@ -227,8 +227,10 @@ test_that("a failing request body function ends an HTTP/2 request with its own c
                "body source broke", fixed = TRUE)
   e <- expect_error(c_perform(peer_h2_script_url("/echo-body"), method = "POST",
                                body_function = function() "text", http_version = "required"),
-                    class = "mv_http_parse_error")
-  expect_equal(conditionMessage(e), "the request body function must return a raw vector, or NULL at the end")
+                    class = "mv_argument_error")
+  expect_equal(conditionMessage(e),
+               "mv_body_function(): `fn` must return a raw vector, or NULL at the end, not character")
+  expect_identical(e$arg, "fn")
 })
 
 test_that("server resets, GOAWAY and broken frames fail with their class and message", {

@@ -54,9 +54,13 @@ test_that("a server that never answers times out waiting for the head", {
 test_that("the body limit stops undecoded and decoded bodies", {
   skip_if_no_peers()
   expect_request_error(c_perform(peer_nginx_url("/big.bin"), max_body_bytes = 1000),
-                       "mv_body_limit_error", "response body exceeds the configured limit", "read")
+                       "mv_body_limit_error", paste("response body exceeds the configured limit of",
+                                                    "1000 bytes (set another with mv_max_response_bytes())"),
+                       "read")
   expect_request_error(c_perform(peer_nginx_url("/gzip/text.txt"), max_body_bytes = 1000),
-                       "mv_body_limit_error", "decompressed body exceeds the configured limit", "decode")
+                       "mv_body_limit_error", paste("decompressed body exceeds the configured limit of",
+                                                    "1000 bytes (set another with mv_max_response_bytes())"),
+                       "decode")
   r <- c_perform(peer_script_url("/body?bytes=1000"), max_body_bytes = 1000)
   expect_length(r$body, 1000)
 })
@@ -72,7 +76,7 @@ test_that("unusable URLs are refused before any connection, with secrets redacte
   cases <- list(
     list("ftp://h/", "not a usable URL: ftp://h/"),
     list("http://h/?token=abc x", "not a usable URL: http://h/?token=<redacted>"),
-    list("http://u:pw@127.0.0.1:1/", "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; give them as a header instead, e.g. headers = c(Authorization = ...)"),
+    list("http://u:pw@127.0.0.1:1/", "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; send them in the Authorization header instead, with mv_headers()"),
     list(paste0("http://", strrep("a", 254), "/"), "host name too long (254 characters; the limit is 253)")
   )
   for (case in cases) {

@@ -131,9 +131,10 @@ test_that("a request body function streams a chunked body", {
 
   e <- expect_error(c_perform(peer_script_url("/echo"), method = "POST",
                                body_function = function() "text"),
-                    class = "mv_http_parse_error")
-  expect_equal(conditionMessage(e), "the request body function must return a raw vector, or NULL at the end")
-  expect_equal(e$phase, "write")
+                    class = "mv_argument_error")
+  expect_equal(conditionMessage(e),
+               "mv_body_function(): `fn` must return a raw vector, or NULL at the end, not character")
+  expect_identical(e$arg, "fn")
 
   e <- expect_error(c_perform(peer_script_url("/echo"), method = "POST", timeout_ms = 300,
                                body_function = function() raw(0)),

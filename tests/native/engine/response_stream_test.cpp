@@ -257,6 +257,26 @@ TEST(ResponseStream, TrailersOnlyOnceTheLastByteIsConsumed) {
   EXPECT_EQ(trailer(o.stream(), "X-Done"), "yes");
 }
 
+TEST(ResponseStream, ABodilessResponseIsDoneAtOpen) {
+  const char* const heads[] = {
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    PoolOwner pool;
+    ScriptServer server(Script().send(head).read_until_close());
+    Opened o(server, pool.pool);
+    ASSERT_EQ(o.rc(), mv_ok) << o.err().message;
+    // Done before any read, and the connection is back in the pool already.
+    EXPECT_TRUE(response_stream_trailers_ready(o.stream()));
+    EXPECT_EQ(pool.stats().idle, 1u);
+    ErrorCode rc;
+    EXPECT_EQ(o.read(10, &rc), "");
+    EXPECT_EQ(rc, mv_ok) << o.err().message;
+  }
+}
+
 TEST(ResponseStream, AbortMidBodyDropsTheConnection) {
   PoolOwner pool;
   std::string body = pattern(100000);

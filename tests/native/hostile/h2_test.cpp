@@ -130,7 +130,7 @@ TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
 TEST(HostileH2, BombsAndBodyLimits) {
   const Ending ratio = starting(mv_body_limit_error, Phase::decode, "decompression ratio ");
   const Ending over_limit =
-      exactly(mv_body_limit_error, Phase::read, "response body exceeds the configured limit");
+      starting(mv_body_limit_error, Phase::read, "response body exceeds the configured limit of ");
   auto head = [](const std::string& encoding) {
     std::string block = hpack_status_200();
     if (!encoding.empty()) block += hpack_literal("content-encoding", encoding);

@@ -169,7 +169,7 @@ TEST(HostileHttp1, EndlessHeadsAndFramingHitTheirLimits) {
   const Ending malformed_chunks =
       exactly(mv_http_parse_error, Phase::read, "malformed chunked encoding");
   const Ending over_body_limit =
-      exactly(mv_body_limit_error, Phase::read, "response body exceeds the configured limit");
+      starting(mv_body_limit_error, Phase::read, "response body exceeds the configured limit of ");
   const std::string chunks_2mib = repeat("4000\r\n" + std::string(16384, 'c') + "\r\n", 128);
   const std::vector<Row> rows = {
       {"an endless header line (no CRLF ever)",
@@ -234,7 +234,7 @@ struct BombRow {
 TEST(HostileHttp1, DecompressionBombs) {
   const Ending ratio = starting(mv_body_limit_error, Phase::decode, "decompression ratio ");
   const Ending size =
-      exactly(mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit");
+      starting(mv_body_limit_error, Phase::decode, "decompressed body exceeds the configured limit of ");
   const std::string zeros_8mib(8 << 20, '\0');
   const std::string two_mib_of_zeros(2 << 20, '\0');
   const std::string quarter_mib_of_zeros(1 << 18, '\0');

@@ -87,6 +87,12 @@ Decoded decode(ContentEncoding kind, const Bytes& input, const std::vector<size_
 }
 
 // Either ratio message: "decompression ratio N:1 exceeds the limit of L:1", or the one without N.
+// The message of a decoded body over max_out bytes.
+std::string limit_message(uint64_t max_out) {
+  return "decompressed body exceeds the configured limit of " + std::to_string(max_out) +
+         " bytes (set another with mv_max_response_bytes())";
+}
+
 bool is_ratio_message(const std::string& m, uint32_t limit) {
   const std::string head = "decompression ratio ";
   const std::string tail = "exceeds the limit of " + std::to_string(limit) + ":1";
@@ -229,7 +235,7 @@ TEST(ContentDecoder, SizeLimitKeepsExactlyTheAllowedBytes) {
       ASSERT_EQ(r.rc, c.rc) << r.err.message;
       EXPECT_EQ(r.out, text.substr(0, 1000));
       if (c.rc != mv_ok) {
-        EXPECT_STREQ(r.err.message, "decompressed body exceeds the configured limit");
+        EXPECT_STREQ(r.err.message, limit_message(1000).c_str());
         EXPECT_EQ(r.err.phase, Phase::decode);
       }
     });
@@ -268,7 +274,7 @@ TEST(ContentDecoder, BombStopsAtItsAllowance) {
         EXPECT_LE(r.bytes_out, 1000 * r.bytes_in);
         EXPECT_LT(r.bytes_in, c.body->size());  // stopped early, not after inflating everything
       } else {
-        EXPECT_STREQ(r.err.message, "decompressed body exceeds the configured limit");
+        EXPECT_STREQ(r.err.message, limit_message(c.max_out).c_str());
         EXPECT_EQ(r.bytes_out, c.max_out);
       }
     }
@@ -352,7 +358,7 @@ TEST(ContentDecoder, IdentityAndUnsupportedKinds) {
   ASSERT_EQ(decoder_init(&d, ContentEncoding::identity, 5, 0), mv_ok);
   EXPECT_EQ(decoder_feed(&d, reinterpret_cast<const uint8_t*>("abcde"), 5, &out, &err), mv_ok);
   EXPECT_EQ(decoder_feed(&d, reinterpret_cast<const uint8_t*>("f"), 1, &out, &err), mv_body_limit_error);
-  EXPECT_STREQ(err.message, "decompressed body exceeds the configured limit");
+  EXPECT_STREQ(err.message, limit_message(5).c_str());
   decoder_free(&d);
   buffer_free(&out);
 

@@ -390,7 +390,9 @@ TEST(BodyReader, LargeBodiesInManyReads) {
 
 TEST(BodyReader, UndecodedLimit) {
   const std::string hundred(100, 'x');
-  const std::string rejected = "response body exceeds the configured limit";
+  const std::string rejected =
+      "response body exceeds the configured limit of 100 bytes (set another with "
+      "mv_max_response_bytes())";
   auto limited = [](Scenario s) {
     s.limit = 100;
     return s;
@@ -464,7 +466,9 @@ TEST(BodyReader, ContentEncodings) {
        failed(mv_body_decode_error, "unsupported Content-Encoding: gzip, br", Phase::decode)},
       {scenario("the limit applies to the decoded size", by_length(gz.size()),
                 in_pieces(gz, 1000), gz_headers, 10000),
-       with(with(failed(mv_body_limit_error, "decompressed body exceeds the configured limit",
+       with(with(failed(mv_body_limit_error,
+                        "decompressed body exceeds the configured limit of 10000 bytes (set "
+                        "another with mv_max_response_bytes())",
                         Phase::decode),
                  &Expected::body, std::optional<std::string>()),
             &Expected::headers, std::optional<Fields>(decoded_headers))},

@@ -534,8 +534,8 @@ TEST(UrlRequestKey, Failures) {
 }
 
 const char kCredentialsFormat[] =
-    "the URL for %s carries credentials (user:password@), which are never sent; give them as a "
-    "header instead, e.g. headers = c(Authorization = ...)";
+    "the URL for %s carries credentials (user:password@), which are never sent; send them in the "
+    "Authorization header instead, with mv_headers()";
 
 std::string credentials_message(const char* who) {
   char buf[512];

@@ -216,8 +216,8 @@ ErrorCode verify_peer(TlsSession* s, const char* host, const TlsOptions* opts, E
     return mv_tls_error;
   }
   X509_STORE* trust = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(s->ssl));
-  ErrorCode rc = verify_server_certificate(leaf, SSL_get_peer_cert_chain(s->ssl), trust, host,
-                                           opts, err);
+  ErrorCode rc = verify_server_certificate(leaf, SSL_get_peer_cert_chain(s->ssl), trust,
+                                           SSL_get_security_level(s->ssl), host, opts, err);
   if (rc != mv_ok) return rc;
   return verify_pins(leaf, host, opts, err);
 }

@@ -378,6 +378,8 @@ TEST_F(TlsSessionTest, CertificateCasesEndToEnd) {
     int32_t verify;
     ErrorCode code;
     const char* message;
+    // The server lowers its own security level, or it would refuse to send the weak leaf.
+    bool weak_server = false;
   } cases[] = {
       {"good", "localhost", 1, mv_ok, ""},
       {"good", "127.0.0.1", 1, mv_ok, ""},
@@ -400,11 +402,21 @@ TEST_F(TlsSessionTest, CertificateCasesEndToEnd) {
       {"client-auth", "localhost", 1, mv_tls_certificate_error,
        "certificate verification failed for 'localhost': it is not valid for server "
        "authentication"},
+      {"rsa-1024", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': its key is too weak for OpenSSL "
+       "security level 2",
+       true},
+      {"sha1-signed", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': a signature in its chain uses a digest "
+       "algorithm that is too weak for OpenSSL security level 2",
+       true},
       {"self-signed", "other.example", 0, mv_ok, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " for " + c.host);
-    SServer server(server_args(c.leaf, {"-www"}));
+    std::vector<std::string> more = {"-www"};
+    if (c.weak_server) more.insert(more.end(), {"-cipher", "DEFAULT@SECLEVEL=0"});
+    SServer server(server_args(c.leaf, more));
     ASSERT_NE(server.port(), 0) << server.log();
     Client client;
     TlsOptions o = trusting_test_ca();

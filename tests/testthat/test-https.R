@@ -144,3 +144,21 @@ test_that("HTTP/2 required over TLS fails when the server does not negotiate it"
                     class = "mv_connect_error")
   expect_equal(conditionMessage(e), "HTTP/2 is required, but localhost did not negotiate it")
 })
+
+test_that("a relative ca_file names the file of the directory current when the request starts", {
+  skip_if_no_tls_peers()
+  root <- tempfile("ca-dirs-")
+  dir.create(file.path(root, "trusted"), recursive = TRUE)
+  dir.create(file.path(root, "untrusted"))
+  file.copy(peer_tls_ca(), file.path(root, "trusted", "ca.pem"))
+  file.copy(peer_tls_unknown_ca(), file.path(root, "untrusted", "ca.pem"))
+  old <- setwd(file.path(root, "trusted"))
+  on.exit(setwd(old), add = TRUE)
+  url <- peer_tls_url("good", "/hello.txt")
+  expect_equal(c_perform(url, tls = list(ca_file = "ca.pem"))$status, 200L)
+  # Neither the cached trust nor the pooled connection of the first directory may serve this one.
+  setwd(file.path(root, "untrusted"))
+  expect_error(c_perform(url, tls = list(ca_file = "ca.pem")), class = "mv_tls_certificate_error")
+  setwd(file.path(root, "trusted"))
+  expect_equal(c_perform(url, tls = list(ca_file = "ca.pem"))$status, 200L)
+})

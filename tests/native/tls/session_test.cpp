@@ -774,6 +774,8 @@ TEST_F(TlsSessionTest, EndsOfStream) {
                           deadline_after_ms(1000), &client.err),
               0);
     EXPECT_EQ(client.session()->peer_closed, c.close_notify ? 1 : 0);
+    // The reader of a body that only the end delimits can tell a cut from an end.
+    EXPECT_EQ(stream_query(client.tls, StreamFact::end_unconfirmed, nullptr, 0), !c.close_notify);
     EXPECT_EQ(stream_probe(client.tls, 0), 1);
   }
 }

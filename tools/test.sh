@@ -35,6 +35,7 @@ bash tools/fuzz.sh replay
 
 peers_dir="$PWD/build/peers"
 stop_peers() {
+  bash tools/peers/tls_script.sh stop "$peers_dir" || true
   bash tools/peers/rel_stall.sh stop "$peers_dir" || true
   bash tools/peers/proxy_script.sh stop "$peers_dir" || true
   bash tools/peers/tinyproxy.sh stop "$peers_dir" || true
@@ -53,10 +54,12 @@ bash tools/peers/proxy_script.sh start "$peers_dir"   # 18890
 bash tools/peers/nghttpd.sh start "$peers_dir"        # HTTP/2: TLS 18460, cleartext 18461
 bash tools/peers/h2_script.sh start "$peers_dir"      # scripted HTTP/2 18470, its HTTP/1.1 side 18471
 bash tools/peers/rel_stall.sh start "$peers_dir"      # stalling listeners 18095-18097 (interrupts, durability)
+bash tools/peers/tls_script.sh start "$peers_dir"     # scripted TLS 19310 (bodies ended without close_notify)
 export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
 export MORVEL_NGINX_ROOT="$peers_dir/nginx-root"
 export MORVEL_SCRIPT_PORT=$(cat "$peers_dir/script.port")
 export MORVEL_PEERS_DIR="$peers_dir"
+export MORVEL_TLS_HTTP_PORT=$(cat "$peers_dir/tls_script.port")
 
 echo "== R package"
 bash tools/install.sh

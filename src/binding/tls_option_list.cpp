@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/file_path.h"
+
 namespace mv::binding {
 
 namespace {
@@ -12,6 +14,15 @@ bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 // would name a different file in a non-UTF-8 locale.
 const char* native_text(SEXP element) {
   return element == NA_STRING ? "NA" : Rf_translateChar(element);
+}
+
+// A CA path as the request starts: a relative one names the file in the current directory of
+// this moment, for the pool's key and the trust contexts alike, whatever the directory is when
+// they are used. A path that cannot be made absolute stays as given.
+const char* native_path(SEXP element) {
+  const char* given = native_text(element);
+  char* absolute = R_alloc(kPathBytes, 1);
+  return path_absolute(given, absolute, kPathBytes) ? absolute : given;
 }
 
 const char* utf8_text(SEXP element) {
@@ -41,11 +52,11 @@ bool read_tls_option_list(SEXP tls, TlsOptions* out) {
     const char* name = utf8_text(STRING_ELT(names, i));
     if (std::strcmp(name, "ca_file") == 0) {
       if (!is_single_string(value)) continue;
-      out->ca_file = native_text(STRING_ELT(value, 0));
+      out->ca_file = native_path(STRING_ELT(value, 0));
       out->trust_source = 1;
     } else if (std::strcmp(name, "ca_extra") == 0) {
       if (!is_single_string(value)) continue;
-      out->ca_extra = native_text(STRING_ELT(value, 0));
+      out->ca_extra = native_path(STRING_ELT(value, 0));
     } else if (std::strcmp(name, "pins") == 0) {
       if (TYPEOF(value) != STRSXP || XLENGTH(value) < 1) continue;
       read_pins(value, out);

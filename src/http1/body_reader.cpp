@@ -65,6 +65,15 @@ ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, De
     piece = static_cast<uint64_t>(got);
     if (piece == 0) {
       if (f.mode == BodyMode::until_close) {
+        // Over TLS only a close_notify tells the end of such a body from a connection cut by
+        // someone on the path (RFC 9112 section 9.8); a body with its own framing checks itself.
+        if (stream_query(stream, StreamFact::end_unconfirmed, nullptr, 0)) {
+          error_set(err, mv_io_error, Phase::read,
+                    "the TLS connection ended without close_notify after %" PRIu64
+                    " body bytes: the body may be truncated",
+                    pipe->wire_bytes);
+          return mv_io_error;
+        }
         r->done = 1;
         return mv_ok;
       }

@@ -37,6 +37,10 @@ enum class StreamFact : int32_t {
   // No out: answered by a layer that multiplexes requests (an HTTP/2 session), which then takes
   // its requests through its own exchange instead of as bytes.
   multiplexed = 3,
+  // No out: answered by a TLS layer whose peer ended the transport without a close_notify, once
+  // a read has returned that end. A body that only the end of the stream delimits may then have
+  // been cut short by anyone on the path (RFC 9112 section 9.8).
+  end_unconfirmed = 4,
 };
 
 // A layer's operations, shared by all its streams. Any slot may be empty.

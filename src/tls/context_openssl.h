@@ -18,10 +18,14 @@ constexpr uint64_t kTlsContextCacheEntries = 16;
 
 // A client context for the trust settings of opts (trust_source, ca_file, ca_extra,
 // min_version): verification left to the library (SSL_VERIFY_NONE), no renegotiation, TLS 1.2
-// and 1.3 (1.3 only for min_version 13). On success *out holds a new reference that the caller
-// releases with SSL_CTX_free. A CA file that cannot be loaded fails closed with mv_tls_error,
-// phase "tls", "cannot load the CA file %s: %s"; nothing is cached then. The cache entry itself
-// is counted memory that stays live until tls_context_cache_clear.
+// and 1.3 (1.3 only for min_version 13). Relative CA paths are taken against the current
+// directory of this call, and a cached context serves only while its files are the ones it was
+// loaded from (the same device, inode, size and times, and the same contents while those times
+// are too recent to tell); a context whose file has changed is dropped. On success *out holds a
+// new reference that the caller releases with SSL_CTX_free. A CA file that cannot be loaded fails
+// closed with mv_tls_error, phase "tls", "cannot load the CA file %s: %s" (the absolute path);
+// nothing is cached then. The cache entry itself is counted memory that stays live until
+// tls_context_cache_clear.
 ErrorCode tls_context_acquire(const TlsOptions* opts, SSL_CTX** out, ErrorInfo* err);
 
 // Contexts currently cached.

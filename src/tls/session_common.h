@@ -1,6 +1,7 @@
 // What the TLS sessions of both backends do alike, written once. Each backend's TlsSession
-// record has these fields under the same names: transport, cipher_in, plain_in, version, cipher
-// and alpn. Only the backends' session files include this, after their record.
+// record has these fields under the same names: transport, cipher_in, plain_in, version, cipher,
+// alpn, peer_closed and transport_ended. Only the backends' session files include this, after
+// their record.
 #pragma once
 
 #include <cstdio>
@@ -59,7 +60,9 @@ bool session_info(const Session* s, TlsInfo* out) {
   return true;
 }
 
-// The query slot of a "tls" stream: its own TLS facts, everything else from its transport.
+// The query slot of a "tls" stream: its own TLS facts, everything else from its transport. How
+// the stream ended is this layer's word alone: a close_notify here vouches for the end whatever
+// the layers beneath did.
 template <typename Session = TlsSession>
 bool tls_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len) {
   const Session* s = tls_state(stream);
@@ -67,6 +70,7 @@ bool tls_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t ou
   if (fact == StreamFact::tls_info) {
     return out_len >= sizeof(TlsInfo) && session_info(s, static_cast<TlsInfo*>(out));
   }
+  if (fact == StreamFact::end_unconfirmed) return s->transport_ended != 0 && s->peer_closed == 0;
   return stream_query(s->transport, fact, out, out_len);
 }
 

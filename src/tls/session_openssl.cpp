@@ -216,8 +216,8 @@ ErrorCode verify_peer(TlsSession* s, const char* host, const TlsOptions* opts, E
     return mv_tls_error;
   }
   X509_STORE* trust = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(s->ssl));
-  ErrorCode rc = verify_server_certificate(leaf, SSL_get_peer_cert_chain(s->ssl), trust, host,
-                                           opts, err);
+  ErrorCode rc = verify_server_certificate(leaf, SSL_get_peer_cert_chain(s->ssl), trust,
+                                           SSL_get_security_level(s->ssl), host, opts, err);
   if (rc != mv_ok) return rc;
   return verify_pins(leaf, host, opts, err);
 }
@@ -275,8 +275,12 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
       if (!flush_output(s, d, err)) return -1;
       int64_t in = receive(s, d, Phase::read, err);
       if (in < 0) return -1;
-      // The transport ended without close_notify: end of stream, as for a plain connection.
-      if (in == 0) return 0;
+      // The transport ended without close_notify: end of stream, as for a plain connection, and
+      // remembered, so that a reader whose framing cannot tell a cut can ask (end_unconfirmed).
+      if (in == 0) {
+        s->transport_ended = 1;
+        return 0;
+      }
       continue;
     }
     char text[kMessageBytes];

@@ -22,6 +22,7 @@ struct TlsSession {
   char alpn[16];           // negotiated application protocol, empty when none
   int32_t closed;          // 1 once the transport has been closed
   int32_t peer_closed;     // 1 once the peer's close_notify has been read
+  int32_t transport_ended; // 1 once the transport ended with no close_notify before it
   ErrorCode pending_error; // a read failure that every later read reports; 0 when none
   ErrorInfo saved_error;   // the full error that goes with pending_error
 };

@@ -396,8 +396,12 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     }
     int64_t got = receive(s, d, Phase::read, err);
     if (got < 0) return -1;
-    // The transport ended without close_notify: end of stream, as for a plain connection.
-    if (got == 0) return 0;
+    // The transport ended without close_notify: end of stream, as for a plain connection, and
+    // remembered, so that a reader whose framing cannot tell a cut can ask (end_unconfirmed).
+    if (got == 0) {
+      s->transport_ended = 1;
+      return 0;
+    }
   }
 }
 

@@ -1,3 +1,6 @@
+// The chain parameters' strong-signature fields (Windows 8 and later) are declared only on
+// request; this file is the one that builds a chain.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "tls/verify_cryptoapi.h"
 
 #include <atomic>
@@ -15,6 +18,8 @@ namespace {
 
 // The one extended key usage the chain must allow: TLS server authentication.
 char kServerAuthUsage[] = "1.3.6.1.5.5.7.3.1";
+// The strong-signature policy of the operating system (szOID_CERT_STRONG_SIGN_OS_1).
+char kStrongSignPolicy[] = "1.3.6.1.4.1.311.72.1.1";
 // The subject alternative name extension.
 constexpr char kSubjectAltName[] = "2.5.29.17";
 constexpr DWORD kRevocationFlags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
@@ -73,14 +78,23 @@ ErrorCode platform_failure(ErrorInfo* err, const char* fmt) {
 
 // Layer 1: the chain to a trusted root, with the certificates the server sent as intermediates,
 // for server authentication.
+// The system's strong-signature policy (SHA-2 digests; RSA keys of 2048 bits and more, ECDSA of
+// 256) applied to every certificate of the chain, the leaf included: the counterpart of OpenSSL's
+// security level 2. A chain that breaks it carries CERT_TRUST_HAS_WEAK_SIGNATURE.
 ErrorCode build_chain(PCCERT_CONTEXT cert, const TlsOptions* opts, Chain* out, ErrorInfo* err) {
   LPSTR usages[] = {kServerAuthUsage};
+  CERT_STRONG_SIGN_PARA strong;
+  std::memset(&strong, 0, sizeof strong);
+  strong.cbSize = sizeof strong;
+  strong.dwInfoChoice = CERT_STRONG_SIGN_OID_INFO_CHOICE;
+  strong.pszOID = kStrongSignPolicy;
   CERT_CHAIN_PARA para;
   std::memset(&para, 0, sizeof para);
   para.cbSize = sizeof para;
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  para.pStrongSignPara = &strong;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!CertGetCertificateChain(g_chain_engine.load(), cert, nullptr, cert->hCertStore, &para,
                                opts->revocation != 0 ? kRevocationFlags : 0, nullptr, &chain) ||
@@ -215,6 +229,13 @@ ErrorCode verify_server_certificate(PCCERT_CONTEXT cert, const char* host, const
     error_set(err, mv_tls_certificate_error, Phase::tls,
               "certificate verification failed for '%s': it is not valid for server "
               "authentication",
+              shown);
+    return mv_tls_certificate_error;
+  }
+  if ((chain->TrustStatus.dwErrorStatus & CERT_TRUST_HAS_WEAK_SIGNATURE) != 0) {
+    error_set(err, mv_tls_certificate_error, Phase::tls,
+              "certificate verification failed for '%s': a key or signature digest in its chain "
+              "is too weak for the system's strong-signature policy",
               shown);
     return mv_tls_certificate_error;
   }

@@ -36,9 +36,26 @@ ErrorCode chain_build_error(ErrorInfo* err) {
   return mv_tls_certificate_error;
 }
 
-// Layer 1: the chain to a trusted root, for server authentication (RFC 5280 section 6).
-ErrorCode verify_chain(X509* leaf, STACK_OF(X509)* untrusted, X509_STORE* trust, const char* host,
-                       ErrorInfo* err) {
+// The refusals that come from the security level rather than from the chain's validity, said in
+// words that name the level; null for any other status.
+const char* weak_reason(int status) {
+  switch (status) {
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+      return "its key is too weak";
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return "the key of a CA certificate in its chain is too weak";
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return "a signature in its chain uses a digest algorithm that is too weak";
+    default:
+      return nullptr;
+  }
+}
+
+// Layer 1: the chain to a trusted root, for server authentication (RFC 5280 section 6), under
+// the security level's minimum key sizes and signature digests, as OpenSSL's own verification of
+// a connection applies them.
+ErrorCode verify_chain(X509* leaf, STACK_OF(X509)* untrusted, X509_STORE* trust,
+                       int security_level, const char* host, ErrorInfo* err) {
   ERR_clear_error();
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx) {
@@ -50,13 +67,19 @@ ErrorCode verify_chain(X509* leaf, STACK_OF(X509)* untrusted, X509_STORE* trust,
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
     return chain_build_error(err);
   }
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), security_level);
   ERR_clear_error();
   int rc = X509_verify_cert(ctx.get());
   if (rc == 1) return mv_ok;
   int status = X509_STORE_CTX_get_error(ctx.get());
   if (status == X509_V_OK) return chain_build_error(err);
   ERR_clear_error();
-  if (status == X509_V_ERR_INVALID_PURPOSE) {
+  const char* weak = weak_reason(status);
+  if (weak != nullptr) {
+    error_set(err, mv_tls_certificate_error, Phase::tls,
+              "certificate verification failed for '%s': %s for OpenSSL security level %d", host,
+              weak, security_level);
+  } else if (status == X509_V_ERR_INVALID_PURPOSE) {
     error_set(err, mv_tls_certificate_error, Phase::tls,
               "certificate verification failed for '%s': it is not valid for server "
               "authentication",
@@ -122,11 +145,12 @@ bool san_has_entry(X509* cert, int type, const uint8_t* bytes, uint64_t len) {
 }
 
 ErrorCode verify_server_certificate(X509* leaf, STACK_OF(X509)* untrusted, X509_STORE* trust,
-                                    const char* host, const TlsOptions* opts, ErrorInfo* err) {
+                                    int security_level, const char* host, const TlsOptions* opts,
+                                    ErrorInfo* err) {
   if (opts != nullptr && opts->verify_peer == 0) return mv_ok;
   const char* shown = host != nullptr ? host : "";
   if (leaf == nullptr || trust == nullptr) return chain_build_error(err);
-  ErrorCode rc = verify_chain(leaf, untrusted, trust, shown, err);
+  ErrorCode rc = verify_chain(leaf, untrusted, trust, security_level, shown, err);
   if (rc != mv_ok) return rc;
   if (opts != nullptr && opts->verify_host == 0) return mv_ok;
   if (host == nullptr || host[0] == '\0') {

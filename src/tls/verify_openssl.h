@@ -20,11 +20,15 @@ namespace mv {
 bool san_has_entry(X509* cert, int type, const uint8_t* bytes, uint64_t len);
 
 // Verifies leaf against trust, with untrusted (may be null) as the certificates the server sent,
-// for host under opts' verify_peer and verify_host. 0, or mv_tls_certificate_error,
-// mv_tls_hostname_error or mv_memory_error with err filled (phase "tls"; the OpenSSL verify
-// status as native code, source "openssl"). verify_peer 0 accepts anything.
+// for host under opts' verify_peer and verify_host. security_level is the OpenSSL security level
+// of the connection (SSL_get_security_level): keys and signature digests of the chain below the
+// trust anchor that it forbids are refused, "... for OpenSSL security level N". 0, or
+// mv_tls_certificate_error, mv_tls_hostname_error or mv_memory_error with err filled (phase
+// "tls"; the OpenSSL verify status as native code, source "openssl"). verify_peer 0 accepts
+// anything.
 ErrorCode verify_server_certificate(X509* leaf, STACK_OF(X509)* untrusted, X509_STORE* trust,
-                                    const char* host, const TlsOptions* opts, ErrorInfo* err);
+                                    int security_level, const char* host, const TlsOptions* opts,
+                                    ErrorInfo* err);
 
 // The SHA-256 digest of leaf's DER SubjectPublicKeyInfo, the value a pin names. False when it
 // cannot be computed (or memory runs out).

@@ -49,6 +49,20 @@ peer_script_url <- function(path = "/", host = "127.0.0.1") {
   peer_url("MORVEL_SCRIPT_PORT", path, host)
 }
 
+# The scripted TLS server (tools/peers/tls_script.py in its http.test behaviour) on 127.0.0.1,
+# at MORVEL_TLS_HTTP_PORT: the path picks the body's framing and whether a close_notify ends it.
+# Its certificate is certs.sh's "good" one, so peer_tls_ca() verifies it.
+skip_if_no_tls_script <- function() {
+  if (is.na(peer_port("MORVEL_TLS_HTTP_PORT"))) {
+    testthat::skip("the scripted TLS server is not running (set MORVEL_TLS_HTTP_PORT)")
+  }
+  invisible(TRUE)
+}
+
+peer_tls_script_url <- function(path = "/") {
+  sub("^http:", "https:", peer_url("MORVEL_TLS_HTTP_PORT", path, "127.0.0.1"))
+}
+
 # A file of nginx's document root, e.g. peer_nginx_file("big.bin").
 peer_nginx_file <- function(name) {
   root <- Sys.getenv("MORVEL_NGINX_ROOT", "")

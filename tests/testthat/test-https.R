@@ -144,3 +144,51 @@ test_that("HTTP/2 required over TLS fails when the server does not negotiate it"
                     class = "mv_connect_error")
   expect_equal(conditionMessage(e), "HTTP/2 is required, but localhost did not negotiate it")
 })
+
+test_that("a relative ca_file names the file of the directory current when the request starts", {
+  skip_if_no_tls_peers()
+  root <- tempfile("ca-dirs-")
+  dir.create(file.path(root, "trusted"), recursive = TRUE)
+  dir.create(file.path(root, "untrusted"))
+  file.copy(peer_tls_ca(), file.path(root, "trusted", "ca.pem"))
+  file.copy(peer_tls_unknown_ca(), file.path(root, "untrusted", "ca.pem"))
+  old <- setwd(file.path(root, "trusted"))
+  on.exit(setwd(old), add = TRUE)
+  url <- peer_tls_url("good", "/hello.txt")
+  pool <- c_pool_new()
+  expect_equal(c_perform(url, tls = list(ca_file = "ca.pem"), pool = pool)$status, 200L)
+  # Neither the cached trust nor the pooled connection of the first directory may serve this one.
+  setwd(file.path(root, "untrusted"))
+  expect_error(c_perform(url, tls = list(ca_file = "ca.pem"), pool = pool),
+               class = "mv_tls_certificate_error")
+  setwd(file.path(root, "trusted"))
+  r <- c_perform(url, tls = list(ca_file = "ca.pem"), pool = pool)
+  expect_equal(r$status, 200L)
+  expect_true(r$reused_connection)
+})
+
+test_that("a body that only the end delimits fails when TLS does not confirm the end", {
+  skip_if_no_tls_script()
+  skip_if_no_tls_peers()
+  tls <- list(ca_file = peer_tls_ca())
+  dir <- tempfile("dl")
+  dir.create(dir)
+  target <- file.path(dir, "out.txt")
+  writeLines("keep me", target)
+  e <- expect_error(c_perform(peer_tls_script_url("/unframed"), tls = tls, download_path = target),
+                    class = "mv_io_error")
+  expect_match(conditionMessage(e), "ended without close_notify after [0-9]+ body bytes: the body may be truncated")
+  expect_equal(e$phase, "read")
+  # The cut download is never renamed into place, and its temporary file is gone.
+  expect_equal(readLines(target), "keep me")
+  expect_equal(list.files(dir), "out.txt")
+  expect_error(c_perform(peer_tls_script_url("/unframed"), tls = tls), class = "mv_io_error")
+  # A close_notify confirms the same body; framed bodies need none.
+  for (path in c("/unframed-notify", "/length", "/chunked")) {
+    r <- c_perform(peer_tls_script_url(path), tls = tls, download_path = target)
+    expect_equal(r$status, 200L, info = path)
+    expect_equal(file.size(target), 20000, info = path)
+    expect_match(readLines(target, n = 1L), "^line 00000 ", info = path)
+  }
+  expect_equal(list.files(dir), "out.txt")
+})

@@ -428,6 +428,7 @@ TEST(TlsWin, RecordsThatEndTheHandshakeAreKeptForTheReader) {
   ASSERT_TRUE(read_all(tls.s, &got, &err)) << err.message;
   EXPECT_EQ(got, "early\nearly\nearly\n");
   EXPECT_EQ(session->peer_closed, 1);
+  EXPECT_FALSE(stream_query(tls.s, StreamFact::end_unconfirmed, nullptr, 0));
 }
 
 TEST(TlsWin, TransportEndWithoutCloseNotifyIsTheEndOfTheStream) {
@@ -441,6 +442,8 @@ TEST(TlsWin, TransportEndWithoutCloseNotifyIsTheEndOfTheStream) {
   EXPECT_EQ(got, "truncated\n");
   EXPECT_EQ(static_cast<TlsSession*>(tls.s->impl)->peer_closed, 0);
   EXPECT_EQ(err.code, 0);
+  // A reader whose framing cannot tell a cut from an end asks, and learns it was not confirmed.
+  EXPECT_TRUE(stream_query(tls.s, StreamFact::end_unconfirmed, nullptr, 0));
 }
 
 TEST(TlsWin, DecryptFailureWaitsUntilTheBufferedPlaintextIsRead) {

@@ -69,6 +69,36 @@ TEST_F(VerifyWin, AddressHostsAreMatchedByThePolicyThenByTheirBytes) {
   }
 }
 
+TEST_F(VerifyWin, WeakKeysAndDigestsBreakTheStrongSignaturePolicy) {
+  // Windows applies the strong-signature parameters to the chain. wine 8 takes them and applies
+  // nothing: there the RSA-1024 leaf passes, and the SHA-1 one fails only because wine cannot
+  // check an ECDSA signature over SHA-1 at all.
+  const bool wine = test::running_on_wine();
+  const std::string weak =
+      "certificate verification failed for 'localhost': a key or signature digest in its chain "
+      "is too weak for the system's strong-signature policy";
+  struct Case {
+    const char* kind;
+    ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"rsa-1024", wine ? mv_ok : mv_tls_certificate_error, wine ? "" : weak},
+      {"sha1-signed", mv_tls_certificate_error,
+       wine ? "certificate verification failed for 'localhost': " +
+                  status_text(TRUST_E_CERT_SIGNATURE)
+            : weak},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    test::Leaf leaf(c.kind);
+    ASSERT_NE(leaf.get(), nullptr);
+    TlsOptions opts = checks(1);
+    ErrorInfo err{};
+    EXPECT_EQ(verify_server_certificate(leaf.get(), "localhost", &opts, &err), c.code);
+    EXPECT_EQ(err.message, c.message);
+  }
+}
+
 TEST_F(VerifyWin, NothingIsCheckedWithoutVerification) {
   test::Leaf leaf("self-signed");
   TlsOptions opts = checks(0);

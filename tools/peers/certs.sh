@@ -29,6 +29,10 @@
 #   chained                 as good, but signed by intermediate-ca (CA:TRUE, signed by ca);
 #                           chained.pem holds the leaf and then intermediate-ca, as a server
 #                           sends them
+#   rsa-1024                as good, but with an RSA key of 1024 bits
+#   sha1-signed             as good, but signed with SHA-1
+#                           (security level 2 forbids both: a server that sends them lowers its own
+#                           level first, e.g. `openssl s_server -cipher DEFAULT@SECLEVEL=0`)
 # <kind>.pin holds the leaf's public-key pin: "sha256//" and the base64 of the SHA-256 of its
 # DER SubjectPublicKeyInfo.
 # Every other <kind>.pem holds the leaf alone, as a server sends it (the root is left to the client's
@@ -44,7 +48,7 @@ out=$(cd "$1/certs" && pwd)
 openssl=${OPENSSL_BIN:-openssl}
 
 # Bumped whenever the set changes, so an older set in a kept build directory is replaced.
-version=3
+version=4
 # A set older than a week is made again: not-yet-valid must stay in the future.
 if [ "$(cat "$out/complete" 2>/dev/null)" = "$version" ] &&
   [ -n "$(find "$out/complete" -mmin -10080 2>/dev/null)" ]; then
@@ -60,8 +64,12 @@ echo 1000 >"$db/serial"
 
 stamp() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
 
+# newkey <file> [<genpkey options>]: an ECDSA P-256 key unless the options name another.
 newkey() {
-  "$openssl" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
+  local file=$1
+  shift
+  [ $# -gt 0 ] || set -- -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+  "$openssl" genpkey "$@" -out "$file" 2>/dev/null
 }
 
 cat >"$out/openssl.cnf" <<EOF
@@ -136,13 +144,14 @@ make_ca() {
     -subj "/O=morvel tests/CN=$2" -extensions v3_ca -out "$out/$1.pem"
 }
 
-# make_leaf <kind> <CN> <extensions section> <issuer> <start> <end>
+# make_leaf <kind> <CN> <extensions section> <issuer> <start> <end> [<digest> [<genpkey options>]]
 make_leaf() {
-  local kind=$1 cn=$2 ext=$3 issuer=$4 start=$5 end=$6
-  newkey "$out/$kind.key"
+  local kind=$1 cn=$2 ext=$3 issuer=$4 start=$5 end=$6 md=${7:-sha256}
+  shift $(($# < 7 ? $# : 7))
+  newkey "$out/$kind.key" "$@"
   "$openssl" req -new -config "$cnf" -key "$out/$kind.key" -subj "/CN=$cn" -out "$db/$kind.csr"
   "$openssl" ca -batch -notext -config "$cnf" -cert "$out/$issuer.pem" -keyfile "$out/$issuer.key" \
-    -md sha256 -extensions "$ext" -startdate "$start" -enddate "$end" \
+    -md "$md" -extensions "$ext" -startdate "$start" -enddate "$end" \
     -in "$db/$kind.csr" -out "$out/$kind.pem" 2>"$db/$kind.log" \
     || { cat "$db/$kind.log" >&2; exit 1; }
 }
@@ -161,6 +170,9 @@ make_leaf ip-not-in-san localhost ip_not_in_san ca "$now_minus_1d" "$in_5y"
 make_leaf client-auth-eku localhost client_auth ca "$now_minus_1d" "$in_5y"
 make_leaf unknown-ca localhost good untrusted-ca "$now_minus_1d" "$in_5y"
 make_leaf v6-as-dns localhost v6_as_dns ca "$now_minus_1d" "$in_5y"
+make_leaf rsa-1024 localhost good ca "$now_minus_1d" "$in_5y" sha256 \
+  -algorithm RSA -pkeyopt rsa_keygen_bits:1024
+make_leaf sha1-signed localhost good ca "$now_minus_1d" "$in_5y" sha1
 make_leaf revoked localhost crl_listed ca "$now_minus_1d" "$in_5y"
 make_leaf unrevoked localhost crl_listed ca "$now_minus_1d" "$in_5y"
 "$openssl" ca -batch -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" \

@@ -22,6 +22,7 @@ namespace {
 using test::reads::bytes_of;
 using test::reads::data;
 using test::reads::end;
+using test::reads::end_unconfirmed;
 using test::reads::fail;
 using test::reads::Fields;
 using test::reads::fields_of;
@@ -336,6 +337,40 @@ TEST(BodyReader, LengthAndNoBody) {
       {{"until_close with nothing at all", until_close(), "", {end()}}, ok("", 0, 0, 1)},
       {{"until_close read failure", until_close(), "", {data("ab"), fail(mv_io_error)}},
        failed(mv_io_error, "scripted failure", Phase::read, "ab")},
+  });
+}
+
+// Only the end of the stream delimits an until_close body, so an end that TLS did not confirm
+// with a close_notify may be a cut; a body with a length or chunked framing knows its own end,
+// and a connection that then closes without close_notify costs it nothing.
+TEST(BodyReader, AnUnconfirmedEndFailsOnlyABodyDelimitedByIt) {
+  const char* truncated =
+      "the TLS connection ended without close_notify after 6 body bytes: the body may be "
+      "truncated";
+  run_table({
+      {{"until_close ended without close_notify", until_close(), "ab",
+        {data("cd"), data("ef"), end_unconfirmed()}},
+       failed(mv_io_error, truncated, Phase::read, "abcdef")},
+      {{"until_close with nothing, then no close_notify", until_close(), "", {end_unconfirmed()}},
+       failed(mv_io_error,
+              "the TLS connection ended without close_notify after 0 body bytes: the body may be "
+              "truncated",
+              Phase::read)},
+      {{"until_close ended by a close_notify", until_close(), "ab", {data("cd"), end()}},
+       ok("abcd", 4, 0, 2)},
+      {{"a complete length body needs no close_notify", by_length(6), "ab",
+        {data("cdef"), end_unconfirmed()}},
+       ok("abcdef", 6, 0, 1)},
+      {{"a complete chunked body needs no close_notify", chunked_framing(), "",
+        {data(chunked_of("abcdef", 4)), end_unconfirmed()}},
+       ok("abcdef", kAny, 0, 1)},
+      {{"a short length body keeps its own message", by_length(10), "",
+        {data("abc"), end_unconfirmed()}},
+       failed(mv_http_parse_error, "connection closed with 3 of 10 body bytes read", Phase::read,
+              "abc")},
+      {{"a cut chunked body keeps its own message", chunked_framing(), "",
+        {data("5\r\nhel"), end_unconfirmed()}},
+       failed(mv_http_parse_error, "connection closed inside a chunked body", Phase::read, "hel")},
   });
 }
 

@@ -30,15 +30,18 @@ inline Fields fields_of(const HeaderList& list) {
 }
 
 // What the fake stream does on each read: hand out bytes (at most the capacity asked for; the
-// rest waits for the next read), end the stream, or fail. Past the last op the stream has ended.
+// rest waits for the next read), end the stream, end it as a TLS stream does when the transport
+// closes without a close_notify (the stream then answers StreamFact::end_unconfirmed), or fail.
+// Past the last op the stream has ended.
 struct Op {
-  enum Kind { kData, kEnd, kFail } kind;
+  enum Kind { kData, kEnd, kEndUnconfirmed, kFail } kind;
   std::string bytes;
   ErrorCode code = mv_ok;
 };
 
 inline Op data(std::string s) { return Op{Op::kData, std::move(s)}; }
 inline Op end() { return Op{Op::kEnd, ""}; }
+inline Op end_unconfirmed() { return Op{Op::kEndUnconfirmed, ""}; }
 inline Op fail(ErrorCode code) { return Op{Op::kFail, "", code}; }
 
 inline std::vector<Op> in_pieces(const std::string& s, size_t size) {
@@ -53,6 +56,7 @@ struct Script {
   bool repeat_last = false;  // serve the last op forever instead of ending
   int reads = 0;
   uint64_t largest_capacity = 0;
+  bool ended_unconfirmed = false;
 };
 
 inline int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const Deadline*,
@@ -66,6 +70,10 @@ inline int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const
   }
   Op& op = sc->ops[sc->next];
   if (op.kind == Op::kEnd) return 0;
+  if (op.kind == Op::kEndUnconfirmed) {
+    sc->ended_unconfirmed = true;
+    return 0;
+  }
   if (op.kind == Op::kFail) {
     error_set(err, op.code, Phase::read, "scripted failure");
     return -1;
@@ -80,7 +88,12 @@ inline int64_t script_read(ByteStream* s, uint8_t* buf, uint64_t capacity, const
   return static_cast<int64_t>(n);
 }
 
+inline bool script_query(const ByteStream* s, StreamFact fact, void*, uint64_t) {
+  return fact == StreamFact::end_unconfirmed &&
+         static_cast<const Script*>(s->impl)->ended_unconfirmed;
+}
+
 inline const ByteStreamOps kScriptOps = {"script", script_read, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr};
+                                         nullptr, script_query};
 
 }  // namespace mv::test::reads

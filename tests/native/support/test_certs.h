@@ -1,7 +1,7 @@
 // Test certificates, generated once per test process with the openssl command line into a fresh
 // temporary directory (never committed, never from the machine's store): a test CA, a second CA
 // nobody trusts, an intermediate, and leaves for each verification case. ECDSA P-256 keys and
-// SHA-256 signatures, so that a security level of 2 accepts them.
+// SHA-256 signatures, so that a security level of 2 accepts them, except for the two weak leaves.
 //
 //   const mv::test::TestCerts& certs = mv::test::test_certs();
 //   if (!certs.ok) GTEST_SKIP() << certs.failure;
@@ -39,7 +39,9 @@ struct TestCerts {
   // The leaf of the given kind: "good" (DNS localhost, IP 127.0.0.1 and ::1), "expired",
   // "not-yet-valid", "other-host" (DNS other.example), "self-signed", "cn-only" (no SAN),
   // "ip-as-dns" (127.0.0.1 only as a DNS name), "client-auth" (EKU clientAuth only),
-  // "unknown-ca" (signed by other_ca), "chained" (signed by an intermediate that it sends along).
+  // "unknown-ca" (signed by other_ca), "chained" (signed by an intermediate that it sends along),
+  // "rsa-1024" (an RSA key of 1024 bits) and "sha1-signed" (signed with SHA-1), which security
+  // level 2 forbids: a server that sends them must lower its own level first.
   const TestLeaf& leaf(const std::string& kind) const {
     static const TestLeaf none;
     auto it = leaves.find(kind);
@@ -119,9 +121,10 @@ inline std::string ca_config(const std::string& ca_dir) {
          "[policy_any]\ncommonName = supplied\n";
 }
 
-inline bool make_key(const std::string& path, std::string* failure) {
-  return run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + path + "'",
-             failure);
+// An ECDSA P-256 key, or the key that algorithm names (genpkey options, e.g. an RSA size).
+inline bool make_key(const std::string& path, std::string* failure,
+                     const std::string& algorithm = "EC -pkeyopt ec_paramgen_curve:P-256") {
+  return run("openssl genpkey -algorithm " + algorithm + " -out '" + path + "'", failure);
 }
 
 // A CA directory with cert.pem and key.pem, ready for `openssl ca`.
@@ -141,22 +144,25 @@ inline bool make_ca(const TestCerts& c, const std::string& name, const std::stri
 }
 
 // A leaf issued by the CA in ca_name, with the extension section ext and the given validity
-// (dates as YYYYMMDDHHMMSSZ; empty for "now, 30 days").
+// (dates as YYYYMMDDHHMMSSZ; empty for "now, 30 days"), its key made by make_key(algorithm) and
+// signed with the digest md.
 inline bool make_leaf(const TestCerts& c, const std::string& kind, const std::string& ca_name,
                       const std::string& ext, const std::string& subject,
-                      const std::string& start, const std::string& end, std::string* failure) {
+                      const std::string& start, const std::string& end, std::string* failure,
+                      const std::string& algorithm = "EC -pkeyopt ec_paramgen_curve:P-256",
+                      const std::string& md = "sha256") {
   std::string d = c.path(ca_name);
   std::string key = c.path(kind + ".key");
   std::string csr = c.path(kind + ".csr");
   std::string cert = c.path(kind + ".pem");
   std::string dates = start.empty() ? std::string(" -days 30")
                                     : " -startdate " + start + " -enddate " + end;
-  return make_key(key, failure) &&
+  return make_key(key, failure, algorithm) &&
          run("openssl req -new -config '" + c.path("ext.cnf") + "' -key '" + key + "' -out '" +
                  csr + "' -subj '" + subject + "'",
              failure) &&
          run("openssl ca -batch -notext -config '" + d + "/ca.cnf' -in '" + csr + "' -out '" +
-                 cert + "' -extfile '" + c.path("ext.cnf") + "' -extensions " + ext + dates,
+                 cert + "' -extfile '" + c.path("ext.cnf") + "' -md " + md + " -extensions " + ext + dates,
              failure);
 }
 
@@ -186,6 +192,10 @@ inline TestCerts generate() {
             make_leaf(c, "ip-as-dns", "ca", "ip_as_dns", "/CN=127.0.0.1", "", "", f) &&
             make_leaf(c, "client-auth", "ca", "client_auth", "/CN=localhost", "", "", f) &&
             make_leaf(c, "unknown-ca", "other-ca", "good", "/CN=localhost", "", "", f) &&
+            make_leaf(c, "rsa-1024", "ca", "good", "/CN=localhost", "", "", f,
+                      "RSA -pkeyopt rsa_keygen_bits:1024") &&
+            make_leaf(c, "sha1-signed", "ca", "good", "/CN=localhost", "", "", f,
+                      "EC -pkeyopt ec_paramgen_curve:P-256", "sha1") &&
             make_leaf(c, "intermediate", "ca", "intermediate", "/CN=morvel test intermediate",
                       "", "", f);
   if (ok) {
@@ -212,7 +222,8 @@ inline TestCerts generate() {
   c.other_ca = c.path("other-ca/cert.pem");
   c.empty_file = c.path("empty.pem");
   for (const char* kind : {"good", "expired", "not-yet-valid", "other-host", "cn-only",
-                           "ip-as-dns", "client-auth", "unknown-ca", "self-signed", "chained"}) {
+                           "ip-as-dns", "client-auth", "unknown-ca", "self-signed", "chained",
+                           "rsa-1024", "sha1-signed"}) {
     c.leaves[kind] = TestLeaf{c.path(std::string(kind) + ".pem"),
                               c.path(std::string(kind) + ".key"), ""};
   }

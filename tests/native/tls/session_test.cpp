@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +380,8 @@ TEST_F(TlsSessionTest, CertificateCasesEndToEnd) {
     int32_t verify;
     ErrorCode code;
     const char* message;
+    // The server lowers its own security level, or it would refuse to send the weak leaf.
+    bool weak_server = false;
   } cases[] = {
       {"good", "localhost", 1, mv_ok, ""},
       {"good", "127.0.0.1", 1, mv_ok, ""},
@@ -400,11 +404,21 @@ TEST_F(TlsSessionTest, CertificateCasesEndToEnd) {
       {"client-auth", "localhost", 1, mv_tls_certificate_error,
        "certificate verification failed for 'localhost': it is not valid for server "
        "authentication"},
+      {"rsa-1024", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': its key is too weak for OpenSSL "
+       "security level 2",
+       true},
+      {"sha1-signed", "localhost", 1, mv_tls_certificate_error,
+       "certificate verification failed for 'localhost': a signature in its chain uses a digest "
+       "algorithm that is too weak for OpenSSL security level 2",
+       true},
       {"self-signed", "other.example", 0, mv_ok, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " for " + c.host);
-    SServer server(server_args(c.leaf, {"-www"}));
+    std::vector<std::string> more = {"-www"};
+    if (c.weak_server) more.insert(more.end(), {"-cipher", "DEFAULT@SECLEVEL=0"});
+    SServer server(server_args(c.leaf, more));
     ASSERT_NE(server.port(), 0) << server.log();
     Client client;
     TlsOptions o = trusting_test_ca();
@@ -581,6 +595,80 @@ TEST_F(TlsSessionTest, ContextsAreCachedPerTrustConfiguration) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A cached context serves only the file it was loaded from: replacing the bundle at the same path
+// with another CA's takes the old trust away at once, however the file is replaced, and a
+// relative path names the file of the directory current when the connection asks.
+TEST_F(TlsSessionTest, CachedTrustFollowsTheCaFile) {
+  SServer server(server_args("good", {"-www"}));
+  ASSERT_NE(server.port(), 0) << server.log();
+  tls_context_cache_clear();
+  // The two bundles, padded to one size (text outside the PEM block is ignored), so that a
+  // rewrite in place keeps the size as well as the inode.
+  std::string ours = file_text(test_certs().ca_file);
+  std::string theirs = file_text(test_certs().other_ca);
+  size_t size = std::max(ours.size(), theirs.size());
+  ours.resize(size, '\n');
+  theirs.resize(size, '\n');
+  std::string dir = test_certs().path("swap");
+  std::string bundle = dir + "/bundle.pem";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  };
+  auto replace_by_rename = [&](const std::string& text) {
+    write(bundle + ".new", text);
+    ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+  };
+  auto rewrite_in_place = [&](const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(stat(bundle.c_str(), &before), 0);
+    write(bundle, text);
+    // The modification time put back as well: only the contents tell the files apart.
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+  };
+  auto outcome = [&](const char* ca_file) {
+    Client client;
+    TlsOptions o = trusting_test_ca();
+    o.ca_file = ca_file;
+    return client.connect(server.port(), "localhost", o);
+  };
+  write(bundle, ours);
+  EXPECT_EQ(outcome(bundle.c_str()), mv_ok);
+  replace_by_rename(theirs);
+  EXPECT_EQ(outcome(bundle.c_str()), mv_tls_certificate_error) << "replaced by rename";
+  replace_by_rename(ours);
+  EXPECT_EQ(outcome(bundle.c_str()), mv_ok);
+  rewrite_in_place(theirs);
+  EXPECT_EQ(outcome(bundle.c_str()), mv_tls_certificate_error) << "rewritten in place";
+  rewrite_in_place(ours);
+  EXPECT_EQ(outcome(bundle.c_str()), mv_ok);
+  EXPECT_EQ(tls_context_cache_count(), 1u) << "a stale context is dropped, not kept beside";
+
+  // The same relative name in two directories, each holding another CA.
+  std::string trusted = dir + "/trusted", untrusted = dir + "/untrusted";
+  ASSERT_EQ(mkdir(trusted.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(untrusted.c_str(), 0700), 0);
+  write(trusted + "/ca.pem", ours);
+  write(untrusted + "/ca.pem", theirs);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(trusted.c_str()), 0);
+  EXPECT_EQ(outcome("ca.pem"), mv_ok);
+  ASSERT_EQ(chdir(untrusted.c_str()), 0);
+  EXPECT_EQ(outcome("ca.pem"), mv_tls_certificate_error) << "relative to the directory now";
+  ASSERT_EQ(chdir(cwd), 0);
+  tls_context_cache_clear();
+}
+
 TEST_F(TlsSessionTest, ServerNameIsSentForNamesOnly) {
   // The server refuses a server name other than other.example; a client that sends none passes.
   SServer server(server_args("good", {"-www", "-servername", "other.example", "-servername_fatal",
@@ -686,6 +774,8 @@ TEST_F(TlsSessionTest, EndsOfStream) {
                           deadline_after_ms(1000), &client.err),
               0);
     EXPECT_EQ(client.session()->peer_closed, c.close_notify ? 1 : 0);
+    // The reader of a body that only the end delimits can tell a cut from an end.
+    EXPECT_EQ(stream_query(client.tls, StreamFact::end_unconfirmed, nullptr, 0), !c.close_notify);
     EXPECT_EQ(stream_probe(client.tls, 0), 1);
   }
 }

@@ -17,6 +17,9 @@ namespace {
 
 using test::test_certs;
 
+// Debian's default security level, which the test leaves other than the weak ones satisfy.
+constexpr int kLevel = 2;
+
 X509* load_cert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return nullptr;
@@ -111,7 +114,7 @@ TEST_F(VerifyTest, ThreeLayersInOrder) {
     TlsOptions o = verify_options(c.verify, c.verify);
     ErrorInfo err;
     error_clear(&err);
-    EXPECT_EQ(verify_server_certificate(leaf.x, chain, trust.s, c.host, &o, &err), c.code);
+    EXPECT_EQ(verify_server_certificate(leaf.x, chain, trust.s, kLevel, c.host, &o, &err), c.code);
     EXPECT_STREQ(err.message, c.message);
     if (c.code != mv_ok) {
       EXPECT_EQ(err.phase, Phase::tls);
@@ -124,16 +127,50 @@ TEST_F(VerifyTest, ThreeLayersInOrder) {
   }
 }
 
+TEST_F(VerifyTest, SecurityLevelRefusesWeakKeysAndDigests) {
+  struct Case {
+    const char* leaf;
+    int level;
+    ErrorCode code;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"rsa-1024", 2, mv_tls_certificate_error, X509_V_ERR_EE_KEY_TOO_SMALL,
+       "certificate verification failed for 'localhost': its key is too weak for OpenSSL "
+       "security level 2"},
+      {"sha1-signed", 2, mv_tls_certificate_error, X509_V_ERR_CA_MD_TOO_WEAK,
+       "certificate verification failed for 'localhost': a signature in its chain uses a digest "
+       "algorithm that is too weak for OpenSSL security level 2"},
+      // The level decides: the same leaves pass where the configured level allows them.
+      {"rsa-1024", 0, mv_ok, 0, ""},
+      {"sha1-signed", 0, mv_ok, 0, ""},
+      {"good", 3, mv_ok, 0, ""},
+  };
+  Store trust(test_certs().ca_file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " at level " + std::to_string(c.level));
+    Cert leaf(test_certs().leaf(c.leaf).cert);
+    ASSERT_NE(leaf.x, nullptr);
+    TlsOptions o = verify_options(1, 1);
+    ErrorInfo err;
+    error_clear(&err);
+    EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, trust.s, c.level, "localhost", &o, &err),
+              c.code);
+    EXPECT_STREQ(err.message, c.message);
+    EXPECT_EQ(err.native_code, c.status);
+  }
+}
+
 TEST_F(VerifyTest, HostCheckCanBeLeftOutAlone) {
   Store trust(test_certs().ca_file);
   Cert leaf(test_certs().leaf("other-host").cert);
   TlsOptions o = verify_options(1, 0);
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, trust.s, "localhost", &o, &err), mv_ok);
+  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, trust.s, kLevel, "localhost", &o, &err), mv_ok);
   // The chain is still checked.
   Cert expired(test_certs().leaf("expired").cert);
-  EXPECT_EQ(verify_server_certificate(expired.x, nullptr, trust.s, "localhost", &o, &err),
+  EXPECT_EQ(verify_server_certificate(expired.x, nullptr, trust.s, kLevel, "localhost", &o, &err),
             mv_tls_certificate_error);
 }
 
@@ -143,7 +180,7 @@ TEST_F(VerifyTest, EmptyHostCannotBeChecked) {
   TlsOptions o = verify_options(1, 1);
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, trust.s, "", &o, &err),
+  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, trust.s, kLevel, "", &o, &err),
             mv_tls_hostname_error);
   EXPECT_STREQ(err.message, "cannot prepare the host name for certificate verification");
 }
@@ -154,7 +191,7 @@ TEST_F(VerifyTest, AnEmptyStoreTrustsNothing) {
   TlsOptions o = verify_options(1, 1);
   ErrorInfo err;
   error_clear(&err);
-  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, empty, "localhost", &o, &err),
+  EXPECT_EQ(verify_server_certificate(leaf.x, nullptr, empty, kLevel, "localhost", &o, &err),
             mv_tls_certificate_error);
   X509_STORE_free(empty);
 }

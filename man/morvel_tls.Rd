@@ -37,6 +37,19 @@ phase \code{"tls"}; \code{native_source} and \code{native_code} give the backend
 verification error number on Linux; on Windows the status of the CryptoAPI chain or SSL
 policy check, such as \code{0x800B0109}, an untrusted root).
 
+Weak certificates are refused as the system's own policy would refuse them: on Linux, a key
+or a signature digest below OpenSSL's configured security level (level 2 on Debian: RSA keys
+under 2048 bits, SHA-1 signatures) is an \code{mv_tls_certificate_error} whose message names the
+reason and the level; on Windows the chain is built under the system's strong-signature
+policy.
+
+A body that ends only when the connection closes (no \code{Content-Length}, not chunked) is
+complete over TLS only when the server ended the session with a TLS close_notify. A plain
+TCP close instead could be an attacker cutting the response short (RFC 9112 section 9.8), so
+it fails with \code{mv_io_error} saying the body may be truncated, and a download is not
+committed. Bodies framed by a length or the chunked coding keep their own completeness
+checks, and a missing close_notify after such a body is harmless.
+
 Only \code{mv_verify(req, FALSE)} turns all of this off (then any certificate is accepted, which
 is meant for test servers); no other option weakens it: \code{ca_file}, \code{ca_extra} and \code{pins}
 change what is trusted, never whether the certificate is checked. Pins with \code{verify = FALSE}
@@ -48,7 +61,9 @@ are refused: a pin is checked in addition to verification, never instead of it.
 \describe{
 \item{\code{ca_file}}{A PEM bundle of CA certificates that \emph{replaces} the system trust: only
 chains to these roots are accepted. A file that cannot be read fails the request with
-\code{mv_tls_error} naming the file.}
+\code{mv_tls_error} naming the file. A relative path is taken relative to the working
+directory when the request starts, and a bundle that is replaced or rewritten is read
+again: trust never outlives a change to the file.}
 \item{\code{ca_extra}}{A PEM bundle of CA certificates trusted \emph{in addition} to the system trust
 (an internal CA, say).}
 \item{\code{pins}}{Public-key pins of the server's leaf certificate, each \code{"sha256//"} followed

@@ -46,6 +46,31 @@ test_that("the stalling listeners stall: connect and handshake never finish by t
   expect_equal(t$error$phase, "connect")
 })
 
+test_that("each time limit ends its own wait and its message names it", {
+  skip_if_no_peers()
+  skip_if_no_stall_peer()
+  req <- function(url) morvel::mv_request(url)
+  cases <- list(
+    list(what = "connect", req = morvel::mv_timeout(req(stall_url("backlog")), connect = 0.3),
+         message = "the connect deadline of 0.3 s expired", phase = "connect"),
+    list(what = "TLS handshake",
+         req = morvel::mv_timeout(req(stall_url("silent", "https")), 20, connect = 0.3),
+         message = "the connect deadline of 0.3 s expired"),
+    list(what = "idle", req = morvel::mv_timeout(req(peer_script_url("/hang")), idle = 0.3),
+         message = "the idle limit of 0.3 s expired: no byte was sent or received"),
+    list(what = "total",
+         req = morvel::mv_timeout(req(peer_script_url("/drip?bytes=20&ms=100")), 0.5, idle = 0.3),
+         message = "the total deadline of 0.5 s expired", phase = "read")
+  )
+  for (case in cases) {
+    t <- timed(morvel::mv_perform(case$req))
+    expect_s3_class(t$error, "mv_timeout_error")
+    expect_identical(conditionMessage(t$error), case$message, label = case$what)
+    if (!is.null(case$phase)) expect_identical(t$error$phase, case$phase, label = case$what)
+    expect_lt(t$seconds, 1.5, label = case$what)
+  }
+})
+
 test_that("an interrupt while an HTTP/2 stream waits leaves the session's pool usable", {
   skip_if_no_h2_script()
   skip_on_os("windows")

@@ -31,17 +31,9 @@ download_with_progress <- function(req, path) {
     }
   }, add = TRUE)
 
-  # The request's timeout bounds the whole download, as it bounds a native one, and not only
-  # each wait for body bytes.
-  deadline <- if (is.null(req$timeout)) NULL else proc.time()[["elapsed"]] + req$timeout
-  read_piece <- function() {
-    if (is.null(deadline)) return(stream_fill(stream, 1048576))
-    left_ms <- ceiling((deadline - proc.time()[["elapsed"]]) * 1000)
-    if (left_ms <= 0) {
-      mv_stop_from_c(5L, "deadline exceeded", stream$url, "read", NULL, 0L)
-    }
-    stream_fill(stream, 1048576, as.integer(min(left_ms, .Machine$integer.max)))
-  }
+  # The library bounds every read of the stream by the request's own limits (the total deadline
+  # from the start of the request, and the idle limit), exactly as it bounds a native download.
+  read_piece <- function() stream_fill(stream, 1048576)
 
   stream <- stream_open(req)
   resp <- stream$response

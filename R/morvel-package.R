@@ -178,7 +178,7 @@ NULL
 #' | 2 | `mv_overflow_error` | | no | a size computation overflowed, or the request headers passed their size limit |
 #' | 3 | `mv_dns_error` | | yes | a host name did not resolve |
 #' | 4 | `mv_connect_error` | | yes | no connection could be opened; a required HTTP/2 connection was not negotiated |
-#' | 5 | `mv_timeout_error` | | yes | the request's deadline passed |
+#' | 5 | `mv_timeout_error` | | yes | a time limit of [mv_timeout()] expired; the message names it |
 #' | 6 | `mv_tls_error` | | no | TLS setup, encryption or decryption failed |
 #' | 7 | `mv_tls_certificate_error` | `mv_tls_error` | no | the server certificate failed verification |
 #' | 8 | `mv_tls_hostname_error` | `mv_tls_error` | no | the certificate is not valid for the host |
@@ -207,10 +207,10 @@ NULL
 #' may already have reached the server is retried only when its method is idempotent).
 #'
 #' @section Argument errors:
-#' A function given an argument it cannot use (a `seconds` that is not a positive number, a
+#' A function given an argument it cannot use (a `total` that is not a positive number, a
 #' request that is not one) signals, before anything is sent, a condition of classes
 #' `"mv_argument_error"`, `"morvel_error"`, `"error"` and `"condition"`. Its message names the
-#' function and the argument, as in "mv_timeout(): `seconds` must be a single number >= 0.001";
+#' function and the argument, as in "mv_timeout(): `total` must be a single number >= 0.001";
 #' [conditionCall()] gives the call as it was written, and the fields `fn` and `arg` hold the
 #' function's name and the argument's. They are not `mv_error` conditions, so a handler for
 #' failed requests does not hide a mistake in the code, and [mv_retry()] never retries them.

@@ -1,15 +1,67 @@
-# How a request is performed: its time limit, redirects, certificate checks, the largest response
+# How a request is performed: its time limits, redirects, certificate checks, the largest response
 # body, decoding, proxy, TLS, HTTP version, extra secret names, tracing and the pool. Each option
 # is checked when it is set, so a mistake fails where it was made rather than at mv_perform().
 
-#' @describeIn mv_request The whole request's time limit in seconds, redirects included.
-#' @param seconds A positive number.
+#' Time limits of a request
+#'
+#' A request has three time limits, each of which fails it with an `mv_timeout_error` whose
+#' message names the limit that expired (and whose `phase` says where it was):
+#'
+#' * `total`: the whole request, from the start to the last byte of the body, redirects and a
+#'   download or a progress bar included. There is none unless you set one, so a large transfer
+#'   that keeps receiving data is never cut short. A stream from [mv_stream_open()] counts its
+#'   reads as part of the request.
+#' * `connect`: each new connection, from name resolution through the TCP connect and a proxy
+#'   tunnel to the TLS handshake; 10 seconds by default. A connection reused from the pool has no
+#'   connect phase.
+#' * `idle`: the longest time in which no byte is sent or received on the connection; 30 seconds
+#'   by default. It ends a transfer that has stalled, however long the transfer has run.
+#'
+#' The limits apply alike with and without a progress bar ([mv_perform()]'s `progress`). With
+#' [mv_retry()] every attempt has its own limits.
+#'
+#' @param req A request made by [mv_request()].
+#' @param total,connect,idle Seconds (at least 0.001, at most 2147483), `Inf` for no limit, or
+#'   `NULL` to leave the limit as it is. `total` is also the first argument after `req`, so
+#'   `mv_timeout(req, 10)` sets the total deadline.
+#' @param seconds The former name of `total`, still accepted.
+#' @return The changed request.
+#' @examples
+#' req <- mv_request("https://example.org/big.bin")
+#' # At most 5 minutes in all, 3 seconds to connect, and never 10 seconds without a byte.
+#' mv_timeout(req, 300, connect = 3, idle = 10)
+#' # Only the connect deadline; the defaults hold for the others.
+#' mv_timeout(req, connect = 2)
+#' # Without an idle limit (the total deadline then bounds a stalled transfer, if you set one).
+#' mv_timeout(req, idle = Inf)
+#'
+#' # Nothing listens on port 1 of the local machine: refused at once, long before any limit.
+#' tryCatch(mv_perform(mv_timeout(mv_request("http://127.0.0.1:1/"), 5)),
+#'          mv_error = function(e) class(e)[[1]])
 #' @export
-mv_timeout <- function(req, seconds) {
+mv_timeout <- function(req, total = NULL, connect = NULL, idle = NULL, seconds = NULL) {
   check_request(req)
-  check_seconds(seconds, "seconds")
-  req$timeout <- seconds
+  if (is.null(total)) total <- seconds
+  # No total deadline is the default, so Inf is kept as the default is.
+  total <- limit_value(total, "total", req$timeout)
+  req["timeout"] <- list(if (identical(total, Inf)) NULL else total)
+  # Kept only once set, so that a request without them looks as it always did.
+  req$connect_timeout <- limit_value(connect, "connect", req$connect_timeout)
+  req$idle_timeout <- limit_value(idle, "idle", req$idle_timeout)
   req
+}
+
+# A limit as kept in the request: NULL leaves the current one, Inf means none.
+limit_value <- function(x, arg, current, call = sys.call(-1)) {
+  if (is.null(x)) return(current)
+  if (is.numeric(x) && length(x) == 1L && identical(as.numeric(x), Inf)) return(Inf)
+  check_seconds(x, arg, call = call)
+  x
+}
+
+# A limit in the milliseconds of the request fields: 0 for the library's default, NA for none.
+limit_ms <- function(x) {
+  if (is.null(x)) 0L else if (is.infinite(x)) NA_integer_ else as.integer(round(x * 1000))
 }
 
 #' @describeIn mv_request The most redirects to follow; 0 returns a redirect response as it is.

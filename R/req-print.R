@@ -20,6 +20,8 @@ format.mv_request <- function(x, ...) {
   body <- request_body_summary(x)
   options <- c(
     if (!is.null(x$timeout)) sprintf("timeout %gs", x$timeout),
+    if (!is.null(x$connect_timeout)) limit_text("connect timeout", x$connect_timeout),
+    if (!is.null(x$idle_timeout)) limit_text("idle timeout", x$idle_timeout),
     sprintf("redirects %d", x$redirects),
     if (!isTRUE(x$verify)) "verify off",
     if (!is.null(x$body_limit)) sprintf("body limit %s bytes", format(x$body_limit)),
@@ -71,4 +73,8 @@ str.mv_request <- function(object, ...) {
   cat("<mv_request> ")
   utils::str(request_display_fields(object), ...)
   invisible()
+}
+
+limit_text <- function(label, seconds) {
+  if (is.infinite(seconds)) paste(label, "none") else sprintf("%s %gs", label, seconds)
 }

@@ -9,7 +9,7 @@
 #' [mv_perform()].
 #'
 #' Argument errors are conditions of class `mv_argument_error` (see [morvel_conditions]) whose
-#' message names the function and the argument, e.g. "mv_timeout(): `seconds` must be a single
+#' message names the function and the argument, e.g. "mv_timeout(): `total` must be a single
 #' number >= 0.001".
 #'
 #' Printing a request, or `str()` of it, shows what will be sent with every secret redacted: the
@@ -112,7 +112,8 @@ mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = 
     header_names = if (has_headers) names(headers) else NULL,
     header_values = if (has_headers) unname(headers) else NULL,
     body = r$body,
-    timeout_ms = if (is.null(r$timeout)) 0L else as.integer(round(r$timeout * 1000)),
+    # No total deadline is 0 for the library.
+    timeout_ms = if (is.null(r$timeout) || is.infinite(r$timeout)) 0L else limit_ms(r$timeout),
     max_redirects = r$redirects,
     verify = r$verify,
     max_body_bytes = body_limit_of(r, unbounded = !is.null(download) || stream ||
@@ -129,6 +130,8 @@ mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = 
     http_version = if (identical(r$http_version, "auto")) NULL else r$http_version,
     stream = stream,
     body_function = if (is.null(r$body_kind)) NULL else body_function_of(r),
-    stream_timeout_ms = if (is.null(stream_timeout)) 0L else as.integer(round(stream_timeout * 1000))
+    stream_timeout_ms = if (is.null(stream_timeout)) 0L else as.integer(round(stream_timeout * 1000)),
+    connect_timeout_ms = limit_ms(r$connect_timeout),
+    idle_timeout_ms = limit_ms(r$idle_timeout)
   )
 }

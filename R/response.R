@@ -10,6 +10,12 @@
 #' status errors with [mv_error_on_status()]; a request with [mv_retry()] is retried as that page
 #' describes.
 #'
+#' The request's time limits are those of [mv_timeout()]: no total deadline unless one is set, a
+#' connect deadline of 10 seconds for each new connection, and an idle limit of 30 seconds
+#' without a byte sent or received. A download that keeps receiving data therefore runs as long
+#' as it needs, with or without a progress bar; one that stalls fails with an
+#' `mv_timeout_error` whose message names the limit that expired.
+#'
 #' @param req A request made by [mv_request()].
 #' @param download A file path to write the body to, or `NULL` to keep it in memory. The file is
 #'   replaced only by a complete 2xx response; a failed download leaves no partial file and keeps

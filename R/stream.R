@@ -23,8 +23,9 @@ default_line_limit <- 16 * 2^20
 #' its end fails with `mv_cancelled_error`.
 #'
 #' @param req A request made by [mv_request()].
-#' @param read_timeout The longest wait of one read for body bytes, in seconds; `NULL` keeps the
-#'   request's timeout (see [mv_timeout()]), or 30 seconds when it has none.
+#' @param read_timeout The longest wait of one read for body bytes, in seconds; `NULL` gives a
+#'   read no limit of its own. Every read is also bounded by the request's idle limit and its
+#'   total deadline, which runs from the start of the request (see [mv_timeout()]).
 #' @return `mv_stream_open()`: an object of class `mv_stream`.
 #' @examples
 #' # Nothing listens on port 1 of the local machine: the stream does not open.

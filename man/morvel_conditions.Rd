@@ -19,7 +19,7 @@ number.\tabular{lllll}{
    2 \tab \code{mv_overflow_error} \tab  \tab no \tab a size computation overflowed, or the request headers passed their size limit \cr
    3 \tab \code{mv_dns_error} \tab  \tab yes \tab a host name did not resolve \cr
    4 \tab \code{mv_connect_error} \tab  \tab yes \tab no connection could be opened; a required HTTP/2 connection was not negotiated \cr
-   5 \tab \code{mv_timeout_error} \tab  \tab yes \tab the request's deadline passed \cr
+   5 \tab \code{mv_timeout_error} \tab  \tab yes \tab a time limit of \code{\link[=mv_timeout]{mv_timeout()}} expired; the message names it \cr
    6 \tab \code{mv_tls_error} \tab  \tab no \tab TLS setup, encryption or decryption failed \cr
    7 \tab \code{mv_tls_certificate_error} \tab \code{mv_tls_error} \tab no \tab the server certificate failed verification \cr
    8 \tab \code{mv_tls_hostname_error} \tab \code{mv_tls_error} \tab no \tab the certificate is not valid for the host \cr
@@ -52,10 +52,10 @@ may already have reached the server is retried only when its method is idempoten
 
 \section{Argument errors}{
 
-A function given an argument it cannot use (a \code{seconds} that is not a positive number, a
+A function given an argument it cannot use (a \code{total} that is not a positive number, a
 request that is not one) signals, before anything is sent, a condition of classes
 \code{"mv_argument_error"}, \code{"morvel_error"}, \code{"error"} and \code{"condition"}. Its message names the
-function and the argument, as in "mv_timeout(): \code{seconds} must be a single number >= 0.001";
+function and the argument, as in "mv_timeout(): \code{total} must be a single number >= 0.001";
 \code{\link[=conditionCall]{conditionCall()}} gives the call as it was written, and the fields \code{fn} and \code{arg} hold the
 function's name and the argument's. They are not \code{mv_error} conditions, so a handler for
 failed requests does not hide a mistake in the code, and \code{\link[=mv_retry]{mv_retry()}} never retries them.

@@ -27,6 +27,13 @@ response with any status, 4xx and 5xx included, is returned unless the request a
 status errors with \code{\link[=mv_error_on_status]{mv_error_on_status()}}; a request with \code{\link[=mv_retry]{mv_retry()}} is retried as that page
 describes.
 }
+\details{
+The request's time limits are those of \code{\link[=mv_timeout]{mv_timeout()}}: no total deadline unless one is set, a
+connect deadline of 10 seconds for each new connection, and an idle limit of 30 seconds
+without a byte sent or received. A download that keeps receiving data therefore runs as long
+as it needs, with or without a progress bar; one that stalls fails with an
+\code{mv_timeout_error} whose message names the limit that expired.
+}
 \examples{
 \dontrun{
 resp <- mv_perform(mv_request("https://example.org/"))

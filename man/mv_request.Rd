@@ -10,7 +10,6 @@
 \alias{mv_body_function}
 \alias{mv_headers}
 \alias{mv_user_agent}
-\alias{mv_timeout}
 \alias{mv_redirects}
 \alias{mv_verify}
 \alias{mv_max_response_bytes}
@@ -48,8 +47,6 @@ mv_body_function(req, fn, type = NULL)
 mv_headers(req, ...)
 
 mv_user_agent(req, ua)
-
-mv_timeout(req, seconds)
 
 mv_redirects(req, n)
 
@@ -111,8 +108,6 @@ and \code{NULL} at the end; any other value fails the request with an \code{mv_a
 
 \item{ua}{A single string.}
 
-\item{seconds}{A positive number.}
-
 \item{n}{A whole number >= 0.}
 
 \item{verify}{\code{TRUE} or \code{FALSE}.}
@@ -156,7 +151,7 @@ return the changed request, so they compose with the pipe. Nothing is sent until
 }
 \details{
 Argument errors are conditions of class \code{mv_argument_error} (see \link{morvel_conditions}) whose
-message names the function and the argument, e.g. "mv_timeout(): \code{seconds} must be a single
+message names the function and the argument, e.g. "mv_timeout(): \code{total} must be a single
 number >= 0.001".
 
 Printing a request, or \code{str()} of it, shows what will be sent with every secret redacted: the
@@ -190,8 +185,6 @@ yet"). The body is sent chunked and cannot be sent twice: a 307 or 308 redirect 
 (compared case-insensitively). A \code{NULL} value removes the header.
 
 \item \code{mv_user_agent()}: Set the User-Agent header the library sends.
-
-\item \code{mv_timeout()}: The whole request's time limit in seconds, redirects included.
 
 \item \code{mv_redirects()}: The most redirects to follow; 0 returns a redirect response as it is.
 

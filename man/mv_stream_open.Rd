@@ -27,8 +27,9 @@ mv_stream_trailers(stream)
 \arguments{
 \item{req}{A request made by \code{\link[=mv_request]{mv_request()}}.}
 
-\item{read_timeout}{The longest wait of one read for body bytes, in seconds; \code{NULL} keeps the
-request's timeout (see \code{\link[=mv_timeout]{mv_timeout()}}), or 30 seconds when it has none.}
+\item{read_timeout}{The longest wait of one read for body bytes, in seconds; \code{NULL} gives a
+read no limit of its own. Every read is also bounded by the request's idle limit and its
+total deadline, which runs from the start of the request (see \code{\link[=mv_timeout]{mv_timeout()}}).}
 
 \item{stream}{A stream from \code{mv_stream_open()}.}
 

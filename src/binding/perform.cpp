@@ -271,7 +271,7 @@ extern "C" SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP head
                              SEXP download_path, SEXP body_callback, SEXP proxy, SEXP tls,
                              SEXP trace, SEXP secret_names, SEXP http_version, SEXP stream,
                              SEXP body_function, SEXP stream_timeout_ms) {
-  const SEXP args[field::count] = {
+  const SEXP args[field::positional_count] = {
       method,         url,          header_names,  header_values, body,         timeout_ms,
       max_redirects,  verify,       max_body_bytes, user_agent,   decompress,   pool,
       download_path,  body_callback, proxy,        tls,           trace,        secret_names,

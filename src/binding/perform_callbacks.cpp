@@ -77,6 +77,8 @@ ErrorCode body_function_read(void* data, const uint8_t** out_data, uint64_t* out
                              const Deadline* deadline, ErrorInfo* err) {
   BodyFunctionState* state = static_cast<BodyFunctionState*>(data);
   SEXP fn = VECTOR_ELT(state->pair, 0);
+  // A run of empty pieces sends no byte, so the idle limit bounds it as well as the deadline.
+  Deadline d = deadline_for_wait(deadline != nullptr ? *deadline : deadline_infinite());
   for (;;) {
     SEXP value = guarded_r_call(&state->guard, eval_body_function, fn);
     if (state->guard.unwound) {
@@ -106,10 +108,11 @@ ErrorCode body_function_read(void* data, const uint8_t** out_data, uint64_t* out
       *out_len = state->piece.length;
       return mv_ok;
     }
-    Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
     if (deadline_expired(d)) {
+      char limit[64];
+      deadline_describe(d, limit, sizeof limit);
       error_set(err, mv_timeout_error, Phase::write,
-                "request timed out: the request body function returned only empty pieces");
+                "%s expired: the request body function returned only empty pieces", limit);
       return mv_timeout_error;
     }
     // An empty piece means "nothing yet": wait one slice instead of spinning, and let an interrupt

@@ -187,7 +187,25 @@ void convert_body(SEXP x, SEXP, PerformInput* in) {
   }
 }
 
-void convert_timeout(SEXP x, SEXP, PerformInput* in) { in->opts.timeout_ms = Rf_asInteger(x); }
+// 0, NA and negative values mean no total deadline.
+void convert_timeout(SEXP x, SEXP, PerformInput* in) {
+  int ms = Rf_asInteger(x);
+  in->opts.timeout_ms = ms == NA_INTEGER || ms < 0 ? 0 : ms;
+}
+
+// 0 is the default, and NA or a negative value no limit.
+int32_t limit_ms_of(SEXP x) {
+  int ms = Rf_asInteger(x);
+  return ms == NA_INTEGER || ms < 0 ? -1 : ms;
+}
+
+void convert_connect_timeout(SEXP x, SEXP, PerformInput* in) {
+  in->opts.connect_timeout_ms = limit_ms_of(x);
+}
+
+void convert_idle_timeout(SEXP x, SEXP, PerformInput* in) {
+  in->opts.idle_timeout_ms = limit_ms_of(x);
+}
 
 void convert_redirects(SEXP x, SEXP, PerformInput* in) { in->opts.max_redirects = Rf_asInteger(x); }
 
@@ -298,7 +316,7 @@ const FieldSpec kFieldSpecs[field::count] = {
     {"header_names", Shape::names, convert_headers, Default::null},
     {"header_values", Shape::header_values, nullptr, Default::null},
     {"body", Shape::raw, convert_body, Default::null},
-    {"timeout_ms", Shape::number, convert_timeout, Default::zero},  // 0: 30 s
+    {"timeout_ms", Shape::number, convert_timeout, Default::zero},  // 0: none
     {"max_redirects", Shape::number, convert_redirects, Default::redirects},
     {"verify", Shape::flag, convert_verify, Default::yes},
     {"max_body_bytes", Shape::number, convert_body_limit, Default::zero},  // 0: 16 MiB
@@ -314,7 +332,9 @@ const FieldSpec kFieldSpecs[field::count] = {
     {"http_version", Shape::string, convert_http_version, Default::null},  // automatic
     {"stream", Shape::flag, convert_stream, Default::no},
     {"body_function", Shape::anything, convert_body_function, Default::null},
-    {"stream_timeout_ms", Shape::number, convert_stream_timeout, Default::zero},  // the timeout
+    {"stream_timeout_ms", Shape::number, convert_stream_timeout, Default::zero},  // none
+    {"connect_timeout_ms", Shape::number, convert_connect_timeout, Default::zero},  // 10 s
+    {"idle_timeout_ms", Shape::number, convert_idle_timeout, Default::zero},        // 30 s
 };
 
 R_xlen_t field_index(const char* name) {
@@ -328,7 +348,10 @@ R_xlen_t field_index(const char* name) {
 
 SEXP request_fields_from_args(SEXP const* args) {
   SEXP fields = PROTECT(Rf_allocVector(VECSXP, field::count));
-  for (R_xlen_t i = 0; i < field::count; ++i) SET_VECTOR_ELT(fields, i, args[i]);
+  for (R_xlen_t i = 0; i < field::positional_count; ++i) SET_VECTOR_ELT(fields, i, args[i]);
+  for (R_xlen_t i = field::positional_count; i < field::count; ++i) {
+    SET_VECTOR_ELT(fields, i, default_value(kFieldSpecs[i].absent));
+  }
   UNPROTECT(1);
   return fields;
 }

@@ -1,7 +1,8 @@
-// The 22 fields of one request as R hands them over, and their conversion into the engine's
+// The fields of one request as R hands them over, and their conversion into the engine's
 // records. One table gives each field's name, the shape a named request must give it, its
 // conversion and the value an absent field takes; both perform routines collect their arguments
-// into a field vector and share everything after that.
+// into a field vector and share everything after that. The positional routine takes the first 22;
+// the fields after those exist only by name.
 #pragma once
 
 #include "binding/r_api.h"
@@ -11,7 +12,8 @@
 
 namespace mv::binding {
 
-// Indexes of a field vector, in the positional routine's argument order.
+// Indexes of a field vector: the positional routine's arguments in their order, then the named
+// fields.
 namespace field {
 enum : R_xlen_t {
   method,
@@ -36,12 +38,16 @@ enum : R_xlen_t {
   stream,
   body_function,
   stream_timeout_ms,
+  positional_count,
+  connect_timeout_ms = positional_count,
+  idle_timeout_ms,
   count
 };
 }  // namespace field
 
 // A field vector: a list of field::count values indexed by field. The caller protects it.
-// From the 22 positional arguments, taken as they are.
+// From the field::positional_count positional arguments, taken as they are; the named fields
+// take their defaults.
 SEXP request_fields_from_args(SEXP const* args);
 
 // From a named list, where every element is one field. Raises an R error for anything that is not

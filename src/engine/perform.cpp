@@ -165,6 +165,10 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   uint16_t port = proxy.in_use ? proxy.port : url.port;
   ByteStream* opened = nullptr;
   ErrorCode rc;
+  // Every step of making the connection shares one connect deadline, within the total one.
+  Deadline deadline = deadline_earliest(
+      deadline_limit_ms(request_options_connect_timeout_ms(run.opts), DeadlineKind::connect),
+      run.deadline);
   if (run.opts->connect != nullptr) {
     rc = run.opts->connect(run.opts->connect_data, host, port, &opened, err);
   } else {
@@ -175,13 +179,13 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     copts.poll_slice_ms = kWaitSliceMs;
     copts.trace = run.opts->trace;
     copts.timings = &resp->timings;
-    rc = tcp_connect(&opened, host, port, run.deadline, &copts, err);
+    rc = tcp_connect(&opened, host, port, deadline, &copts, err);
   }
   if (rc != mv_ok) return rc;
   OwnedStream conn(opened);
 
   if (url.is_https && proxy.in_use) {
-    rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, run.deadline, err);
+    rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, deadline, err);
     if (rc != mv_ok) return rc;
   }
 
@@ -189,7 +193,7 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     trace_add(run.opts->trace, kTraceTlsStart, url.host, 0);
     uint64_t started = monotonic_ms();
     ByteStream* tls_stream = nullptr;
-    rc = tls_connect(&tls_stream, conn.get(), url.host, tls, run.deadline, err);
+    rc = tls_connect(&tls_stream, conn.get(), url.host, tls, deadline, err);
     resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
     if (rc != mv_ok) return rc;
     // The TLS stream owns its transport from here on.
@@ -367,6 +371,7 @@ ErrorCode open_final_stream(Run& run, OwnedStream conn, ResponseHead* head, cons
     setup.initial_len = rbuf.length - head_len;
   }
   setup.opts = run.opts;
+  setup.deadline = run.deadline;
   // An HTTP/2 upload may still be going on while the body streams; the stream then keeps the body
   // source and releases it when it is destroyed.
   if (run.is_h2 && run.hop.streamed) setup.source = &run.source;
@@ -720,7 +725,8 @@ ErrorCode perform_loop(Run& run, const char* url) {
   run.start_ms = monotonic_ms();
   response_init(resp);
   trace_add_redacted(opts->trace, kTraceRequestStart, opts->secret_names, url, 0);
-  run.deadline = deadline_after_ms(request_options_timeout_ms(opts));
+  run.deadline = deadline_with_idle(deadline_after_ms(request_options_timeout_ms(opts)),
+                                    request_options_idle_timeout_ms(opts));
 
   ErrorCode rc = url_parse(&run.url, url, url + std::strlen(url));
   if (rc == mv_memory_error) {

@@ -10,7 +10,8 @@ namespace mv {
 void request_options_init(RequestOptions* opts) {
   if (opts == nullptr) return;
   std::memset(opts, 0, sizeof *opts);
-  opts->timeout_ms = kDefaultTimeoutMs;
+  opts->connect_timeout_ms = kDefaultConnectTimeoutMs;
+  opts->idle_timeout_ms = kDefaultIdleTimeoutMs;
   opts->max_redirects = kDefaultMaxRedirects;
   opts->verify = 1;
   opts->max_body_bytes = kDefaultMaxBodyBytes;
@@ -18,8 +19,18 @@ void request_options_init(RequestOptions* opts) {
 }
 
 int32_t request_options_timeout_ms(const RequestOptions* opts) {
-  if (opts == nullptr || opts->timeout_ms <= 0) return kDefaultTimeoutMs;
+  if (opts == nullptr || opts->timeout_ms <= 0) return -1;
   return opts->timeout_ms;
+}
+
+int32_t request_options_connect_timeout_ms(const RequestOptions* opts) {
+  if (opts == nullptr || opts->connect_timeout_ms == 0) return kDefaultConnectTimeoutMs;
+  return opts->connect_timeout_ms < 0 ? -1 : opts->connect_timeout_ms;
+}
+
+int32_t request_options_idle_timeout_ms(const RequestOptions* opts) {
+  if (opts == nullptr || opts->idle_timeout_ms == 0) return kDefaultIdleTimeoutMs;
+  return opts->idle_timeout_ms < 0 ? -1 : opts->idle_timeout_ms;
 }
 
 uint64_t request_options_max_body_bytes(const RequestOptions* opts) {
@@ -29,7 +40,7 @@ uint64_t request_options_max_body_bytes(const RequestOptions* opts) {
 
 int32_t request_options_stream_timeout_ms(const RequestOptions* opts) {
   if (opts != nullptr && opts->stream_timeout_ms > 0) return opts->stream_timeout_ms;
-  return request_options_timeout_ms(opts);
+  return -1;
 }
 
 RequestHeadCaller request_head_caller_of(const RequestOptions* opts, const Request* request) {

@@ -44,12 +44,18 @@ struct Request {
 
 enum class HttpVersion : int32_t { automatic = 0, required = 1, off = 2 };
 
-constexpr int32_t kDefaultTimeoutMs = 30000;
+constexpr int32_t kDefaultConnectTimeoutMs = 10000;
+constexpr int32_t kDefaultIdleTimeoutMs = 30000;
 constexpr int32_t kDefaultMaxRedirects = 10;
 constexpr uint64_t kDefaultMaxBodyBytes = UINT64_C(16777216);  // 16 MiB
 
 struct RequestOptions {
-  int32_t timeout_ms;     // whole request, redirects included; <= 0 means 30000
+  // The three limits. A transfer that keeps moving bytes is bounded only by timeout_ms.
+  int32_t timeout_ms;          // whole request, redirects included; <= 0: none
+  int32_t connect_timeout_ms;  // each new connection: DNS, TCP, proxy tunnel and TLS; 0 means
+                               // 10000, < 0: none
+  int32_t idle_timeout_ms;     // longest wait with no byte in either direction; 0 means 30000,
+                               // < 0: none
   int32_t max_redirects;  // <= 0: a redirect response is returned as it is
   int32_t verify;         // verify the certificate chain and host name
   const char* ca_file;
@@ -70,7 +76,7 @@ struct RequestOptions {
   const SecretNames* secret_names;
   HttpVersion http_version;
   int32_t stream;             // non-zero with sink null: leave the body for incremental reading
-  int32_t stream_timeout_ms;  // <= 0 means timeout_ms, and 30000 when that is <= 0 too
+  int32_t stream_timeout_ms;  // longest wait of one stream read; <= 0: only the idle limit
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.
@@ -99,10 +105,13 @@ RequestHeadCaller request_head_caller_of(const RequestOptions* opts, const Reque
 // What the request asks of TLS, for tls_options_effective.
 TlsRequest tls_request_of(const RequestOptions* opts);
 
-// The defaults: 30000 ms, 10 redirects, verify on, 16 MiB, everything else zero or null.
+// The defaults: no total deadline, a 10 s connect deadline, a 30 s idle limit, 10 redirects,
+// verify on, 16 MiB, everything else zero or null.
 void request_options_init(RequestOptions* opts);
-// The effective values of the defaulted fields.
+// The effective values of the defaulted fields; -1 means no limit.
 int32_t request_options_timeout_ms(const RequestOptions* opts);
+int32_t request_options_connect_timeout_ms(const RequestOptions* opts);
+int32_t request_options_idle_timeout_ms(const RequestOptions* opts);
 uint64_t request_options_max_body_bytes(const RequestOptions* opts);
 int32_t request_options_stream_timeout_ms(const RequestOptions* opts);
 

@@ -50,7 +50,9 @@ ErrorCode stream_fill(ResponseStream* s, int32_t wait_ms, ErrorInfo* err) {
     error_set(err, mv_cancelled_error, Phase::read, "the response body was aborted");
     return mv_cancelled_error;
   }
-  Deadline deadline = deadline_after_ms(wait_ms > 0 ? wait_ms : s->read_timeout_ms);
+  Deadline deadline = s->deadline;
+  int32_t wait = wait_ms > 0 ? wait_ms : s->read_timeout_ms;
+  if (wait > 0) deadline = deadline_earliest(deadline_limit_ms(wait, DeadlineKind::read_wait), deadline);
   while (s->read_pos >= s->buffer.length && !s->eof) {
     // The buffer holds one receive step at a time; consumed bytes are dropped, storage kept.
     buffer_clear(&s->buffer);
@@ -122,6 +124,7 @@ ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, Error
   }
 
   s->read_timeout_ms = request_options_stream_timeout_ms(opts);
+  s->deadline = setup->deadline;
   if (setup->pool != nullptr) {
     // The host may collect the pool's handle before the stream's (either finalizer can run first
     // within one collection): the reference keeps the pool's memory alive until the stream is gone.

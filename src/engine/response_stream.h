@@ -34,7 +34,8 @@ struct ResponseStream {
   BodySink sink;           // memory sink over buffer
   ByteBuffer buffer;       // decoded bytes of the last receive step; no limit
   uint64_t read_pos;       // bytes of buffer the host has consumed
-  int32_t read_timeout_ms; // default wait of one read
+  int32_t read_timeout_ms; // default wait of one read; -1: none
+  Deadline deadline;       // the request's total deadline and idle limit, which bound every read
   int32_t eof;
   int32_t aborted;
   int32_t failed;
@@ -59,7 +60,8 @@ struct ResponseStreamSetup {
   int32_t minor_version;      // HTTP/1.1 minor version of the head
   const uint8_t* initial;     // HTTP/1.1 body bytes read together with the head
   uint64_t initial_len;
-  const RequestOptions* opts; // no_decode, max_body_bytes, stream_timeout_ms, timeout_ms
+  const RequestOptions* opts; // no_decode, max_body_bytes, stream_timeout_ms
+  Deadline deadline;          // the request's total deadline, carrying its idle limit
   BodySource* source;         // HTTP/2 with a streamed request body: taken (slots emptied), so
                               // the caller must not call its body_release; otherwise null
 };
@@ -70,11 +72,12 @@ struct ResponseStreamSetup {
 // the connection as after any failed hop.
 ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, ErrorInfo* err);
 
-// Waits up to wait_ms (<= 0: read_timeout_ms) for body bytes when none are buffered and returns
-// a view of up to n unread bytes: 0 with *out_len 0 once the body has ended. The view stays valid
-// until the next call on the stream; nothing is consumed. Failures: mv_io_error "the response
-// body failed earlier" (also for a null stream), mv_fork_error, mv_cancelled_error "the response
-// body was aborted", or the reader's, decoder's or session's own; the stream is then failed and
+// Waits up to wait_ms (<= 0: read_timeout_ms; neither: no limit of its own) for body bytes when
+// none are buffered, never past the request's total deadline nor longer than its idle limit, and
+// returns a view of up to n unread bytes: 0 with *out_len 0 once the body has ended. The view
+// stays valid until the next call on the stream; nothing is consumed. Failures: mv_io_error "the
+// response body failed earlier" (also for a null stream), mv_fork_error, mv_cancelled_error "the
+// response body was aborted", or the reader's, decoder's or session's own; the stream is then failed and
 // its connection handed back.
 ErrorCode response_stream_read(ResponseStream* s, uint64_t n, const uint8_t** out_data,
                                uint64_t* out_len, int32_t wait_ms, ErrorInfo* err);

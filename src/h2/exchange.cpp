@@ -93,7 +93,7 @@ ErrorCode await_final_head(H2Session* s, int32_t* out_status, int32_t* out_no_bo
     // moves the deadline.
     if (deadline_expired(deadline)) {
       s->broken = 1;
-      error_set(err, mv_timeout_error, Phase::read, "deadline exceeded");
+      deadline_error_set(err, Phase::read, deadline);
       return mv_timeout_error;
     }
     ErrorCode rc = h2_flush(s, deadline, err);
@@ -319,7 +319,7 @@ ErrorCode h2_read_body_step(ByteStream* stream, BodyPipe* pipe, bool* out_done, 
     // Control frames alone (PING, SETTINGS, WINDOW_UPDATE) never move the deadline.
     if (deadline_expired(deadline)) {
       s->broken = 1;
-      error_set(err, mv_timeout_error, Phase::read, "deadline exceeded");
+      deadline_error_set(err, Phase::read, deadline);
       return mv_timeout_error;
     }
     ErrorCode rc = h2_flush(s, deadline, err);

@@ -57,7 +57,7 @@ ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, De
     // (a sink slower than the server) would never let it block, so the body's deadline is
     // checked here for every piece.
     if (deadline_expired(deadline)) {
-      error_set(err, mv_timeout_error, Phase::read, "deadline exceeded");
+      deadline_error_set(err, Phase::read, deadline);
       return mv_timeout_error;
     }
     int64_t got = stream_read(stream, r->read_buffer, kBodyReadBytes, deadline, err);

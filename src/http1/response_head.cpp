@@ -152,7 +152,7 @@ ErrorCode read_final_response_head(ByteStream* stream, ByteBuffer* buf, Response
     response_head_free(head);
     response_head_init(head);
     if (deadline_expired(deadline)) {
-      error_set(err, mv_timeout_error, Phase::read, "deadline exceeded");
+      deadline_error_set(err, Phase::read, deadline);
       return mv_timeout_error;
     }
   }

@@ -27,7 +27,7 @@ bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadlin
   uint64_t sent = 0;
   while (sent < len) {
     if (deadline_expired(d)) {
-      error_set(err, mv_timeout_error, Phase::write, "write deadline exceeded");
+      deadline_error_set(err, Phase::write, d);
       return false;
     }
     int64_t r = stream_write(s, bytes + sent, len - sent, d, err);

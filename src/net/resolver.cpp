@@ -6,12 +6,17 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -25,13 +30,176 @@ struct AddrInfoFree {
   void operator()(addrinfo* list) const { socket_free_addresses(list); }
 };
 
-}  // namespace
+// A signal ends a poll at once but not a wait on a condition, so the waits for the resolver are
+// short enough for an interrupt to be seen well within one ordinary slice.
+constexpr int32_t kResolveSliceMs = 20;
 
-int socket_resolve(const char* host, const char* service, addrinfo** out) {
+int resolve_now(const char* host, const char* service, addrinfo** out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   return getaddrinfo(host, service, &hints, out);
+}
+
+// getaddrinfo cannot be bounded or cancelled, so it runs on a detached thread and the request
+// waits for it in slices. One job is shared by the two; whichever of them is done with it second
+// frees it. The job and the thread use the C heap only: an abandoned thread may finish after the
+// request, or never, and must not count as the request's memory.
+struct ResolveJob {
+#if defined(_WIN32)
+  SRWLOCK lock;
+  CONDITION_VARIABLE cond;
+#else
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+#endif
+  int done;       // the thread has stored its answer
+  int abandoned;  // the waiter has gone; the thread frees everything
+  int gai;
+  addrinfo* list;
+  char service[8];
+  char host[1];   // the rest of the allocation
+};
+
+#if defined(_WIN32)
+void job_sync_init(ResolveJob* job) {
+  InitializeSRWLock(&job->lock);
+  InitializeConditionVariable(&job->cond);
+}
+void job_sync_destroy(ResolveJob*) {}
+void job_lock(ResolveJob* job) { AcquireSRWLockExclusive(&job->lock); }
+void job_unlock(ResolveJob* job) { ReleaseSRWLockExclusive(&job->lock); }
+void job_signal(ResolveJob* job) { WakeConditionVariable(&job->cond); }
+// With the lock held; returns with it held after at most ms.
+void job_wait(ResolveJob* job, int32_t ms) {
+  SleepConditionVariableSRW(&job->cond, &job->lock, static_cast<DWORD>(ms), 0);
+}
+#else
+void job_sync_init(ResolveJob* job) {
+  pthread_mutex_init(&job->lock, nullptr);
+  pthread_cond_init(&job->cond, nullptr);
+}
+void job_sync_destroy(ResolveJob* job) {
+  pthread_cond_destroy(&job->cond);
+  pthread_mutex_destroy(&job->lock);
+}
+void job_lock(ResolveJob* job) { pthread_mutex_lock(&job->lock); }
+void job_unlock(ResolveJob* job) { pthread_mutex_unlock(&job->lock); }
+void job_signal(ResolveJob* job) { pthread_cond_signal(&job->cond); }
+// The condition's clock is the wall clock, which may jump; a jump changes one slice only, because
+// the deadline itself is kept on the monotonic clock.
+void job_wait(ResolveJob* job, int32_t ms) {
+  timespec at;
+  clock_gettime(CLOCK_REALTIME, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_timedwait(&job->cond, &job->lock, &at);
+}
+#endif
+
+void job_free(ResolveJob* job) {
+  job_sync_destroy(job);
+  std::free(job);
+}
+
+void resolve_job_run(ResolveJob* job) {
+  addrinfo* list = nullptr;
+  int gai = resolve_now(job->host, job->service, &list);
+  job_lock(job);
+  if (job->abandoned) {
+    job_unlock(job);
+    if (gai == 0 && list != nullptr) freeaddrinfo(list);
+    job_free(job);
+    return;
+  }
+  job->gai = gai;
+  job->list = gai == 0 ? list : nullptr;
+  job->done = 1;
+  job_signal(job);
+  // The waiter may free the job as soon as the lock is released.
+  job_unlock(job);
+}
+
+#if defined(_WIN32)
+DWORD WINAPI resolve_thread_main(LPVOID arg) {
+  resolve_job_run(static_cast<ResolveJob*>(arg));
+  return 0;
+}
+bool resolve_thread_start(ResolveJob* job) {
+  HANDLE thread = CreateThread(nullptr, 0, resolve_thread_main, job, 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
+}
+#else
+void* resolve_thread_main(void* arg) {
+  resolve_job_run(static_cast<ResolveJob*>(arg));
+  return nullptr;
+}
+bool resolve_thread_start(ResolveJob* job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, resolve_thread_main, job);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+#endif
+
+}  // namespace
+
+ResolveResult socket_resolve(const char* host, const char* service, Deadline deadline,
+                             CancelFn cancel, void* cancel_data, int32_t slice_ms, addrinfo** out) {
+  *out = nullptr;
+  // An address literal is answered at once without asking anyone.
+  if (host_is_ip_literal(host, std::strlen(host))) {
+    addrinfo* list = nullptr;
+    if (resolve_now(host, service, &list) != 0 || list == nullptr) return ResolveResult::failed;
+    *out = list;
+    return ResolveResult::done;
+  }
+  uint64_t host_len = std::strlen(host);
+  auto* job = static_cast<ResolveJob*>(std::calloc(1, sizeof(ResolveJob) + host_len));
+  if (job == nullptr) return ResolveResult::no_thread;
+  std::memcpy(job->host, host, host_len + 1);
+  std::snprintf(job->service, sizeof job->service, "%s", service);
+  job_sync_init(job);
+  if (!resolve_thread_start(job)) {
+    job_free(job);
+    return ResolveResult::no_thread;
+  }
+  job_lock(job);
+  while (!job->done) {
+    // The host's check runs without the lock, so the thread is never held up by it.
+    job_unlock(job);
+    ResolveResult give_up = ResolveResult::done;
+    if (cancel != nullptr && cancel(cancel_data) != 0) {
+      give_up = ResolveResult::cancelled;
+    } else if (deadline_expired(deadline)) {
+      give_up = ResolveResult::timed_out;
+    }
+    job_lock(job);
+    if (job->done) break;  // an answer that came meanwhile is still taken
+    if (give_up != ResolveResult::done) {
+      job->abandoned = 1;
+      job_unlock(job);
+      return give_up;
+    }
+    int32_t slice = slice_ms > 0 && slice_ms < kResolveSliceMs ? slice_ms : kResolveSliceMs;
+    job_wait(job, deadline_wait_ms(deadline, slice));
+  }
+  int gai = job->gai;
+  addrinfo* list = job->list;
+  job_unlock(job);
+  job_free(job);
+  if (gai != 0 || list == nullptr) return ResolveResult::failed;
+  *out = list;
+  return ResolveResult::done;
 }
 
 const addrinfo* socket_next_address(const addrinfo* ai) { return ai->ai_next; }

@@ -201,17 +201,20 @@ ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* e
     error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
     return mv_io_error;
   }
+  // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
+  // idle limit runs from here.
+  Deadline wait = deadline_for_wait(deadline);
   for (;;) {
     if (s->cancel != nullptr && s->cancel(s->cancel_data) != 0) {
       error_set(err, mv_cancelled_error, Phase::none, "operation cancelled");
       return mv_cancelled_error;
     }
-    if (deadline_expired(deadline)) {
-      error_set(err, mv_timeout_error, Phase::none, "deadline exceeded");
+    if (deadline_expired(wait)) {
+      deadline_error_set(err, Phase::none, wait);
       return mv_timeout_error;
     }
     int e = 0;
-    switch (socket_poll(s->sock, for_write, deadline_wait_ms(deadline, s->poll_slice_ms), &e)) {
+    switch (socket_poll(s->sock, for_write, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
       // An error or a hang-up counts as ready too: the following read, write or connect check
       // reports what happened.
       case PollResult::ready:
@@ -244,12 +247,27 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   trace_add(trace, kTraceDnsStart, host, 0);
   uint64_t t0 = monotonic_ms();
   addrinfo* list_raw = nullptr;
-  int gai = socket_resolve(host, service, &list_raw);
-  AddrInfoOwner list(gai == 0 ? list_raw : nullptr);
+  ResolveResult resolved =
+      socket_resolve(host, service, deadline, opts != nullptr ? opts->cancel : nullptr,
+                     opts != nullptr ? opts->cancel_data : nullptr,
+                     opts != nullptr ? opts->poll_slice_ms : 0, &list_raw);
+  AddrInfoOwner list(list_raw);
   if (timings != nullptr) timings->dns_ms = elapsed_ms(t0);
-  if (gai != 0 || list == nullptr) {
-    error_set(err, mv_dns_error, Phase::dns, "cannot resolve '%s'", host);
-    return mv_dns_error;
+  switch (resolved) {
+    case ResolveResult::done:
+      break;
+    case ResolveResult::failed:
+      error_set(err, mv_dns_error, Phase::dns, "cannot resolve '%s'", host);
+      return mv_dns_error;
+    case ResolveResult::timed_out:
+      deadline_error_set(err, Phase::dns, deadline);
+      return mv_timeout_error;
+    case ResolveResult::cancelled:
+      error_set(err, mv_cancelled_error, Phase::dns, "operation cancelled");
+      return mv_cancelled_error;
+    case ResolveResult::no_thread:
+      error_set(err, mv_dns_error, Phase::dns, "cannot resolve '%s': no resolver thread", host);
+      return mv_dns_error;
   }
   trace_add(trace, kTraceDnsDone, host, 0);
   uint64_t t1 = monotonic_ms();

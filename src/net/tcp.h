@@ -51,8 +51,8 @@ struct TcpSocket {
 // Opens a connection to host:port. On success returns 0 and stores a new "tcp" stream in *out,
 // which the caller ends with stream_close and stream_destroy. Otherwise *out is null and the
 // result is mv_io_error, mv_dns_error, mv_connect_error, mv_timeout_error, mv_cancelled_error or
-// mv_memory_error (the last without a message). Name resolution blocks and is not bounded by the
-// deadline; every later wait is. An address that refuses moves on to the next one; a timeout or a
+// mv_memory_error (the last without a message). Name resolution, like every later wait, is
+// bounded by the deadline and the cancellation check. An address that refuses moves on to the next one; a timeout or a
 // cancellation ends the whole connect.
 ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadline deadline,
                       const ConnectOptions* opts, ErrorInfo* err);

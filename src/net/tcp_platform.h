@@ -19,9 +19,17 @@ bool socket_library_start();
 // The error number reported for an operation on a stream whose socket is already closed.
 int socket_closed_error();
 
-// Resolves host and service (a decimal port) to stream addresses of any family. 0 with *out set
-// to a list for socket_free_addresses; otherwise non-zero and *out is null or to be ignored.
-int socket_resolve(const char* host, const char* service, addrinfo** out);
+enum class ResolveResult { done, failed, timed_out, cancelled, no_thread };
+// Resolves host and service (a decimal port) to stream addresses of any family, on a helper
+// thread that is waited for in slices of at most slice_ms (<= 0: 100) and never more than 20 ms,
+// checking cancel (may be null) and then the deadline before each one. An address literal is
+// answered at once, without a thread. done with *out set to a list for socket_free_addresses;
+// failed when the resolver answered no; timed_out or cancelled when the wait was given up, in
+// which case the thread goes on alone and frees what it finds; no_thread when no thread could be
+// started. The thread uses only the C heap, never the counted allocator, because it may outlive
+// the request and any check of the counters. *out is null unless done.
+ResolveResult socket_resolve(const char* host, const char* service, Deadline deadline,
+                             CancelFn cancel, void* cancel_data, int32_t slice_ms, addrinfo** out);
 const addrinfo* socket_next_address(const addrinfo* ai);
 void socket_free_addresses(addrinfo* list);
 // The numeric form of the address, without brackets; false when it cannot be written.

@@ -82,15 +82,16 @@ peer_query <- function(...) {
   paste0("?", paste(enc(names(args)), vapply(args, enc, character(1)), sep = "=", collapse = "&"))
 }
 
-# The 22 fields of a request, named and in C_mv_perform's argument order, with the values the
-# tests use unless given; headers is a named character vector (or NULL) that gives header_names
-# and header_values, which can also be given as they are.
+# The fields of a request, named: the 22 of C_mv_perform's arguments in their order, then the
+# named-only ones, with the values the tests use unless given; headers is a named character
+# vector (or NULL) that gives header_names and header_values, which can also be given as they are.
 perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, timeout_ms = 10000,
                            max_redirects = 10, verify = TRUE, max_body_bytes = 0,
                            user_agent = NULL, decompress = TRUE, pool = NULL,
                            download_path = NULL, body_callback = NULL, proxy = FALSE, tls = NULL,
                            trace = FALSE, secret_names = NULL, http_version = NULL,
                            stream = FALSE, body_function = NULL, stream_timeout_ms = 0,
+                           connect_timeout_ms = 0, idle_timeout_ms = 0,
                            header_names = NULL, header_values = NULL) {
   if (!is.null(headers)) {
     header_names <- names(headers)
@@ -104,13 +105,15 @@ perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, tim
        max_body_bytes = max_body_bytes, user_agent = user_agent, decompress = decompress,
        pool = pool, download_path = download_path, body_callback = body_callback, proxy = proxy,
        tls = tls, trace = trace, secret_names = secret_names, http_version = http_version,
-       stream = stream, body_function = body_function, stream_timeout_ms = stream_timeout_ms)
+       stream = stream, body_function = body_function, stream_timeout_ms = stream_timeout_ms,
+       connect_timeout_ms = connect_timeout_ms, idle_timeout_ms = idle_timeout_ms)
 }
 
 # C_mv_perform with the fields of perform_fields() as its 22 positional arguments: the one place
 # the tests call it.
 c_perform <- function(url, ...) {
-  do.call(.Call, c(list(morvel:::C_mv_perform), unname(perform_fields(url, ...))))
+  fields <- unname(perform_fields(url, ...))[seq_len(22L)]
+  do.call(.Call, c(list(morvel:::C_mv_perform), fields))
 }
 
 # C_mv_perform_request with the same fields as one named list.

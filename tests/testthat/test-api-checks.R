@@ -21,9 +21,14 @@ test_that("argument errors are classed and name the function, the argument and t
     list(quote(mv_body_json(req, new.env())), "mv_body_json", "data"),
     list(quote(mv_body_file(req, tempfile())), "mv_body_file", "path"),
     list(quote(mv_body_function(req, "x")), "mv_body_function", "fn"),
-    list(quote(mv_timeout(req, -1)), "mv_timeout", "seconds"),
-    list(quote(mv_timeout(req, "5")), "mv_timeout", "seconds"),
-    list(quote(mv_timeout(req, 3e6)), "mv_timeout", "seconds"),
+    list(quote(mv_timeout(req, -1)), "mv_timeout", "total"),
+    list(quote(mv_timeout(req, "5")), "mv_timeout", "total"),
+    list(quote(mv_timeout(req, 3e6)), "mv_timeout", "total"),
+    list(quote(mv_timeout(req, seconds = 0)), "mv_timeout", "total"),
+    list(quote(mv_timeout(req, connect = 0)), "mv_timeout", "connect"),
+    list(quote(mv_timeout(req, connect = -Inf)), "mv_timeout", "connect"),
+    list(quote(mv_timeout(req, idle = NA)), "mv_timeout", "idle"),
+    list(quote(mv_timeout(req, idle = c(1, 2))), "mv_timeout", "idle"),
     list(quote(mv_redirects(req, 1.5)), "mv_redirects", "n"),
     list(quote(mv_verify(req, NA)), "mv_verify", "verify"),
     list(quote(mv_max_response_bytes(req, 0)), "mv_max_response_bytes", "bytes"),
@@ -85,7 +90,7 @@ test_that("the call is the one written, through the pipe and a namespace prefix"
   anonymous <- tryCatch(do.call(mv_timeout, list(req, -1)), error = identity)
   expect_s3_class(anonymous, "mv_argument_error")
   expect_null(anonymous$fn)
-  expect_identical(conditionMessage(anonymous), "`seconds` must be a single number >= 0.001")
+  expect_identical(conditionMessage(anonymous), "`total` must be a single number >= 0.001")
 })
 
 test_that("argument errors are not request failures, so mv_error handlers and retries pass them", {

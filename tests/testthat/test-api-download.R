@@ -148,6 +148,35 @@ test_that("a failed download signals what the native one does and keeps the old 
   }
 })
 
+test_that("the time limits are the same with and without a progress bar", {
+  skip_if_no_peers()
+  # A body that keeps coming runs past four idle limits and arrives whole, and neither path adds
+  # a total deadline of its own; a body that stalls ends at the idle limit, which the message
+  # names.
+  req <- morvel::mv_timeout(morvel::mv_request(peer_script_url("/drip?bytes=12&ms=100")),
+                            idle = 0.3)
+  stalled <- morvel::mv_timeout(morvel::mv_request(peer_script_url("/drip?bytes=2&ms=3000")),
+                                idle = 0.3)
+  for (progress in c(FALSE, TRUE)) {
+    target <- local_target()
+    seen <- with_visible_progress(morvel::mv_perform(req, download = target, progress = progress))
+    expect_identical(readLines(target, warn = FALSE), strrep("x", 12), label = progress)
+
+    started <- proc.time()[["elapsed"]]
+    seen <- with_visible_progress(tryCatch(
+      morvel::mv_perform(stalled, download = target, progress = progress),
+      error = function(e) e
+    ))
+    took <- proc.time()[["elapsed"]] - started
+    expect_s3_class(seen$value, "mv_timeout_error")
+    expect_identical(conditionMessage(seen$value),
+                     "the idle limit of 0.3 s expired: no byte was sent or received")
+    expect_identical(seen$value$phase, "read")
+    expect_lt(took, 2)
+    expect_identical(readLines(target, warn = FALSE), strrep("x", 12), label = progress)
+  }
+})
+
 test_that("an R error between reads removes the temporary file and passes through unchanged", {
   skip_if_no_peers()
   target <- local_target()

@@ -46,6 +46,31 @@ test_that("the stalling listeners stall: connect and handshake never finish by t
   expect_equal(t$error$phase, "connect")
 })
 
+test_that("each time limit ends its own wait and its message names it", {
+  skip_if_no_peers()
+  skip_if_no_stall_peer()
+  req <- function(url) morvel::mv_request(url)
+  cases <- list(
+    list(what = "connect", req = morvel::mv_timeout(req(stall_url("backlog")), connect = 0.3),
+         message = "the connect deadline of 0.3 s expired", phase = "connect"),
+    list(what = "TLS handshake",
+         req = morvel::mv_timeout(req(stall_url("silent", "https")), 20, connect = 0.3),
+         message = "the connect deadline of 0.3 s expired"),
+    list(what = "idle", req = morvel::mv_timeout(req(peer_script_url("/hang")), idle = 0.3),
+         message = "the idle limit of 0.3 s expired: no byte was sent or received"),
+    list(what = "total",
+         req = morvel::mv_timeout(req(peer_script_url("/drip?bytes=20&ms=100")), 0.5, idle = 0.3),
+         message = "the total deadline of 0.5 s expired", phase = "read")
+  )
+  for (case in cases) {
+    t <- timed(morvel::mv_perform(case$req))
+    expect_s3_class(t$error, "mv_timeout_error")
+    expect_identical(conditionMessage(t$error), case$message, label = case$what)
+    if (!is.null(case$phase)) expect_identical(t$error$phase, case$phase, label = case$what)
+    expect_lt(t$seconds, 1.5, label = case$what)
+  }
+})
+
 test_that("an interrupt while an HTTP/2 stream waits leaves the session's pool usable", {
   skip_if_no_h2_script()
   skip_on_os("windows")
@@ -103,4 +128,64 @@ test_that("an interrupted download keeps the existing file and leaves no tempora
     expect_equal(unname(tools::md5sum(target)), before)
     expect_equal(list.files(dir, all.files = TRUE, no.. = TRUE), "target.bin")
   }
+})
+
+test_that("name resolution ends at the deadline and on an interrupt, whatever the resolver does", {
+  skip_on_os("windows")
+  skip_if_not(identical(unname(Sys.info()[["effective_user"]]), "root"), "unshare needs root")
+  skip_if(!nzchar(Sys.which("unshare")) || !nzchar(Sys.which("python3")), "no unshare or python3")
+  skip_if(system("unshare -mn true", ignore.stdout = TRUE, ignore.stderr = TRUE) != 0,
+          "unshare cannot make namespaces here")
+  # A child R in private mount and network namespaces, where /etc/resolv.conf names 127.0.0.1
+  # and a UDP socket on its port 53 takes every question and never answers.
+  dir <- tempfile("silent-dns")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  conf <- file.path(dir, "resolv.conf")
+  writeLines(c("nameserver 127.0.0.1", "options timeout:10 attempts:2"), conf)
+  out <- file.path(dir, "out.rds")
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    "req <- morvel::mv_request('http://morvel-silent.test/')",
+    "started <- proc.time()[['elapsed']]",
+    "deadline <- tryCatch(morvel::mv_perform(morvel::mv_timeout(req, 1)), error = identity)",
+    "took <- proc.time()[['elapsed']] - started",
+    "stamp <- tempfile()",
+    "system(sprintf(\"(sleep 0.5; date +%%s.%%N > '%s'; kill -INT %d)\", stamp, Sys.getpid()),",
+    "       wait = FALSE)",
+    "arrived <- function(condition) list(condition = condition, at = as.numeric(Sys.time()))",
+    "got <- tryCatch(morvel::mv_perform(morvel::mv_timeout(req, 20)), error = arrived,",
+    "                interrupt = arrived)",
+    "latency <- got$at - as.numeric(readLines(stamp, warn = FALSE))",
+    sprintf("saveRDS(list(deadline = deadline, took = took, interrupted = got$condition, latency = latency), '%s')", out)
+  ), child)
+  script <- file.path(dir, "run.sh")
+  writeLines(c(
+    "ip link set lo up || exit 1",
+    sprintf("mount --bind '%s' /etc/resolv.conf || exit 1", conf),
+    "python3 -c 'import socket, time",
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)",
+    "s.bind((\"127.0.0.1\", 53))",
+    "time.sleep(120)' &",
+    "silent=$!",
+    "sleep 0.3",
+    sprintf("R_LIBS='%s' '%s' '%s'", paste(.libPaths(), collapse = ":"),
+            file.path(R.home("bin"), "Rscript"), child),
+    "rc=$?",
+    "kill $silent",
+    "exit $rc"
+  ), script)
+  status <- system2("unshare", c("-mn", "sh", script), stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  skip_if_not(file.exists(out), "the child did not finish")
+  r <- readRDS(out)
+  expect_s3_class(r$deadline, "mv_timeout_error")
+  expect_identical(conditionMessage(r$deadline), "the total deadline of 1 s expired")
+  expect_identical(r$deadline$phase, "dns")
+  expect_gt(r$took, 0.9)
+  expect_lt(r$took, 1.5)
+  expect_s3_class(r$interrupted, "mv_interrupted_error")
+  expect_identical(r$interrupted$phase, "dns")
+  show_latency("name resolution", r$latency)
+  expect_lt(r$latency, 0.1 + 0.3)
 })

@@ -13,7 +13,7 @@ test_that("a bare request serialises to the named fields with their values", {
     user_agent = NULL, decompress = TRUE, pool = pool, download_path = NULL,
     body_callback = NULL, proxy = NULL, tls = NULL, trace = FALSE,
     secret_names = list(NULL, NULL), http_version = NULL, stream = FALSE, body_function = NULL,
-    stream_timeout_ms = 0L
+    stream_timeout_ms = 0L, connect_timeout_ms = 0L, idle_timeout_ms = 0L
   ))
   expect_true(.Call(morvel:::C_mv_pool_valid, args$pool))
   # The names are the fields C_mv_perform_request reads, each once.
@@ -59,5 +59,29 @@ test_that("every builder reaches its argument", {
   expect_null(call_args(mv_http_version(req, "auto"))$http_version)
   expect_identical(call_args(mv_proxy(req, FALSE))$proxy, FALSE)
   expect_identical(call_args(mv_tls(req, min_version = 1.2))$tls, list(min_version = 12L))
+})
+
+test_that("mv_timeout() sets each of the three limits, and Inf removes one", {
+  req <- mv_request("http://example.test/")
+  # The call, then timeout_ms, connect_timeout_ms and idle_timeout_ms: 0 is the library's default
+  # (none, 10 s, 30 s), NA no limit.
+  cases <- list(
+    list(quote(req), 0L, 0L, 0L),
+    list(quote(mv_timeout(req, 2.5)), 2500L, 0L, 0L),
+    list(quote(mv_timeout(req, seconds = 2.5)), 2500L, 0L, 0L),
+    list(quote(mv_timeout(req, total = 60, connect = 3, idle = 0.25)), 60000L, 3000L, 250L),
+    list(quote(mv_timeout(req, connect = Inf, idle = Inf)), 0L, NA_integer_, NA_integer_),
+    list(quote(mv_timeout(mv_timeout(req, 5, idle = 1), connect = 2)), 5000L, 2000L, 1000L),
+    list(quote(mv_timeout(mv_timeout(req, 5), Inf)), 0L, 0L, 0L)
+  )
+  for (case in cases) {
+    args <- call_args(eval(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_identical(args$timeout_ms, case[[2]], info = label)
+    expect_identical(args$connect_timeout_ms, case[[3]], info = label)
+    expect_identical(args$idle_timeout_ms, case[[4]], info = label)
+  }
+  expect_output(print(mv_timeout(req, 5, connect = 2, idle = Inf)),
+                "timeout 5s; connect timeout 2s; idle timeout none", fixed = TRUE)
 })
 

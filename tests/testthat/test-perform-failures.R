@@ -34,11 +34,11 @@ test_that("misbehaving servers fail with the class, phase and message of each fa
   }
 })
 
-test_that("a drip-fed response times out at the one request deadline", {
+test_that("a drip-fed response times out at the total deadline", {
   skip_if_no_peers()
   started <- Sys.time()
   e <- expect_request_error(c_perform(peer_script_url("/drip?bytes=100&ms=50"), timeout_ms = 700),
-                            "mv_timeout_error", "deadline exceeded", "read")
+                            "mv_timeout_error", "the total deadline of 0.7 s expired", "read")
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   expect_gt(elapsed, 0.6)
   expect_lt(elapsed, 3)
@@ -48,7 +48,7 @@ test_that("a drip-fed response times out at the one request deadline", {
 test_that("a server that never answers times out waiting for the head", {
   skip_if_no_peers()
   expect_request_error(c_perform(peer_script_url("/hang"), timeout_ms = 300),
-                       "mv_timeout_error", "deadline exceeded", "read")
+                       "mv_timeout_error", "the total deadline of 0.3 s expired", "read")
 })
 
 test_that("the body limit stops undecoded and decoded bodies", {

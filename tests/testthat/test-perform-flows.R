@@ -139,7 +139,8 @@ test_that("a request body function streams a chunked body", {
   e <- expect_error(c_perform(peer_script_url("/echo"), method = "POST", timeout_ms = 300,
                                body_function = function() raw(0)),
                     class = "mv_timeout_error")
-  expect_equal(conditionMessage(e), "request timed out: the request body function returned only empty pieces")
+  expect_equal(conditionMessage(e),
+               "the total deadline of 0.3 s expired: the request body function returned only empty pieces")
 
   e <- tryCatch(c_perform(peer_script_url("/echo"), method = "POST",
                            body_function = function() stop("no more data")),

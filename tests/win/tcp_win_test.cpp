@@ -145,8 +145,18 @@ TEST(TcpWin, DeadlineDuringAWaitIsATimeout) {
   uint64_t took = monotonic_ms() - t0;
   EXPECT_EQ(err.code, mv_timeout_error);
   EXPECT_EQ(err.phase, Phase::read);
-  EXPECT_STREQ(err.message, "deadline exceeded");
+  EXPECT_STREQ(err.message, "the total deadline of 0.25 s expired");
   // At least most of the deadline (the tick count is coarse), and at most it plus a slice.
+  EXPECT_GE(took, 200u);
+  EXPECT_LT(took, 250u + 1000u);
+
+  // The idle limit ends a wait in which no byte moves, without any deadline.
+  t0 = monotonic_ms();
+  EXPECT_EQ(stream_read(conn.s, buf, sizeof buf, deadline_with_idle(deadline_infinite(), 250),
+                        &err), -1);
+  took = monotonic_ms() - t0;
+  EXPECT_EQ(err.code, mv_timeout_error);
+  EXPECT_STREQ(err.message, "the idle limit of 0.25 s expired: no byte was sent or received");
   EXPECT_GE(took, 200u);
   EXPECT_LT(took, 250u + 1000u);
 }

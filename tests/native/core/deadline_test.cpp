@@ -5,7 +5,11 @@
 namespace mv {
 namespace {
 
-Deadline finite_in(int64_t ms) { return Deadline{static_cast<int64_t>(monotonic_ms()) + ms, 0}; }
+Deadline at(int64_t at_ms, int32_t infinite, int32_t idle_ms = 0) {
+  return Deadline{at_ms, infinite, DeadlineKind::total, 0, idle_ms};
+}
+
+Deadline finite_in(int64_t ms) { return at(static_cast<int64_t>(monotonic_ms()) + ms, 0); }
 
 TEST(Deadline, ClockNeverGoesBack) {
   uint64_t last = monotonic_ms();
@@ -30,7 +34,7 @@ TEST(Deadline, InfiniteAndAfter) {
   EXPECT_EQ(later.infinite, 0);
   EXPECT_FALSE(deadline_expired(later));
   // The comparison is signed: a limit before the clock's epoch has long passed.
-  EXPECT_TRUE(deadline_expired(Deadline{-5, 0}));
+  EXPECT_TRUE(deadline_expired(at(-5, 0)));
 }
 
 TEST(Deadline, Earliest) {
@@ -40,19 +44,64 @@ TEST(Deadline, Earliest) {
     Deadline want;
   };
   const Case cases[] = {
-      {"a earlier", {100, 0}, {200, 0}, {100, 0}},
-      {"b earlier", {300, 0}, {200, 0}, {200, 0}},
-      {"equal finite", {100, 0}, {100, 0}, {100, 0}},
-      {"finite then infinite", {100, 0}, {5, 1}, {100, 0}},
-      {"infinite then finite", {5, 1}, {100, 0}, {100, 0}},
+      {"a earlier", at(100, 0), at(200, 0), at(100, 0)},
+      {"b earlier", at(300, 0), at(200, 0), at(200, 0)},
+      {"equal finite", at(100, 0), at(100, 0), at(100, 0)},
+      {"finite then infinite", at(100, 0), at(5, 1), at(100, 0)},
+      {"infinite then finite", at(5, 1), at(100, 0), at(100, 0)},
       // at_ms of an infinite deadline is meaningless, but it shows which argument came back.
-      {"two infinite give b", {5, 1}, {7, 1}, {7, 1}},
+      {"two infinite give b", at(5, 1), at(7, 1), at(7, 1)},
+      // The idle limit is the shorter one that is set, whichever deadline comes first.
+      {"idle of the later one kept", at(100, 0), at(200, 0, 50), at(100, 0, 50)},
+      {"shorter idle wins", at(100, 0, 70), at(200, 0, 50), at(100, 0, 50)},
+      {"idle of the infinite one kept", at(5, 1, 30), at(100, 0), at(100, 0, 30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Deadline got = deadline_earliest(c.a, c.b);
     EXPECT_EQ(got.at_ms, c.want.at_ms);
     EXPECT_EQ(got.infinite, c.want.infinite);
+    EXPECT_EQ(got.idle_ms, c.want.idle_ms);
+  }
+}
+
+// A wait is bounded by the idle limit when that ends before the deadline, and says so.
+TEST(Deadline, ForWait) {
+  Deadline none = deadline_for_wait(deadline_infinite());
+  EXPECT_NE(none.infinite, 0);
+
+  Deadline idle = deadline_for_wait(deadline_with_idle(deadline_infinite(), 200));
+  EXPECT_EQ(idle.infinite, 0);
+  EXPECT_EQ(idle.kind, DeadlineKind::idle);
+  EXPECT_EQ(idle.limit_ms, 200);
+  EXPECT_GE(deadline_wait_ms(idle, 1000), 150);
+
+  Deadline total = deadline_for_wait(deadline_with_idle(deadline_after_ms(50), 200));
+  EXPECT_EQ(total.kind, DeadlineKind::total);
+  EXPECT_LE(deadline_wait_ms(total, 1000), 50);
+}
+
+TEST(Deadline, Messages) {
+  struct Case {
+    Deadline d;
+    const char* message;
+  };
+  const Case cases[] = {
+      {deadline_after_ms(5000), "the total deadline of 5 s expired"},
+      {deadline_after_ms(1500), "the total deadline of 1.5 s expired"},
+      {deadline_limit_ms(10000, DeadlineKind::connect), "the connect deadline of 10 s expired"},
+      {deadline_limit_ms(30000, DeadlineKind::idle),
+       "the idle limit of 30 s expired: no byte was sent or received"},
+      {deadline_limit_ms(250, DeadlineKind::read_wait),
+       "the read wait of 0.25 s expired: no body bytes arrived"},
+  };
+  for (const Case& c : cases) {
+    ErrorInfo err;
+    error_clear(&err);
+    deadline_error_set(&err, Phase::connect, c.d);
+    EXPECT_EQ(err.code, mv_timeout_error);
+    EXPECT_EQ(err.phase, Phase::connect);
+    EXPECT_STREQ(err.message, c.message);
   }
 }
 

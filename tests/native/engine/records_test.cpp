@@ -11,7 +11,9 @@ namespace {
 TEST(RequestOptions, DefaultsAndEffectiveValues) {
   RequestOptions opts;
   request_options_init(&opts);
-  EXPECT_EQ(opts.timeout_ms, 30000);
+  EXPECT_EQ(opts.timeout_ms, 0);
+  EXPECT_EQ(opts.connect_timeout_ms, 10000);
+  EXPECT_EQ(opts.idle_timeout_ms, 30000);
   EXPECT_EQ(opts.max_redirects, 10);
   EXPECT_EQ(opts.verify, 1);
   EXPECT_EQ(opts.max_body_bytes, UINT64_C(16777216));
@@ -20,27 +22,31 @@ TEST(RequestOptions, DefaultsAndEffectiveValues) {
   EXPECT_EQ(opts.cancel, nullptr);
   EXPECT_EQ(opts.proxy_set, 0);
 
+  // The field's value, then the effective ones of the total, connect, idle and stream limits
+  // when every field holds it; -1 is no limit. A total deadline is only ever asked for.
   const struct {
-    int32_t timeout_ms;
-    int32_t stream_timeout_ms;
-    int32_t timeout;
-    int32_t stream_timeout;
+    int32_t value;
+    int32_t total, connect, idle, stream;
   } cases[] = {
-      {0, 0, 30000, 30000}, {-5, 0, 30000, 30000}, {1500, 0, 1500, 1500},
-      {1500, 200, 1500, 200}, {0, -1, 30000, 30000},
+      {0, -1, 10000, 30000, -1},
+      {-5, -1, -1, -1, -1},
+      {1500, 1500, 1500, 1500, 1500},
   };
   for (const auto& c : cases) {
-    opts.timeout_ms = c.timeout_ms;
-    opts.stream_timeout_ms = c.stream_timeout_ms;
-    EXPECT_EQ(request_options_timeout_ms(&opts), c.timeout) << c.timeout_ms;
-    EXPECT_EQ(request_options_stream_timeout_ms(&opts), c.stream_timeout)
-        << c.timeout_ms << " " << c.stream_timeout_ms;
+    opts.timeout_ms = opts.connect_timeout_ms = opts.idle_timeout_ms = c.value;
+    opts.stream_timeout_ms = c.value;
+    EXPECT_EQ(request_options_timeout_ms(&opts), c.total) << c.value;
+    EXPECT_EQ(request_options_connect_timeout_ms(&opts), c.connect) << c.value;
+    EXPECT_EQ(request_options_idle_timeout_ms(&opts), c.idle) << c.value;
+    EXPECT_EQ(request_options_stream_timeout_ms(&opts), c.stream) << c.value;
   }
   opts.max_body_bytes = 0;
   EXPECT_EQ(request_options_max_body_bytes(&opts), UINT64_C(16777216));
   opts.max_body_bytes = 5;
   EXPECT_EQ(request_options_max_body_bytes(&opts), 5u);
-  EXPECT_EQ(request_options_timeout_ms(nullptr), 30000);
+  EXPECT_EQ(request_options_timeout_ms(nullptr), -1);
+  EXPECT_EQ(request_options_connect_timeout_ms(nullptr), 10000);
+  EXPECT_EQ(request_options_idle_timeout_ms(nullptr), 30000);
   EXPECT_EQ(request_options_max_body_bytes(nullptr), UINT64_C(16777216));
 }
 

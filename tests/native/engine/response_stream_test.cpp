@@ -56,11 +56,12 @@ std::string head_with_length(const std::string& body, const std::string& extra =
 class Opened {
  public:
   Opened(ScriptServer& server, ConnectionPool* pool, int32_t stream_timeout_ms = 0,
-         int32_t timeout_ms = 10000, uint64_t max_body_bytes = 0) {
+         int32_t timeout_ms = 10000, uint64_t max_body_bytes = 0, int32_t idle_timeout_ms = 0) {
     request_options_init(&opts_);
     opts_.max_body_bytes = max_body_bytes;
     opts_.stream_timeout_ms = stream_timeout_ms;
     opts_.timeout_ms = timeout_ms;
+    if (idle_timeout_ms != 0) opts_.idle_timeout_ms = idle_timeout_ms;
     opts_.pool = pool;
     response_init(&resp_);
     response_head_init(&head_);
@@ -92,6 +93,9 @@ class Opened {
     setup.initial = rbuf_.data + head_len;
     setup.initial_len = rbuf_.length - head_len;
     setup.opts = &opts_;
+    // As the perform loop hands it over: the request's total deadline with its idle limit.
+    setup.deadline = deadline_with_idle(deadline_after_ms(request_options_timeout_ms(&opts_)),
+                                        request_options_idle_timeout_ms(&opts_));
     rc_ = response_stream_open(&resp_, &setup, &err_);
     if (rc_ == mv_ok) {
       EXPECT_EQ(setup.connection, nullptr);
@@ -389,19 +393,27 @@ TEST(ResponseStream, AReadThatTimesOutFailsTheStream) {
     const char* name;
     int32_t stream_timeout_ms;
     int32_t timeout_ms;
+    int32_t idle_timeout_ms;
     int32_t wait_ms;
     int64_t expect_ms;
+    const char* message;
   };
   const Case cases[] = {
-      {"the read's own wait", 5000, 5000, 150, 150},
-      {"stream_timeout_ms", 200, 5000, 0, 200},
-      {"timeout_ms when stream_timeout_ms is 0", 0, 250, 0, 250},
+      {"the read's own wait", 5000, 5000, 0, 150, 150,
+       "the read wait of 0.15 s expired: no body bytes arrived"},
+      {"stream_timeout_ms", 200, 5000, 0, 0, 200,
+       "the read wait of 0.2 s expired: no body bytes arrived"},
+      // The total deadline runs from the start of the request, not from the read, which begins
+      // a little later.
+      {"the total deadline", 0, 250, 0, 0, 200, "the total deadline of 0.25 s expired"},
+      {"the idle limit", 0, 0, 200, 0, 200,
+       "the idle limit of 0.2 s expired: no byte was sent or received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PoolOwner pool;
     ScriptServer server(Script().send(head_with_length("abcdef") + "ab").pause(3000));
-    Opened o(server, pool.pool, c.stream_timeout_ms, c.timeout_ms);
+    Opened o(server, pool.pool, c.stream_timeout_ms, c.timeout_ms, 0, c.idle_timeout_ms);
     ASSERT_EQ(o.rc(), mv_ok) << o.err().message;
     ErrorCode rc;
     EXPECT_EQ(o.read(10, &rc, c.wait_ms), "ab");
@@ -410,6 +422,7 @@ TEST(ResponseStream, AReadThatTimesOutFailsTheStream) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(rc, mv_timeout_error);
+    EXPECT_STREQ(o.err().message, c.message);
     EXPECT_GE(took, c.expect_ms - 20);
     EXPECT_LT(took, c.expect_ms + 1000);
     EXPECT_EQ(pool.stats().discarded_unusable, 1u);

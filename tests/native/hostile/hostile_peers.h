@@ -84,10 +84,12 @@ inline Ending exactly(ErrorCode code, Phase phase, std::string message) {
 inline Ending starting(ErrorCode code, Phase phase, std::string message) {
   return Ending{code, phase, std::move(message), true};
 }
-inline Ending timed_out() { return exactly(mv_timeout_error, Phase::read, "deadline exceeded"); }
+// Every hostile case runs under a total deadline, far shorter than the idle limit: a peer that
+// drips bytes must be stopped by the total deadline.
+inline Ending timed_out() { return starting(mv_timeout_error, Phase::read, "the total deadline of "); }
 // The deadline passed while answers (acknowledgements) were still being written.
 inline Ending timed_out_writing() {
-  return exactly(mv_timeout_error, Phase::write, "write deadline exceeded");
+  return starting(mv_timeout_error, Phase::write, "the total deadline of ");
 }
 
 inline bool ending_matches(const Ending& e, const HostileOutcome& o) {

@@ -237,7 +237,7 @@ TEST(RequestSendBodyTest, WriteFailuresEndTheSend) {
 TEST(RequestSendBodyTest, ExpiredDeadlineStopsBeforeWriting) {
   SendRig rig;
   rig.ready();
-  Deadline past{static_cast<int64_t>(monotonic_ms()) - 1, 0};
+  Deadline past = deadline_after_ms(0);
   EXPECT_EQ(request_send_body(&rig.stream, &rig.head.buf, nullptr, 0, nullptr, past, &rig.err,
                               nullptr),
             mv_timeout_error);

@@ -321,7 +321,7 @@ TEST(ReadFinalResponseHead, EndlessInterimHeadsMeetTheDeadline) {
   sc.repeat_last = true;
   ReadResult r = run_read(read_final_response_head, &sc, "", deadline_after_ms(30));
   EXPECT_EQ(r.code, mv_timeout_error);
-  EXPECT_EQ(r.message, "deadline exceeded");
+  EXPECT_EQ(r.message, "the total deadline of 0.03 s expired");
   EXPECT_GT(sc.reads, 1);
 }
 

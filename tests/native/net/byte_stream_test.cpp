@@ -122,7 +122,7 @@ TEST_F(ByteStreamTest, WriteAllFailures) {
   };
   const Case cases[] = {
       {"expired before the first write", FakeLayer::Write::take_all, deadline_after_ms(0),
-       mv_timeout_error, "write deadline exceeded", 0},
+       mv_timeout_error, "the total deadline of 0 s expired", 0},
       {"peer closed", FakeLayer::Write::zero, deadline_infinite(), mv_closed,
        "connection closed while writing", 1},
       {"layer error passes through", FakeLayer::Write::fail, deadline_infinite(), mv_io_error,
@@ -145,7 +145,9 @@ TEST_F(ByteStreamTest, WriteAllFailures) {
 TEST_F(ByteStreamTest, ReadAndWriteHandTheLayerItsOwnDeadlineCopy) {
   ByteStream s = stream_for(&kFullOps);
   uint8_t buf[8];
-  Deadline d{12345, 0};
+  Deadline d = deadline_infinite();
+  d.at_ms = 12345;
+  d.infinite = 0;
   EXPECT_EQ(stream_read(&s, buf, UINT64_MAX, d, &err_), 7);
   // A capacity past the signed range is handed down as the largest signed count.
   EXPECT_EQ(layer_.last_capacity, UINT64_C(0x7FFFFFFFFFFFFFFF));

@@ -17,6 +17,7 @@
 #include "engine/records.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
+#include "support/stalled_listener.h"
 #include "trace/trace_log.h"
 
 namespace mv {
@@ -25,6 +26,7 @@ namespace {
 using test::Loopback;
 using test::Script;
 using test::ScriptServer;
+using test::StalledListener;
 
 // Timing bounds are loose: a wait may overshoot by one 100 ms slice, and a busy machine adds more.
 constexpr int64_t kSlackMs = 400;
@@ -76,60 +78,6 @@ struct RefusingPort {
     }
   }
   ~RefusingPort() { ::close(fd); }
-};
-
-// A listener whose accept queue is full and never drained: a further connect stays in progress
-// (the kernel drops its SYNs), which is the only way to hold a loopback connect open.
-struct StalledListener {
-  int fd = -1;
-  uint16_t port = 0;
-  bool stalled = false;
-  std::vector<int> fillers;
-
-  explicit StalledListener(Loopback where) {
-    int family = where == Loopback::ipv6 ? AF_INET6 : AF_INET;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len = fill_loopback(where, &ss, 0);
-    if (family == AF_INET6) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 0) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      return;
-    }
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    // Connect until one connect no longer completes: the queue is then full.
-    for (int i = 0; i < 32 && !stalled; ++i) {
-      int c = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      fillers.push_back(c);
-      len = fill_loopback(where, &ss, port);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) == 0) continue;
-      pollfd pfd{c, POLLOUT, 0};
-      stalled = ::poll(&pfd, 1, 200) == 0;
-    }
-  }
-  ~StalledListener() {
-    for (int c : fillers) ::close(c);
-    if (fd >= 0) ::close(fd);
-  }
-  static socklen_t fill_loopback(Loopback where, sockaddr_storage* ss, uint16_t port) {
-    std::memset(ss, 0, sizeof *ss);
-    if (where == Loopback::ipv6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_loopback;
-      a6->sin6_port = htons(port);
-      return sizeof *a6;
-    }
-    auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a4->sin_port = htons(port);
-    return sizeof *a4;
-  }
 };
 
 // The numeric addresses "localhost" resolves to, in the resolver's order.
@@ -310,7 +258,7 @@ TEST(Tcp, ConnectInProgressEndsAtTheDeadlineOrOnCancel) {
     int64_t want_ms;
   };
   const Case cases[] = {
-      {"deadline", 300, -1, mv_timeout_error, "deadline exceeded", 300},
+      {"deadline", 300, -1, mv_timeout_error, "the total deadline of 0.3 s expired", 300},
       {"cancelled", 10000, 200, mv_cancelled_error, "operation cancelled", 200},
   };
   for (const Case& c : cases) {
@@ -348,7 +296,7 @@ TEST(Tcp, TimeoutDuringConnectTriesNoFurtherAddress) {
   EXPECT_EQ(tcp_connect(&out, "localhost", stalled.port, deadline_after_ms(300), nullptr, &err),
             mv_timeout_error);
   EXPECT_EQ(err.phase, Phase::connect);
-  EXPECT_STREQ(err.message, "deadline exceeded");
+  EXPECT_STREQ(err.message, "the total deadline of 0.3 s expired");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ipv4.accepted(), 0);
 }
@@ -385,7 +333,7 @@ TEST_F(TcpPeer, ReadDeadlinePassesWhilePeerIsSilent) {
   int64_t took = elapsed_since(t0);
   EXPECT_EQ(err.code, mv_timeout_error);
   EXPECT_EQ(err.phase, Phase::read);
-  EXPECT_STREQ(err.message, "deadline exceeded");
+  EXPECT_STREQ(err.message, "the total deadline of 0.25 s expired");
   EXPECT_GE(took, 245);
   EXPECT_LT(took, 250 + kSlackMs);
 }
@@ -457,9 +405,7 @@ TEST_F(TcpPeer, WriteDeadlineWhilePeerDoesNotRead) {
   EXPECT_EQ(err.code, mv_timeout_error);
   EXPECT_EQ(err.phase, Phase::write);
   // Either the socket's wait ran out, or the deadline had passed between two partial writes.
-  EXPECT_TRUE(std::string(err.message) == "deadline exceeded" ||
-              std::string(err.message) == "write deadline exceeded")
-      << err.message;
+  EXPECT_STREQ(err.message, "the total deadline of 0.3 s expired");
 }
 
 TEST(Tcp, Probe) {

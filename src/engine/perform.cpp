@@ -135,16 +135,34 @@ ErrorCode acquire_pooled(Run& run, const ProxyConfig& proxy, OwnedStream* out) {
   return mv_ok;
 }
 
+// How far a failed HTTP/1.1 exchange got, for the stale retry.
+enum class FailedAt {
+  write_before_any_byte,  // the connection took nothing of the request
+  write,                  // part of the request went out
+  read_before_any_byte,   // the whole request went out; nothing of a response came back
+  read,                   // some of a response (an interim head counts) came back
+};
+
 // The stale retry: a pooled HTTP/1.1 connection the server closed while it was idle fails at once,
 // and the hop runs again, once, on a new connection. The one rule for when that is safe: the
 // connection came from the pool, the body can be sent again (it is not streamed), no stale retry
-// happened yet, and either the write was refused by a closed connection, or not one byte of a
-// response (an interim head counts) arrived to a request whose method is idempotent.
-bool stale_retry_allowed(const Run& run, bool reused, ErrorCode rc, bool during_write,
-                         bool response_began) {
+// happened yet, the connection failed rather than the request, and the server cannot have acted on
+// the request twice: either no byte of it went out, or its method is idempotent and not one byte
+// of a response arrived. A server that read the head and reset while the body was being written
+// has seen the request, so a POST is never sent again after part of it left.
+bool stale_retry_allowed(const Run& run, bool reused, ErrorCode rc, FailedAt at) {
   if (!reused || run.hop.streamed || run.stale_retried) return false;
-  if (during_write) return rc == mv_io_error || rc == mv_closed;
-  return rc == mv_io_error && !response_began && method_is_idempotent(current_method(run));
+  switch (at) {
+    case FailedAt::write_before_any_byte:
+      return rc == mv_io_error || rc == mv_closed;
+    case FailedAt::write:
+      return (rc == mv_io_error || rc == mv_closed) && method_is_idempotent(current_method(run));
+    case FailedAt::read_before_any_byte:
+      return rc == mv_io_error && method_is_idempotent(current_method(run));
+    case FailedAt::read:
+      return false;
+  }
+  return false;
 }
 
 void begin_stale_retry(Run& run, OwnedStream conn) {
@@ -506,6 +524,7 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   hh.streamed = run.hop.streamed;
   hh.drop_secret_headers = run.hop.drop_secret_headers;
   hh.drop_content_headers = run.hop.drop_content_headers;
+  hh.drop_host_header = run.hop.drop_host_header;
   hh.http2 = run.is_h2;
   RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
   return request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
@@ -526,11 +545,14 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
     return rc;
   }
   uint64_t sent = 0;
+  bool reached = false;
   rc = request_send_body(conn->get(), &wire, run.body, run.hop.body_length,
-                         run.hop.streamed ? &run.source : nullptr, run.deadline, err, &sent);
+                         run.hop.streamed ? &run.source : nullptr, run.deadline, err, &sent,
+                         &reached);
   buffer_free(&wire);
   if (rc != mv_ok) {
-    if (stale_retry_allowed(run, reused, rc, true, false)) {
+    FailedAt at = reached ? FailedAt::write : FailedAt::write_before_any_byte;
+    if (stale_retry_allowed(run, reused, rc, at)) {
       begin_stale_retry(run, std::move(*conn));
       *out_end = HopEnd::retry_on_new_connection;
       return mv_ok;
@@ -555,7 +577,8 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
       rc = read_final_response_head(conn->get(), rbuf, rh, head_len, run.deadline, err);
     }
   }
-  if (rc != mv_ok && stale_retry_allowed(run, reused, rc, false, response_began)) {
+  FailedAt at = response_began ? FailedAt::read : FailedAt::read_before_any_byte;
+  if (rc != mv_ok && stale_retry_allowed(run, reused, rc, at)) {
     // Nothing of a response arrived: the server had closed the idle connection.
     begin_stale_retry(run, std::move(*conn));
     *out_end = HopEnd::retry_on_new_connection;

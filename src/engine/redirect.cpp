@@ -182,7 +182,12 @@ ErrorCode redirect_follow(RedirectHop* hop, int32_t status, const char* location
   }
   // Credentials meant for one origin must not leak to another (RFC 9110 section 15.4), and a chain
   // that comes back keeps them out: the flag is never cleared.
-  if (decision.cross_origin) hop->drop_secret_headers = 1;
+  // A caller's Host names the first origin's virtual host; sent to another origin it would
+  // address a site the redirect never named (and over HTTP/2 become its :authority).
+  if (decision.cross_origin) {
+    hop->drop_secret_headers = 1;
+    hop->drop_host_header = 1;
+  }
   return mv_ok;
 }
 

@@ -39,6 +39,7 @@ struct RedirectHop {
   uint64_t followed;       // redirects followed so far
   int32_t drop_secret_headers;   // set once for every later hop, never cleared
   int32_t drop_content_headers;  // set once for every later hop, never cleared
+  int32_t drop_host_header;      // set once for every later hop, never cleared
 };
 
 // A policy holding the default of 10.

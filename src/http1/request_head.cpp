@@ -93,6 +93,7 @@ ErrorCode copy_caller_fields(RequestHead* head, const RequestHeadHop* hop,
       if (ascii_casecmp(name, "Content-Length") == 0) continue;
       if (hop->drop_secret_headers && is_secret_header(secrets, name, std::strlen(name))) continue;
       if (hop->drop_content_headers && is_content_header(name)) continue;
+      if (hop->drop_host_header && ascii_casecmp(name, "Host") == 0) continue;
     }
     ErrorCode rc = header_list_add_cstr(&head->headers, name, value);
     if (rc != mv_ok) {

@@ -56,6 +56,7 @@ struct RequestHeadHop {
   int32_t streamed;        // a BodySource supplies the body
   int32_t drop_secret_headers;   // leave out caller fields with secret names
   int32_t drop_content_headers;  // leave out caller Content-* and digest fields
+  int32_t drop_host_header;      // leave out a caller Host: the URL's own authority is used
   int32_t http2;           // the head goes to an HTTP/2 exchange
 };
 

@@ -23,8 +23,10 @@ int64_t stream_write(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline
   return s->ops->write(s, bytes, clamp_count(len), &d, err);
 }
 
-bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err) {
+bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err,
+                      uint64_t* out_taken) {
   uint64_t sent = 0;
+  if (out_taken != nullptr) *out_taken = 0;
   while (sent < len) {
     if (deadline_expired(d)) {
       deadline_error_set(err, Phase::write, d);
@@ -33,6 +35,7 @@ bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadlin
     int64_t r = stream_write(s, bytes + sent, len - sent, d, err);
     if (r > 0) {
       sent += static_cast<uint64_t>(r);
+      if (out_taken != nullptr) *out_taken = sent;
     } else if (r == 0) {
       error_set(err, mv_closed, Phase::write, "connection closed while writing");
       return false;

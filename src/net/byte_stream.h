@@ -76,7 +76,9 @@ int64_t stream_read(ByteStream* s, uint8_t* buf, uint64_t capacity, Deadline d, 
 int64_t stream_write(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err);
 // True when every byte was taken; an expired deadline is mv_timeout_error "write deadline
 // exceeded" and a zero-byte write mv_closed "connection closed while writing" (phase "write").
-bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err);
+// out_taken (may be null) receives how many bytes the stream took, also when a later write failed.
+bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err,
+                      uint64_t* out_taken = nullptr);
 void stream_close(ByteStream* s);
 void stream_destroy(ByteStream* s);
 int32_t stream_probe(ByteStream* s, int32_t wait_ms);

@@ -37,21 +37,23 @@ test_that("redirects rewrite the method and body as the status says", {
   expect_equal(r$method, "HEAD")
 })
 
-test_that("secret headers stay behind when a redirect leaves the origin", {
+test_that("secret headers and the caller's Host stay behind when a redirect leaves the origin", {
   skip_if_no_peers()
   other <- peer_script_url("/echo", host = "localhost")
   r <- tryCatch(c_perform(paste0(peer_script_url("/redirect"), peer_query(to = other)),
                            headers = c(Authorization = "Bearer s3cret", `X-Keep` = "1",
-                                       `X-Private` = "p"),
+                                       `X-Private` = "p", Host = "virtual.test"),
                            secret_names = list(NULL, "x-private")),
                 mv_connect_error = function(e) NULL)
   skip_if(is.null(r), "localhost does not reach the scripted server")
   echoed <- rawToChar(r$body)
-  expect_false(grepl("s3cret|X-Private", echoed))
+  expect_false(grepl("s3cret|X-Private|virtual.test", echoed))
   expect_match(echoed, "X-Keep: 1")
+  expect_match(echoed, paste0("\r\nHost: localhost:", peer_port("MORVEL_SCRIPT_PORT"), "\r\n"))
   same <- c_perform(paste0(peer_script_url("/redirect"), peer_query(to = "/echo")),
-                     headers = c(Authorization = "Bearer s3cret"))
+                     headers = c(Authorization = "Bearer s3cret", Host = "virtual.test"))
   expect_match(rawToChar(same$body), "Authorization: Bearer s3cret")
+  expect_match(rawToChar(same$body), "\r\nHost: virtual.test\r\n")
 })
 
 test_that("downloads replace the target only for a complete 2xx response", {

@@ -288,6 +288,30 @@ test_that("a request on a connection the server drops is retried once on a new o
   expect_equal(conditionMessage(e), gone)
 })
 
+test_that("a request the server refused while its body was going out is not sent again", {
+  skip_if_no_peers()
+  # The server reads only the head, answers 413 and resets: the body write fails after bytes of
+  # the request reached it, so only an idempotent method may go again.
+  body <- as.raw(rep(0x61, 24 * 1024 * 1024))
+  for (method in c("POST", "PUT")) {
+    key <- paste0("reject-", method, "-", basename(tempfile("")))
+    pool <- c_pool_new()
+    c_perform(peer_script_url("/hello"), pool = pool)
+    r <- tryCatch(c_perform(peer_script_url(paste0("/reject-upload", peer_query(key = key))),
+                            method = method, body = body, pool = pool),
+                  error = identity)
+    count <- as.integer(trimws(rawToChar(c_perform(
+      peer_script_url(paste0("/flaky-count", peer_query(key = key))))$body)))
+    if (method == "POST") {
+      expect_s3_class(r, "mv_io_error")
+      expect_identical(count, 1L)
+    } else {
+      # The retry meets the same refusal on its new connection.
+      expect_identical(count, 2L)
+    }
+  }
+})
+
 test_that("a pool used across a fork counts the fork in the child and keeps working in both", {
   skip_on_os("windows")
   skip_if_no_peers()

@@ -87,12 +87,16 @@ Misbehaviour
   /no-length              200 without framing on a keep-alive connection (close-delimited)
   /extra-body             Content-Length 5 followed by 10 bytes
   /head-body              answers HEAD with a Content-Length and a body anyway
+  /reject-upload?key=K    reads only the request head, counts the request under K (read it with
+                          /flaky-count), answers 413 and resets the connection (RST, not FIN)
+                          while the client may still be sending the body
 
 Anything else: 404 "not found\\n".
 """
 
 import gzip
 import socket
+import struct
 import threading
 import time
 import urllib.parse
@@ -650,6 +654,17 @@ class Handler:
         self.conn.send(head(200, "OK", self.std_fields() + [("Content-Length", "5")]) + b"hello")
         return False
 
+    def do_reject_upload(self):
+        key = self.req.q("key", "")
+        with _flaky_lock:
+            _flaky_counts[key] = _flaky_counts.get(key, 0) + 1
+        self.conn.send(head(413, "Content Too Large",
+                            self.std_fields() + [("Content-Length", "0"), ("Connection", "close")]))
+        # A zero linger turns the close into a reset, so the unread body is refused outright.
+        self.conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.conn.sock.close()
+        raise Closed()
+
 
 def serve(sock):
     conn = Conn(sock)
@@ -660,7 +675,7 @@ def serve(sock):
             req = read_request(conn)
             conn.requests += 1
             handler = Handler(conn, req)
-            if req.path != "/echo":
+            if req.path not in ("/echo", "/reject-upload"):
                 read_body(conn, req)
             keep = handler.run()
             if not keep:

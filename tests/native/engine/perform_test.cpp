@@ -434,6 +434,13 @@ const char kOkAgain[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
 struct PoolOwner {
   ConnectionPool* pool = pool_create(nullptr);
   ~PoolOwner() { pool_destroy(pool); }
+  // One request on server that leaves its connection idle in the pool.
+  ::testing::AssertionResult warm(const ScriptServer& server) {
+    Call warm;
+    warm.opts.pool = pool;
+    if (warm.run(origin_of(server) + "/warm") == mv_ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "warming the pool: " << warm.err.message;
+  }
 };
 
 std::vector<std::string> details_of(const std::vector<TraceRow>& rows) {
@@ -506,9 +513,7 @@ TEST(PerformPool, StaleRetry) {
       ScriptServer server({first_conn.close(), Script().read_request().send(kOkAgain)});
       ASSERT_TRUE(server.ok());
       PoolOwner owner;
-      Call warm;
-      warm.opts.pool = owner.pool;
-      ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
+      ASSERT_TRUE(owner.warm(server));
 
       Upload up;
       up.pieces = {"abc"};
@@ -544,6 +549,49 @@ TEST(PerformPool, StaleRetry) {
   }
 }
 
+// A server that has read the head of a POST, answered early and reset while the body was still
+// being written has seen the request: it must not arrive a second time on a new connection. A
+// PUT, which may be repeated, still runs again. The body is larger than the loopback buffers, so
+// the write is what fails.
+TEST(PerformPool, RequestPartlyWrittenBeforeAResetIsNotSentAgain) {
+  struct Row {
+    const char* method;
+    bool retried;
+  };
+  const Row rows[] = {{"POST", false}, {"PUT", true}};
+  const std::string big(24u << 20, 'b');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    LiveBlocks live;
+    {
+      Script early_answer = Script().read_request().send(kOk).read_bytes(64).send(
+          "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n");
+      ScriptServer server({early_answer.reset(), Script().read_request().send(kOkAgain)});
+      ASSERT_TRUE(server.ok());
+      PoolOwner owner;
+      ASSERT_TRUE(owner.warm(server));
+
+      TracedCall c;
+      c.opts.pool = owner.pool;
+      c.req.method = row.method;
+      c.raw_body(big);
+      ErrorCode rc = c.run(origin_of(server) + "/upload");
+      if (row.retried) {
+        EXPECT_EQ(rc, mv_ok) << c.err.message;
+        EXPECT_EQ(server.accepted(), 2);
+      } else {
+        EXPECT_EQ(rc, mv_io_error) << c.err.message;
+        EXPECT_EQ(c.err.phase, Phase::write) << c.err.message;
+        EXPECT_EQ(server.accepted(), 1) << "the POST went out a second time";
+        EXPECT_EQ(details_of(rows_named(c.log, "connection.reused")),
+                  std::vector<std::string>{"127.0.0.1"});
+      }
+      response_free(&c.resp);
+    }
+    EXPECT_TRUE(live.leak_free());
+  }
+}
+
 // The retry runs on a new connection; the redirect that connection answers with lets the next hop
 // use the pool again, and a second stale connection in the same request is not retried.
 TEST(PerformPool, RedirectAfterTheRetryUsesThePoolAndTheRetryIsSpent) {
@@ -556,9 +604,7 @@ TEST(PerformPool, RedirectAfterTheRetryUsesThePoolAndTheRetryIsSpent) {
                          Script().read_request().send(kOkAgain)});
     ASSERT_TRUE(server.ok());
     PoolOwner owner;
-    Call warm;
-    warm.opts.pool = owner.pool;
-    ASSERT_EQ(warm.run(origin_of(server) + "/warm"), mv_ok) << warm.err.message;
+    ASSERT_TRUE(owner.warm(server));
 
     TracedCall c;
     c.opts.pool = owner.pool;
@@ -679,6 +725,32 @@ TEST(PerformH2, RequestSecretNamesGoOutNeverIndexed) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].never_indexed, std::vector<std::string>{"x-session"});
     EXPECT_EQ(seen[0].get("x-session"), "s3cret");
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
+// A caller's Host names the first origin's virtual host: the hop to another origin carries that
+// origin's own authority instead.
+TEST(PerformH2, CallerHostStaysBehindAcrossOrigins) {
+  LiveBlocks live;
+  {
+    H2TestServer second({H2Script().head("200").data("there", true)});
+    ASSERT_NE(second.port(), 0);
+    std::string second_authority = "127.0.0.1:" + std::to_string(second.port());
+    H2TestServer first(
+        {H2Script().head("302", {{"location", "http://" + second_authority + "/b"}}, true)});
+    ASSERT_NE(first.port(), 0);
+    Call c;
+    c.opts.http_version = HttpVersion::required;
+    c.header("Host", "virtual.test");
+    ASSERT_EQ(c.run("http://127.0.0.1:" + std::to_string(first.port()) + "/a"), mv_ok)
+        << c.err.message;
+    EXPECT_EQ(text(c.resp.body), "there");
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(first.requests()[0].get(":authority"), "virtual.test");
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(second.requests()[0].get(":authority"), second_authority);
+    response_free(&c.resp);
   }
   EXPECT_TRUE(live.leak_free());
 }

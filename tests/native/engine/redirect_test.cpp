@@ -433,17 +433,19 @@ TEST(RedirectFollowTest, StatusThatIsNoRedirectLeavesTheHopAlone) {
   EXPECT_EQ(redirect_follow(nullptr, 302, "/b", 10, &f.visited, &d, &err), mv_http_parse_error);
 }
 
-// The caller's secret fields as the next hops' heads carry them.
-std::vector<std::string> secret_fields_sent(const RedirectHop& hop, const ParsedUrl& url) {
-  static const char* names[] = {"Authorization", "Cookie",   "Proxy-Authorization",
-                                "x-api-key",     "X-Session", "X-Plain"};
-  static const char* values[] = {"Bearer t", "c=1", "Basic x", "k", "s", "p"};
+// The caller's secret fields as the next hops' heads carry them, and the Host they carry (the
+// caller's own is "virtual.test").
+std::vector<std::string> secret_fields_sent(const RedirectHop& hop, const ParsedUrl& url,
+                                            std::string* host = nullptr) {
+  static const char* names[] = {"Authorization", "Cookie",    "Proxy-Authorization",
+                                "x-api-key",     "X-Session", "X-Plain", "Host"};
+  static const char* values[] = {"Bearer t", "c=1", "Basic x", "k", "s", "p", "virtual.test"};
   static const char* extra[] = {"x-session", nullptr};
   static const SecretNames secrets{extra, nullptr};
   Request req{};
   req.header_names = names;
   req.header_values = values;
-  req.header_count = 6;
+  req.header_count = 7;
   RequestOptions opts;
   request_options_init(&opts);
   opts.secret_names = &secrets;
@@ -452,36 +454,48 @@ std::vector<std::string> secret_fields_sent(const RedirectHop& hop, const Parsed
   head_hop.body_length = hop.body_length;
   head_hop.drop_secret_headers = hop.drop_secret_headers;
   head_hop.drop_content_headers = hop.drop_content_headers;
+  head_hop.drop_host_header = hop.drop_host_header;
   RequestHead head;
   std::vector<std::string> sent;
   const RequestHeadCaller head_caller = request_head_caller_of(&opts, &req);
   EXPECT_EQ(request_head_build(&head, &head_hop, &url, nullptr, &head_caller, nullptr), mv_ok);
   for (const char* name : names) {
-    if (header_list_has(&head.headers, name)) sent.emplace_back(name);
+    if (std::strcmp(name, "Host") != 0 && header_list_has(&head.headers, name)) {
+      sent.emplace_back(name);
+    }
+  }
+  if (host != nullptr) {
+    const char* value = request_head_authority(&head);
+    *host = value != nullptr ? value : "";
   }
   request_head_free(&head);
   return sent;
 }
 
-TEST(RedirectFollowTest, SecretFieldsStayBehindOnceTheOriginChanges) {
+TEST(RedirectFollowTest, SecretFieldsAndHostStayBehindOnceTheOriginChanges) {
   const std::vector<std::string> all = {"Authorization", "Cookie",    "Proxy-Authorization",
                                         "x-api-key",     "X-Session", "X-Plain"};
   const std::vector<std::string> plain = {"X-Plain"};
+  // The caller's Host follows the same rule.
   struct Step {
     const char* location;
     std::vector<std::string> sent;
+    const char* host;
   };
   struct Row {
     const char* name;
     const char* start;
     std::vector<Step> steps;
   } rows[] = {
-      {"same origin keeps them", "http://h/a", {{"/b", all}, {"http://h:80/c", all}}},
-      {"another host", "http://h/a", {{"http://other/b", plain}}},
-      {"another port", "http://h/a", {{"http://h:8080/b", plain}}},
-      {"another scheme", "http://h/a", {{"https://h/b", plain}}},
-      {"coming back does not restore them", "http://h/a",
-       {{"http://other/b", plain}, {"http://h/c", plain}, {"/d", plain}}},
+      {"same origin keeps them",
+       "http://h/a",
+       {{"/b", all, "virtual.test"}, {"http://h:80/c", all, "virtual.test"}}},
+      {"another host", "http://h/a", {{"http://other/b", plain, "other"}}},
+      {"another port", "http://h/a", {{"http://h:8080/b", plain, "h:8080"}}},
+      {"another scheme", "http://h/a", {{"https://h/b", plain, "h"}}},
+      {"coming back does not restore them",
+       "http://h/a",
+       {{"http://other/b", plain, "other"}, {"http://h/c", plain, "h"}, {"/d", plain, "h"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -490,7 +504,9 @@ TEST(RedirectFollowTest, SecretFieldsStayBehindOnceTheOriginChanges) {
       SCOPED_TRACE(step.location);
       ErrorInfo err{};
       ASSERT_EQ(f.follow(302, step.location, &err), mv_ok) << err.message;
-      EXPECT_EQ(secret_fields_sent(f.hop, f.url), step.sent);
+      std::string host;
+      EXPECT_EQ(secret_fields_sent(f.hop, f.url, &host), step.sent);
+      EXPECT_EQ(host, step.host);
     }
   }
 }

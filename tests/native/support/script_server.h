@@ -197,12 +197,23 @@ class ScriptServer : public LoopbackServer {
 
   // The length of one complete request at the start of pending, or 0 while it is incomplete.
   static size_t request_length(const std::string& pending) {
-    size_t head_end = pending.find("\r\n\r\n");
-    size_t sep = 4;
-    size_t lf_end = pending.find("\n\n");
-    if (lf_end != std::string::npos && (head_end == std::string::npos || lf_end < head_end)) {
-      head_end = lf_end;
-      sep = 2;
+    // The head ends at the first empty line (CRLF or bare LF); the search stops there, so a large
+    // body that arrives piece by piece is not searched again at every piece.
+    size_t head_end = std::string::npos;
+    size_t sep = 0;
+    for (size_t eol = pending.find('\n'); eol != std::string::npos;
+         eol = pending.find('\n', eol + 1)) {
+      if (eol + 1 < pending.size() && pending[eol + 1] == '\n') {
+        head_end = eol;
+        sep = 2;
+        break;
+      }
+      if (eol > 0 && pending[eol - 1] == '\r' && eol + 2 < pending.size() &&
+          pending[eol + 1] == '\r' && pending[eol + 2] == '\n') {
+        head_end = eol - 1;
+        sep = 4;
+        break;
+      }
     }
     if (head_end == std::string::npos) return 0;
     std::string head = lower(pending.substr(0, head_end));

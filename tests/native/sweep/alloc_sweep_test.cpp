@@ -542,6 +542,8 @@ class AllocSweepTls : public AllocSweep {
  protected:
   void SetUp() override {
     if (!test::test_certs().ok) GTEST_SKIP() << test::test_certs().failure;
+    // A context an earlier test left cached would be freed inside the first run's window.
+    tls_context_cache_clear();
   }
   // The trust context is process-wide counted memory; each run starts without one, so that its
   // creation is swept too and the leak check sees every run alike.

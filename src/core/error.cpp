@@ -93,6 +93,10 @@ bool error_is_retryable(uint32_t code) {
   return code < static_cast<uint32_t>(kPublicCodeCount) && kCodes[code].retryable;
 }
 
+bool error_ended_a_wait(int32_t code) {
+  return code == mv_timeout_error || code == mv_cancelled_error || code == mv_interrupted_error;
+}
+
 int error_class_chain(int32_t code, const char** out_names, int room) {
   if (out_names == nullptr || room <= 0 || code < 1 || code >= kPublicCodeCount) return 0;
   int n = 0;

@@ -81,6 +81,9 @@ const char* error_code_name(uint32_t code);
 const char* error_phase_name(uint32_t phase);
 // True for mv_dns_error, mv_connect_error, mv_timeout_error and mv_io_error.
 bool error_is_retryable(uint32_t code);
+// True for the codes of a wait that was ended from outside, by a time limit, a cancellation or an
+// interrupt, rather than by anything the peer did.
+bool error_ended_a_wait(int32_t code);
 // Writes the class names of a public code (its name, its parent's, "mv_error", "morvel_error"),
 // at most room of them; the number written. 0 for code 0, codes past 27 and a null array.
 int error_class_chain(int32_t code, const char** out_names, int room);

@@ -298,7 +298,7 @@ ReuseVerdict hop_verdict(const Run& run, ByteStream* conn, ErrorCode rc, const R
   if (run.is_h2) {
     if (rc == mv_ok) {
       v = h2_can_carry_another(conn) ? ReuseVerdict::ok : ReuseVerdict::body_incomplete;
-    } else if (rc == mv_timeout_error || rc == mv_cancelled_error || rc == mv_interrupted_error) {
+    } else if (error_ended_a_wait(rc)) {
       v = ReuseVerdict::cancelled;
     } else {
       v = ReuseVerdict::body_incomplete;
@@ -576,6 +576,9 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
     if (rc == mv_ok && rh->status < 200) {
       rc = read_final_response_head(conn->get(), rbuf, rh, head_len, run.deadline, err);
     }
+    // The request is all written: a limit or an interrupt that ends the wait for the head ends
+    // it in the time to first byte, which is the phase the caller needs to see.
+    if (error_ended_a_wait(rc)) err->phase = Phase::ttfb;
   }
   FailedAt at = response_began ? FailedAt::read : FailedAt::read_before_any_byte;
   if (rc != mv_ok && stale_retry_allowed(run, reused, rc, at)) {

@@ -73,6 +73,16 @@ void reset_stream_state(H2Session* s, const H2Request* req, HeaderList* response
   error_clear(&s->source_error);
 }
 
+// Where a wait that ended from outside stopped: still sending the request, or after all of it
+// (END_STREAM) went out, in the time to first byte.
+ErrorCode wait_ended(const H2Session* s, ErrorCode rc, ErrorInfo* err) {
+  if (error_ended_a_wait(rc)) {
+    err->phase = nghttp2_session_get_stream_local_close(s->ng, s->stream_id) == 1 ? Phase::ttfb
+                                                                                 : Phase::write;
+  }
+  return rc;
+}
+
 // Steps 8 and 9 of the exchange: drive the session until the final head is in.
 ErrorCode await_final_head(H2Session* s, int32_t* out_status, int32_t* out_no_body,
                            Deadline deadline, ErrorInfo* err) {
@@ -94,13 +104,13 @@ ErrorCode await_final_head(H2Session* s, int32_t* out_status, int32_t* out_no_bo
     if (deadline_expired(deadline)) {
       s->broken = 1;
       deadline_error_set(err, Phase::read, deadline);
-      return mv_timeout_error;
+      return wait_ended(s, mv_timeout_error, err);
     }
     ErrorCode rc = h2_flush(s, deadline, err);
-    if (rc != mv_ok) return rc;
+    if (rc != mv_ok) return wait_ended(s, rc, err);
     if (s->stream_closed) continue;
     rc = h2_pump(s, deadline, err);
-    if (rc != mv_ok) return rc;
+    if (rc != mv_ok) return wait_ended(s, rc, err);
   }
 }
 

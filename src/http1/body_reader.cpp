@@ -152,9 +152,7 @@ ReuseVerdict connection_verdict(ErrorCode code, const BodyFraming* framing,
                                 const HeaderList* headers, int32_t minor_version) {
   if (code != mv_ok) {
     if (code == mv_http_parse_error) return ReuseVerdict::framing;
-    if (code == mv_timeout_error || code == mv_cancelled_error || code == mv_interrupted_error) {
-      return ReuseVerdict::cancelled;
-    }
+    if (error_ended_a_wait(code)) return ReuseVerdict::cancelled;
     if (code >= mv_tls_error && code <= mv_tls_unsupported_error) return ReuseVerdict::tls_error;
     return ReuseVerdict::body_incomplete;
   }

@@ -10,9 +10,9 @@ test_that("an interrupt in each network wait gives mv_interrupted_error promptly
     # The handshake's reads are the transport's, which report their own phase.
     list(what = "TLS handshake", stall = TRUE, phase = c("tls", "read"),
          url = function() stall_url("silent", "https")),
-    list(what = "waiting for the head", phase = "read",
+    list(what = "waiting for the head", phase = "ttfb",
          url = function() peer_script_url(paste0("/slow-head", peer_query(ms = 5000)))),
-    list(what = "a head that never comes", phase = "read",
+    list(what = "a head that never comes", phase = "ttfb",
          url = function() peer_script_url("/hang")),
     list(what = "the body", phase = "read",
          url = function() peer_script_url(paste0("/drip", peer_query(bytes = 200, ms = 100))))
@@ -57,7 +57,11 @@ test_that("each time limit ends its own wait and its message names it", {
          req = morvel::mv_timeout(req(stall_url("silent", "https")), 20, connect = 0.3),
          message = "the connect deadline of 0.3 s expired"),
     list(what = "idle", req = morvel::mv_timeout(req(peer_script_url("/hang")), idle = 0.3),
-         message = "the idle limit of 0.3 s expired: no byte was sent or received"),
+         message = "the idle limit of 0.3 s expired: no byte was sent or received",
+         phase = "ttfb"),
+    list(what = "total, waiting for the head",
+         req = morvel::mv_timeout(req(peer_script_url("/slow-head?ms=3000")), 0.4),
+         message = "the total deadline of 0.4 s expired", phase = "ttfb"),
     list(what = "total",
          req = morvel::mv_timeout(req(peer_script_url("/drip?bytes=20&ms=100")), 0.5, idle = 0.3),
          message = "the total deadline of 0.5 s expired", phase = "read")

@@ -284,18 +284,21 @@ test_that("a reset after END_STREAM leaves a complete response", {
 
 test_that("a silent server, a closed window and an unanswered PING end at the deadline", {
   skip_if_no_h2_script()
-  expect_timeout <- function(expr, label) {
+  expect_timeout <- function(expr, phase = NULL) {
     t <- timed(expr)
     expect_s3_class(t$error, "mv_timeout_error")
+    if (!is.null(phase)) expect_identical(t$error$phase, phase)
     expect_gte(t$seconds, 0.45)
     expect_lt(t$seconds, 5)
     invisible(t)
   }
-  expect_timeout(c_perform(peer_h2_script_url("/hang"), http_version = "required", timeout_ms = 500))
+  # A request all sent, then silence: the wait for the head is the time to first byte.
+  expect_timeout(c_perform(peer_h2_script_url("/hang"), http_version = "required", timeout_ms = 500),
+                 phase = "ttfb")
   # The server never opens its window: a body larger than 65535 bytes cannot be sent.
   body <- raw(1048576)
   expect_timeout(c_perform(peer_h2_script_url("/window-closed"), method = "POST", body = body,
-                            http_version = "required", timeout_ms = 500))
+                            http_version = "required", timeout_ms = 500), phase = "write")
   piece <- raw(65536)
   n <- 0
   f <- function() {

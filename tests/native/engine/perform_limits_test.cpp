@@ -102,6 +102,13 @@ TEST(PerformLimits, EachLimitEndsTheRequestAndSaysWhichItWas) {
       {"a body dripped for longer than the total deadline meets it",
        Script().read_request().send(head_with_length(40)).send_slowly(std::string(40, 'x'), 1, 100),
        "http", {500, 0, 300}, Phase::read, "the total deadline of 0.5 s expired", 500},
+      // Once the request is written, the wait for the head is the time to first byte.
+      {"a head that never comes meets the total deadline", Script().read_request().pause(3000),
+       "http", {400, 0, 5000}, Phase::ttfb, "the total deadline of 0.4 s expired", 400},
+      {"a peer silent after an interim head meets the idle limit",
+       Script().read_request().send("HTTP/1.1 100 Continue\r\n\r\n").pause(3000), "http",
+       {0, 0, 300}, Phase::ttfb, "the idle limit of 0.3 s expired: no byte was sent or received",
+       300},
       // A peer that takes the connection but never answers the handshake: the handshake is part
       // of the connect phase, which has a far shorter limit than the idle one.
       {"a TLS handshake that never ends meets the connect deadline", Script().pause(3000), "https",

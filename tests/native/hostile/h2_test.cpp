@@ -78,16 +78,16 @@ TEST(HostileH2, ControlFrameFloods) {
                                     std::string("\x08\x03", 2) + "100");
   const std::vector<Row> rows = {
       {"SETTINGS flood", "", repeat(settings, 2000), 5,
-       {timed_out(), timed_out_writing(), kProtocol}},
+       {timed_out_waiting(), timed_out_writing(), kProtocol}},
       {"SETTINGS flood with an entry each", "", repeat(settings_entry, 1000), 5,
-       {timed_out(), timed_out_writing(), kProtocol}},
+       {timed_out_waiting(), timed_out_writing(), kProtocol}},
       {"SETTINGS flood, a few at a time", "", repeat(settings, 10), 2,
-       {timed_out(), timed_out_writing()}},
-      {"PING flood", "", repeat(ping, 1000), 5, {timed_out(), timed_out_writing(), kProtocol}},
-      {"PING flood, a few at a time", "", repeat(ping, 10), 2, {timed_out(), timed_out_writing()}},
-      {"WINDOW_UPDATE flood on the connection", "", repeat(window_0, 2000), 5, {timed_out()}},
-      {"WINDOW_UPDATE flood on the stream", "", repeat(window_1, 2000), 5, {timed_out()}},
-      {"endless interim heads", "", interim, 5, {timed_out()}},
+       {timed_out_waiting(), timed_out_writing()}},
+      {"PING flood", "", repeat(ping, 1000), 5, {timed_out_waiting(), timed_out_writing(), kProtocol}},
+      {"PING flood, a few at a time", "", repeat(ping, 10), 2, {timed_out_waiting(), timed_out_writing()}},
+      {"WINDOW_UPDATE flood on the connection", "", repeat(window_0, 2000), 5, {timed_out_waiting()}},
+      {"WINDOW_UPDATE flood on the stream", "", repeat(window_1, 2000), 5, {timed_out_waiting()}},
+      {"endless interim heads", "", interim, 5, {timed_out_waiting()}},
   };
   run_rows(rows);
 }
@@ -114,14 +114,14 @@ TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
       {"a header block of endless CONTINUATION fields", open_head, field_frame, 0,
        {kHeadLimit, kProtocol, kBroke}},
       {"a header block of endless empty CONTINUATION frames", open_head,
-       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1, {timed_out(), kProtocol, kBroke}},
+       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1, {timed_out_waiting(), kProtocol, kBroke}},
       // A literal field announcing a value of about 2 MB (RFC 7541 section 5.1 integer).
       {"one header field spread over endless CONTINUATION frames",
        h2_frame(test::kFrameHeaders, 0, kStream,
              hpack_status_200() + std::string(1, '\0') + std::string(1, '\x03') + "x-f" +
                  std::string("\x7f\xff\xff\x7f", 4)),
        h2_frame(test::kFrameContinuation, 0, kStream, std::string(1000, 'v')), 1,
-       {timed_out(), kHeadLimit, kProtocol, kBroke}},
+       {timed_out_waiting(), kHeadLimit, kProtocol, kBroke}},
   };
   run_rows(rows);
 }

@@ -20,6 +20,7 @@ using test::ScriptServer;
 using test::starting;
 using test::timed_out;
 using test::timed_out_writing;
+using test::timed_out_waiting;
 using test::TlsPeer;
 
 }  // namespace mv

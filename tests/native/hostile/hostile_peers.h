@@ -87,6 +87,10 @@ inline Ending starting(ErrorCode code, Phase phase, std::string message) {
 // Every hostile case runs under a total deadline, far shorter than the idle limit: a peer that
 // drips bytes must be stopped by the total deadline.
 inline Ending timed_out() { return starting(mv_timeout_error, Phase::read, "the total deadline of "); }
+// The deadline passed with the request written, while the response head was awaited.
+inline Ending timed_out_waiting() {
+  return starting(mv_timeout_error, Phase::ttfb, "the total deadline of ");
+}
 // The deadline passed while answers (acknowledgements) were still being written.
 inline Ending timed_out_writing() {
   return starting(mv_timeout_error, Phase::write, "the total deadline of ");

@@ -74,7 +74,7 @@ TEST(HostileHttp1, DrippedMessagesEndAtTheRequestDeadline) {
   const std::string endless_chunks = repeat("1000\r\n" + std::string(4096, 'c') + "\r\n", 1200);
   const std::vector<Row> rows = {
       {"head dripped one byte per wait slice",
-       Script().read_request().send_slowly(endless_head, 1, 100), {timed_out()}, deadline},
+       Script().read_request().send_slowly(endless_head, 1, 100), {timed_out_waiting()}, deadline},
       {"body dripped one byte per wait slice",
        Script()
            .read_request()
@@ -92,11 +92,11 @@ TEST(HostileHttp1, DrippedMessagesEndAtTheRequestDeadline) {
          }
          return s;
        }(),
-       {timed_out()}, deadline, [](RequestOptions* o) { o->max_redirects = 100; }},
+       {timed_out_waiting()}, deadline, [](RequestOptions* o) { o->max_redirects = 100; }},
       {"header fields dripped one per wait slice",
        Script().read_request().send("HTTP/1.1 200 OK\r\n").send_slowly(
            repeat("X-F: 1\r\n", 400), 8, 100),
-       {timed_out()}, deadline},
+       {timed_out_waiting()}, deadline},
   };
   run_rows(rows);
 }

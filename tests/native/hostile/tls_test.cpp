@@ -171,7 +171,7 @@ TEST_F(HostileTls, FailuresAfterTheHandshake) {
        TLS1_2_VERSION, {decrypt}, 5000},
       {"head dripped one record per wait slice",
        drip("", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100, 'p')), TLS1_3_VERSION,
-       {timed_out()}, deadline},
+       {timed_out_waiting()}, deadline},
       {"body dripped one record per wait slice",
        drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(100, 'b')),
        TLS1_3_VERSION, {timed_out()}, deadline},

@@ -169,6 +169,19 @@ test_that("the request head becomes pseudo-headers; a caller's Host becomes :aut
   expect_equal(e$phase, "none")
 })
 
+test_that("every secret header goes out never-indexed over HTTP/2, and only those", {
+  skip_if_no_h2_script()
+  headers <- c(Authorization = "Bearer a", Cookie = "c=1", `X-Api-Key` = "k",
+               `X-Amz-Security-Token` = "t", `Private-Token` = "p", `X-Private` = "mine",
+               `X-Plain` = "shown", Accept = "text/plain")
+  r <- c_perform(peer_h2_script_url("/echo-headers?indexing=1"), http_version = "required",
+                 headers = headers, secret_names = list(NULL, "x-private"))
+  lines <- strsplit(rawToChar(r$body), "\n", fixed = TRUE)[[1]]
+  never <- sub(":.*$", "", lines[endsWith(lines, " [never-indexed]")])
+  expect_setequal(never, c("authorization", "cookie", "x-api-key", "x-amz-security-token",
+                           "private-token", "x-private"))
+})
+
 test_that("request bodies of several MiB go out from a raw vector and from a body function", {
   skip_if_no_nghttpd()
   skip_if_no_h2_script()

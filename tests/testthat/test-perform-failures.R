@@ -48,7 +48,7 @@ test_that("a drip-fed response times out at the total deadline", {
 test_that("a server that never answers times out waiting for the head", {
   skip_if_no_peers()
   expect_request_error(c_perform(peer_script_url("/hang"), timeout_ms = 300),
-                       "mv_timeout_error", "the total deadline of 0.3 s expired", "read")
+                       "mv_timeout_error", "the total deadline of 0.3 s expired", "ttfb")
 })
 
 test_that("the body limit stops undecoded and decoded bodies", {

@@ -182,7 +182,7 @@ test_that("an interrupt during a slow response becomes mv_interrupted_error quic
   expect_s3_class(e, "mv_interrupted_error")
   expect_s3_class(e, "mv_cancelled_error")
   expect_equal(conditionMessage(e), "request interrupted by the user")
-  expect_equal(e$phase, "read")
+  expect_equal(e$phase, "ttfb")
   expect_lt(elapsed, 3)
 })
 

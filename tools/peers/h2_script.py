@@ -27,7 +27,9 @@ request on the connection), so tests can see reuse. The behaviour is chosen by t
   /many-trailers?n=N      200 "ok", then N (default 101) trailer fields "x-trailer-<i>"
   /echo-headers           200; the body lists the received header block, one "name: value" line
                           per field in received order, pseudo-headers (":method", ":scheme",
-                          ":authority", ":path") included
+                          ":authority", ":path") included; with indexing=1 each line of a
+                          field the client sent never-indexed (HPACK, RFC 7541 section 7.1.3)
+                          ends in " [never-indexed]"
   /echo-body              200; the body is "length=<n>\\nsha256=<hex>\\nmd5=<hex>\\n" of the
                           request body as received
   /rst?code=N&after=K&complete=C
@@ -264,7 +266,11 @@ class H2Conn:
             st.steps.append(("headers", [(b"x-trailer-%d" % i, str(i).encode())
                                          for i in range(n)], True))
         elif path == "/echo-headers":
-            body = b"".join(n + b": " + v + b"\n" for n, v in st.headers)
+            marks = st.q("indexing") == "1"
+            body = b"".join(n + b": " + v +
+                            (b" [never-indexed]" if marks and not getattr(f, "indexable", True)
+                             else b"") + b"\n"
+                            for f in st.headers for n, v in [f])
             respond(200, body)
         elif path == "/echo-body":
             body = b"length=%d\nsha256=%s\nmd5=%s\n" % (

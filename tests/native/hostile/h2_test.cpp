@@ -57,6 +57,10 @@ void run_rows(const std::vector<Row>& rows) {
 // A protocol error found by nghttp2 (its own text after the prefix), or the session it ended.
 const Ending kProtocol =
     starting(mv_http_parse_error, Phase::read, "HTTP/2 protocol error from the server: ");
+// What nghttp2 says when a peer makes it queue more acknowledgements than it allows.
+const Ending kFlood = exactly(mv_http_parse_error, Phase::read,
+                              "HTTP/2 protocol error from the server: Flooding was detected in "
+                              "this HTTP/2 session, and it must be closed");
 const Ending kBroke = exactly(mv_http_parse_error, Phase::read,
                               "the server broke the HTTP/2 protocol, so the session was ended");
 const Ending kHeadLimit = exactly(mv_http_parse_error, Phase::read,
@@ -77,14 +81,14 @@ TEST(HostileH2, ControlFrameFloods) {
   const std::string interim = h2_frame(test::kFrameHeaders, test::kFlagEndHeaders, kStream,
                                     std::string("\x08\x03", 2) + "100");
   const std::vector<Row> rows = {
-      {"SETTINGS flood", "", repeat(settings, 2000), 5,
-       {timed_out_waiting(), timed_out_writing(), kProtocol}},
-      {"SETTINGS flood with an entry each", "", repeat(settings_entry, 1000), 5,
-       {timed_out_waiting(), timed_out_writing(), kProtocol}},
-      {"SETTINGS flood, a few at a time", "", repeat(settings, 10), 2,
-       {timed_out_waiting(), timed_out_writing()}},
-      {"PING flood", "", repeat(ping, 1000), 5, {timed_out_waiting(), timed_out_writing(), kProtocol}},
-      {"PING flood, a few at a time", "", repeat(ping, 10), 2, {timed_out_waiting(), timed_out_writing()}},
+      {"SETTINGS flood", "", repeat(settings, 2000), 5, {kFlood}},
+      {"SETTINGS flood with an entry each", "", repeat(settings_entry, 1000), 5, {kFlood}},
+      {"SETTINGS flood, a few at a time", "", repeat(settings, 10), 2, {timed_out_waiting()}},
+      // A batch of 1000 PINGs is right at nghttp2's limit of queued acknowledgements: whether
+      // one batch overflows it depends on how much of it a single read takes in, so the flood
+      // refusal and the deadline are both the behaviour this row shows.
+      {"PING flood", "", repeat(ping, 1000), 5, {timed_out_waiting(), kFlood}},
+      {"PING flood, a few at a time", "", repeat(ping, 10), 2, {timed_out_waiting()}},
       {"WINDOW_UPDATE flood on the connection", "", repeat(window_0, 2000), 5, {timed_out_waiting()}},
       {"WINDOW_UPDATE flood on the stream", "", repeat(window_1, 2000), 5, {timed_out_waiting()}},
       {"endless interim heads", "", interim, 5, {timed_out_waiting()}},

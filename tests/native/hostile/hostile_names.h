@@ -19,7 +19,6 @@ using test::Script;
 using test::ScriptServer;
 using test::starting;
 using test::timed_out;
-using test::timed_out_writing;
 using test::timed_out_waiting;
 using test::TlsPeer;
 

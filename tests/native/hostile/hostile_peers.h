@@ -91,10 +91,6 @@ inline Ending timed_out() { return starting(mv_timeout_error, Phase::read, "the 
 inline Ending timed_out_waiting() {
   return starting(mv_timeout_error, Phase::ttfb, "the total deadline of ");
 }
-// The deadline passed while answers (acknowledgements) were still being written.
-inline Ending timed_out_writing() {
-  return starting(mv_timeout_error, Phase::write, "the total deadline of ");
-}
 
 inline bool ending_matches(const Ending& e, const HostileOutcome& o) {
   if (o.rc != e.code || o.err.code != e.code || o.err.phase != e.phase) return false;

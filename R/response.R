@@ -236,14 +236,19 @@ mv_resp_version <- function(resp) {
 }
 
 #' @rdname mv_resp_status
-#' @return `mv_resp_timings()`: named numeric, milliseconds from the start of the request to the
-#'   end of each phase (`dns`, `connect`, `tls`, `request_write`, `ttfb`, `response_read`,
-#'   `total`); `NA` for a phase that did not happen (a reused connection has no `connect`).
+#' @return `mv_resp_timings()`: a data frame with one row per phase of the request and columns
+#'   `phase`, `start_ms` and `end_ms`, in milliseconds since the request started. The rows are
+#'   always the same, in this order: `redirects` (the earlier hops: redirects followed, or a
+#'   request sent again after a stale pooled connection), `dns`, `connect`, `tls`, `request`
+#'   (writing the request), `wait` (until the first byte of the final response), `body` (reading
+#'   it) and `total` (from 0 to the end). A phase that did not happen has `NA` start and end: a
+#'   request without redirects has no `redirects`, a reused connection no `dns`, `connect` or
+#'   `tls`, plain HTTP no `tls`, and a streamed body no `body`. `dns`, `connect` and `tls`
+#'   describe the connection of the final hop.
 #' @export
 mv_resp_timings <- function(resp) {
   check_response(resp)
-  timings <- resp$timings_ms
-  timings[setdiff(names(timings), c("body_bytes_wire", "body_bytes_decoded"))]
+  timings_frame(resp$timings_ms)
 }
 
 #' @rdname mv_resp_status
@@ -261,28 +266,52 @@ mv_resp_trace <- function(resp) {
   df
 }
 
-# Each phase's bar runs from the end of the phase before it that happened.
-timing_segments <- function(timings) {
-  phases <- c(dns = "DNS", connect = "connect", tls = "TLS", request_write = "request",
-              ttfb = "wait", response_read = "body")
-  ends <- timings[names(phases)]
-  starts <- numeric(length(ends))
-  last <- 0
-  for (i in seq_along(ends)) {
-    starts[i] <- last
-    if (!is.na(ends[i])) last <- ends[i]
-  }
-  keep <- !is.na(ends)
-  data.frame(phase = unname(phases[keep]), start = starts[keep], end = unname(ends[keep]),
-             stringsAsFactors = FALSE)
+# The phases of a request from the engine's timings, where dns, connect and tls are durations
+# that begin at their *_start values and the other values are times since the request started.
+timings_frame <- function(timings) {
+  at <- function(name) if (name %in% names(timings)) unname(timings[[name]]) else NA_real_
+  hop_start <- at("hop_start")
+  starts <- c(redirects = if (is.na(hop_start)) NA_real_ else 0, dns = at("dns_start"),
+              connect = at("connect_start"), tls = at("tls_start"), request = at("request_start"),
+              wait = at("request_write"), body = at("ttfb"), total = 0)
+  ends <- c(redirects = hop_start, dns = starts[["dns"]] + at("dns"),
+            connect = starts[["connect"]] + at("connect"), tls = starts[["tls"]] + at("tls"),
+            request = at("request_write"), wait = at("ttfb"), body = at("response_read"),
+            total = at("total"))
+  happened <- !is.na(starts) & !is.na(ends)
+  data.frame(phase = names(starts), start_ms = unname(ifelse(happened, starts, NA_real_)),
+             end_ms = unname(ifelse(happened, ends, NA_real_)), stringsAsFactors = FALSE)
+}
+
+# The bars plot() draws: one per phase that happened, labelled; the total is the plot's range.
+timing_segments <- function(frame) {
+  labels <- c(redirects = "redirects", dns = "DNS", connect = "connect", tls = "TLS",
+              request = "request", wait = "wait", body = "body")
+  keep <- frame$phase %in% names(labels) & !is.na(frame$start_ms)
+  data.frame(phase = unname(labels[frame$phase[keep]]), start = frame$start_ms[keep],
+             end = frame$end_ms[keep], stringsAsFactors = FALSE)
+}
+
+# par("mai") with a left margin that holds labels written horizontally on the y axis of the
+# current device: the labels end mgp[2] lines left of the plot, and a line more keeps them off
+# the device's edge.
+timing_margins <- function(labels) {
+  mai <- graphics::par("mai")
+  if (length(labels) == 0L) return(mai)
+  width <- max(graphics::strwidth(labels, units = "inches", cex = graphics::par("cex.axis")))
+  line <- graphics::par("csi") * graphics::par("mex")
+  mai[[2]] <- width + (graphics::par("mgp")[[2]] + 1) * line
+  mai
 }
 
 #' Plot a response's timings
 #'
-#' A waterfall of the request's phases (DNS, connect, TLS, request written, waiting for the first
-#' byte, body), in milliseconds from the start of the request, drawn with base graphics. Phases
-#' that did not happen (no DNS lookup for an address, no connect on a reused connection) are left
-#' out.
+#' A waterfall of the request's phases as [mv_resp_timings()] gives them (earlier hops, DNS,
+#' connect, TLS, writing the request, waiting for the first byte, the body), each a bar from its
+#' start to its end in milliseconds since the start of the request, drawn with base graphics. The
+#' title gives the total. Phases that did not happen (no redirects, no DNS, connect or TLS on a
+#' reused connection) are left out. The left margin is widened to hold the phase labels, and the
+#' device's settings are restored afterwards.
 #'
 #' @param x A response from [mv_perform()].
 #' @param y Unused.
@@ -297,10 +326,14 @@ timing_segments <- function(timings) {
 #' tryCatch(mv_resp_timings(req), mv_argument_error = function(e) conditionMessage(e))
 #' @export
 plot.mv_response <- function(x, y, ...) {
-  segments <- timing_segments(x$timings_ms)
-  total <- x$timings_ms[["total"]]
+  frame <- timings_frame(x$timings_ms)
+  segments <- timing_segments(frame)
+  total <- frame$end_ms[frame$phase == "total"]
   n <- nrow(segments)
-  args <- utils::modifyList(list(x = NA, type = "n", xlim = c(0, max(total, segments$end, 1)),
+  old <- graphics::par(mai = timing_margins(segments$phase))
+  on.exit(graphics::par(old), add = TRUE)
+  range_end <- max(total, segments$end, 1, na.rm = TRUE)
+  args <- utils::modifyList(list(x = NA, type = "n", xlim = c(0, range_end),
                                  ylim = c(0.5, max(n, 1) + 0.5), yaxt = "n", xlab = "ms",
                                  ylab = "", main = sprintf("%s %s (%.1f ms)", x$method,
                                                            mv_resp_version(x), total)),
@@ -308,7 +341,8 @@ plot.mv_response <- function(x, y, ...) {
   do.call(graphics::plot, args)
   if (n > 0L) {
     rows <- rev(seq_len(n))
-    graphics::rect(segments$start, rows - 0.35, pmax(segments$end, segments$start + total / 500),
+    # A phase shorter than the resolution still shows as a sliver.
+    graphics::rect(segments$start, rows - 0.35, pmax(segments$end, segments$start + range_end / 500),
                    rows + 0.35, col = "steelblue", border = NA)
     graphics::axis(2, at = rows, labels = segments$phase, las = 1, tick = FALSE)
   }

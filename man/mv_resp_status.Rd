@@ -83,9 +83,15 @@ character vector, empty when there were none.
 
 \code{mv_resp_version()}: \code{"HTTP/1.1"}, \code{"HTTP/1.0"} or \code{"HTTP/2"}.
 
-\code{mv_resp_timings()}: named numeric, milliseconds from the start of the request to the
-end of each phase (\code{dns}, \code{connect}, \code{tls}, \code{request_write}, \code{ttfb}, \code{response_read},
-\code{total}); \code{NA} for a phase that did not happen (a reused connection has no \code{connect}).
+\code{mv_resp_timings()}: a data frame with one row per phase of the request and columns
+\code{phase}, \code{start_ms} and \code{end_ms}, in milliseconds since the request started. The rows are
+always the same, in this order: \code{redirects} (the earlier hops: redirects followed, or a
+request sent again after a stale pooled connection), \code{dns}, \code{connect}, \code{tls}, \code{request}
+(writing the request), \code{wait} (until the first byte of the final response), \code{body} (reading
+it) and \code{total} (from 0 to the end). A phase that did not happen has \code{NA} start and end: a
+request without redirects has no \code{redirects}, a reused connection no \code{dns}, \code{connect} or
+\code{tls}, plain HTTP no \code{tls}, and a streamed body no \code{body}. \code{dns}, \code{connect} and \code{tls}
+describe the connection of the final hop.
 
 \code{mv_resp_trace()}: with tracing on (see \code{\link[=mv_trace]{mv_trace()}}), a data frame with one row per
 event (\code{event}, \code{at_ms}, \code{n}, \code{detail}; URLs in it are redacted) and the attribute

@@ -17,10 +17,12 @@
 \code{x}, invisibly.
 }
 \description{
-A waterfall of the request's phases (DNS, connect, TLS, request written, waiting for the first
-byte, body), in milliseconds from the start of the request, drawn with base graphics. Phases
-that did not happen (no DNS lookup for an address, no connect on a reused connection) are left
-out.
+A waterfall of the request's phases as \code{\link[=mv_resp_timings]{mv_resp_timings()}} gives them (earlier hops, DNS,
+connect, TLS, writing the request, waiting for the first byte, the body), each a bar from its
+start to its end in milliseconds since the start of the request, drawn with base graphics. The
+title gives the total. Phases that did not happen (no redirects, no DNS, connect or TLS on a
+reused connection) are left out. The left margin is widened to hold the phase labels, and the
+device's settings are restored afterwards.
 }
 \examples{
 \dontrun{

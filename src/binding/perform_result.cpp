@@ -16,9 +16,13 @@ const char* const kResultNames[kResultLength] = {
     "trailers",  "stream",        "method",
 };
 
-const char* const kTimingNames[9] = {
+// The engine's values as they are: dns, connect and tls are durations and the others times since
+// the start of the request; the *_start values say where the durations began.
+constexpr int kTimingCount = 14;
+const char* const kTimingNames[kTimingCount] = {
     "dns", "connect", "tls", "request_write", "ttfb", "response_read", "total",
-    "body_bytes_wire", "body_bytes_decoded",
+    "body_bytes_wire", "body_bytes_decoded", "hop_start", "dns_start", "connect_start",
+    "tls_start", "request_start",
 };
 
 SEXP string_or_null(const char* s) { return s != nullptr ? Rf_mkString(s) : R_NilValue; }
@@ -33,7 +37,7 @@ SEXP names_vector(const char* const* names, int n) {
 double ms_value(int32_t ms) { return ms < 0 ? NA_REAL : static_cast<double>(ms); }
 
 SEXP timings_to_r(const Timings& t) {
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 9));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, kTimingCount));
   double* v = REAL(out);
   v[0] = ms_value(t.dns_ms);
   v[1] = ms_value(t.connect_ms);
@@ -44,7 +48,12 @@ SEXP timings_to_r(const Timings& t) {
   v[6] = ms_value(t.total_ms);
   v[7] = static_cast<double>(t.body_bytes_wire);
   v[8] = static_cast<double>(t.body_bytes_decoded);
-  Rf_setAttrib(out, R_NamesSymbol, names_vector(kTimingNames, 9));
+  v[9] = ms_value(t.hop_start_ms);
+  v[10] = ms_value(t.dns_start_ms);
+  v[11] = ms_value(t.connect_start_ms);
+  v[12] = ms_value(t.tls_start_ms);
+  v[13] = ms_value(t.request_start_ms);
+  Rf_setAttrib(out, R_NamesSymbol, names_vector(kTimingNames, kTimingCount));
   UNPROTECT(1);
   return out;
 }

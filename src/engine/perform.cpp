@@ -62,6 +62,7 @@ struct Run {
   BodySink* sink;
   int32_t stale_retried;
   int32_t force_new;
+  int32_t hops_begun;         // hops begun so far, a stale connection's retry counted as one
   int32_t is_h2;              // the current hop's connection is an HTTP/2 session
   const ProxyConfig* proxy;   // the current hop's proxy decision
   TlsOptions tls;             // what every TLS connect of the request uses
@@ -210,6 +211,7 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   if (url.is_https) {
     trace_add(run.opts->trace, kTraceTlsStart, url.host, 0);
     uint64_t started = monotonic_ms();
+    resp->timings.tls_start_ms = timings_since_origin(&resp->timings, started);
     ByteStream* tls_stream = nullptr;
     rc = tls_connect(&tls_stream, conn.get(), url.host, tls, deadline, err);
     resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
@@ -611,7 +613,11 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
     release_connection(run, std::move(*conn), verdict);
     return rc;
   }
-  run.resp->timings.request_write_ms = elapsed_ms(run);
+  // The exchange returns with the response head, which may come before or after the request was
+  // written; a streamed upload that is still going on counts as written when the head arrived.
+  Timings& t = run.resp->timings;
+  uint64_t sent_ms = h2_request_sent_ms(conn->get());
+  t.request_write_ms = sent_ms != 0 ? timings_since_origin(&t, sent_ms) : elapsed_ms(run);
   trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(conn->get()));
   bool bodiless = no_body || std::strcmp(current_method(run), "HEAD") == 0 || rh->status == 204 ||
                   rh->status == 304;
@@ -656,6 +662,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   ResponseHead rh;
   response_head_init(&rh);
   uint64_t head_len = 0;
+  run.resp->timings.request_start_ms = elapsed_ms(run);
   if (run.is_h2) {
     rc = exchange_h2(run, &conn, &head, &rh);
   } else {
@@ -692,6 +699,9 @@ ErrorCode run_hop(Run& run, HopEnd* out_end) {
   const RequestOptions* opts = run.opts;
   const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();
   for (;;) {
+    // The timings describe the final hop; the time before it is the earlier hops'.
+    timings_begin_hop(&run.resp->timings, run.hops_begun > 0 ? elapsed_ms(run) : -1);
+    ++run.hops_begun;
     ProxyConfig proxy;
     std::memset(&proxy, 0, sizeof proxy);
     HopEnd end = HopEnd::final_response;
@@ -750,6 +760,7 @@ ErrorCode perform_loop(Run& run, const char* url) {
   const RequestOptions* opts = run.opts;
   run.start_ms = monotonic_ms();
   response_init(resp);
+  resp->timings.origin_ms = run.start_ms;
   trace_add_redacted(opts->trace, kTraceRequestStart, opts->secret_names, url, 0);
   run.deadline = deadline_with_idle(deadline_after_ms(request_options_timeout_ms(opts)),
                                     request_options_idle_timeout_ms(opts));

@@ -74,9 +74,7 @@ void response_init(Response* resp) {
   std::memset(resp, 0, sizeof *resp);
   header_list_init_bounded(&resp->headers);
   header_list_init_bounded(&resp->trailers);
-  Timings& t = resp->timings;
-  t.dns_ms = t.connect_ms = t.tls_ms = t.request_write_ms = -1;
-  t.ttfb_ms = t.response_read_ms = t.total_ms = -1;
+  timings_init(&resp->timings, 0);
 }
 
 void response_free(Response* resp) {

@@ -66,6 +66,7 @@ void reset_stream_state(H2Session* s, const H2Request* req, HeaderList* response
   s->body = req->body;
   s->body_length = req->body != nullptr ? req->body_length : 0;
   s->body_sent = 0;
+  s->request_sent_ms = 0;
   s->source_done = 0;
   s->source_failed = 0;
   s->in_body_read = 0;
@@ -426,6 +427,11 @@ void h2_cancel_stream(ByteStream* stream, Deadline deadline) {
 uint64_t h2_body_sent(ByteStream* stream) {
   H2Session* s = h2_session_of(stream);
   return s != nullptr ? s->body_sent : 0;
+}
+
+uint64_t h2_request_sent_ms(ByteStream* stream) {
+  H2Session* s = h2_session_of(stream);
+  return s != nullptr ? s->request_sent_ms : 0;
 }
 
 bool h2_in_body_read(ByteStream* stream) {

@@ -96,6 +96,9 @@ void h2_cancel_stream(ByteStream* stream, Deadline deadline);
 
 // Request body bytes given to nghttp2 on the current stream of an "h2" stream; else 0.
 uint64_t h2_body_sent(ByteStream* stream);
+// The monotonic_ms at which the whole request of the current stream had been written; 0 while
+// some of it is still to go, and for a stream that is not "h2".
+uint64_t h2_request_sent_ms(ByteStream* stream);
 // True when the stream is an "h2" session that is inside body_read right now: its streamed body
 // function is running and must not re-enter the session.
 bool h2_in_body_read(ByteStream* stream);

@@ -290,6 +290,12 @@ ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
       return mv_io_error;
     }
     s->last_active_ms = monotonic_ms();
+    // nghttp2 has closed our side of the stream once the frame with END_STREAM was handed out,
+    // and those bytes are now with the transport.
+    if (s->request_sent_ms == 0 && s->stream_id != 0 &&
+        nghttp2_session_get_stream_local_close(s->ng, s->stream_id) == 1) {
+      s->request_sent_ms = s->last_active_ms;
+    }
   }
 }
 

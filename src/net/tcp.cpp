@@ -246,6 +246,7 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
 
   trace_add(trace, kTraceDnsStart, host, 0);
   uint64_t t0 = monotonic_ms();
+  if (timings != nullptr) timings->dns_start_ms = timings_since_origin(timings, t0);
   addrinfo* list_raw = nullptr;
   ResolveResult resolved =
       socket_resolve(host, service, deadline, opts != nullptr ? opts->cancel : nullptr,
@@ -271,6 +272,7 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   }
   trace_add(trace, kTraceDnsDone, host, 0);
   uint64_t t1 = monotonic_ms();
+  if (timings != nullptr) timings->connect_start_ms = timings_since_origin(timings, t1);
 
   std::unique_ptr<ByteStream, CountedFree> stream(
       static_cast<ByteStream*>(counted_calloc(1, sizeof(ByteStream))));

@@ -32,7 +32,7 @@ struct ConnectOptions {
   void* cancel_data;       // passed to cancel
   int32_t poll_slice_ms;   // longest single wait; <= 0 means 100
   TraceLog* trace;         // receives dns.start, dns.done, connect.start, connect.done
-  Timings* timings;        // receives dns_ms and connect_ms
+  Timings* timings;        // receives dns and connect, their starts from its origin_ms
 };
 
 // The state behind a "tcp" ByteStream.

@@ -29,6 +29,14 @@ skip_if_no_peers <- function() {
   invisible(TRUE)
 }
 
+# The scripted server alone, for tests that need nothing else.
+skip_if_no_script_server <- function() {
+  if (is.na(peer_port("MORVEL_SCRIPT_PORT"))) {
+    testthat::skip("the scripted server is not running (set MORVEL_SCRIPT_PORT)")
+  }
+  invisible(TRUE)
+}
+
 peer_url <- function(var, path, host) {
   port <- peer_port(var)
   if (is.na(port)) {

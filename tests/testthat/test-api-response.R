@@ -19,9 +19,8 @@ test_that("a GET from nginx gives status, headers, body, URL, version and timing
   expect_type(headers, "character")
   expect_true("server" %in% tolower(names(headers)))
   timings <- mv_resp_timings(resp)
-  expect_identical(names(timings), c("dns", "connect", "tls", "request_write", "ttfb",
-                                     "response_read", "total"))
-  expect_true(timings[["total"]] >= 0)
+  expect_named(timings, c("phase", "start_ms", "end_ms"))
+  expect_true(timings$end_ms[timings$phase == "total"] >= 0)
   expect_null(mv_resp_trace(resp))
   expect_length(mv_resp_trailers(resp), 0L)
 })
@@ -78,8 +77,8 @@ test_that("the default pool reuses the connection of a previous request", {
   second <- perform(mv_request(url))
   expect_true(second$reused_connection)
   expect_gt(morvel::mv_pool_stats(pool)[["hits"]], before[["hits"]])
-  expect_true(is.na(mv_resp_timings(second)[["connect"]]) ||
-                mv_resp_timings(second)[["connect"]] <= mv_resp_timings(second)[["total"]])
+  phases <- mv_resp_timings(second)
+  expect_true(all(is.na(phases[phases$phase %in% c("dns", "connect", "tls"), c("start_ms", "end_ms")])))
 
   # An explicit pool is separate: its first request opens a connection of its own.
   own <- morvel::mv_pool_new()
@@ -197,27 +196,36 @@ test_that("TLS facts are there for HTTPS and NULL for plain HTTP", {
   expect_null(mv_resp_tls(mv_perform(mv_request(peer_nginx_url("/hello.txt")))))
 })
 
-test_that("timings become waterfall segments and plot without error", {
-  timings <- c(dns = 1, connect = 3, tls = 10, request_write = 11, ttfb = 20,
-               response_read = 25, total = 25)
-  seg <- morvel:::timing_segments(timings)
-  expect_identical(seg$phase, c("DNS", "connect", "TLS", "request", "wait", "body"))
-  expect_identical(seg$start, c(0, 1, 3, 10, 11, 20))
-  # A reused plain connection: no DNS, connect or TLS; the request starts at 0.
-  reused <- c(dns = NA, connect = NA, tls = NA, request_write = 0.2, ttfb = 1.5,
-              response_read = 1.7, total = 1.7)
-  seg <- morvel:::timing_segments(reused)
-  expect_identical(seg$phase, c("request", "wait", "body"))
-  expect_identical(seg$start, c(0, 0.2, 1.5))
+# Checks the rows of mv_resp_timings(): fixed and in order, each phase that happened ends no
+# earlier than it starts and starts no earlier than the phase before it ended, and all lie
+# within the total.
+expect_phases_in_order <- function(timings, info) {
+  expect_identical(timings$phase, c("redirects", "dns", "connect", "tls", "request", "wait",
+                                    "body", "total"), info = info)
+  expect_identical(is.na(timings$start_ms), is.na(timings$end_ms), info = info)
+  steps <- timings[timings$phase != "total" & !is.na(timings$start_ms), ]
+  expect_true(all(steps$end_ms >= steps$start_ms), info = info)
+  expect_true(all(steps$start_ms[-1] >= steps$end_ms[-nrow(steps)]), info = info)
+  total <- timings[timings$phase == "total", ]
+  expect_identical(total$start_ms, 0, info = info)
+  expect_true(all(steps$end_ms <= total$end_ms), info = info)
+}
 
-  skip_if_no_peers()
-  resp <- mv_perform(mv_request(peer_nginx_url("/hello.txt")))
-  path <- tempfile(fileext = ".pdf")
-  grDevices::pdf(path)
-  expect_invisible(plot(resp, main = "hello"))
-  grDevices::dev.off()
-  expect_gt(file.size(path), 0)
-  unlink(path)
+test_that("the phases of real requests are in order, and a redirect has its own row", {
+  skip_if_no_script_server()
+  # A pool of its own, so that the first hop makes its connection.
+  plain <- mv_resp_timings(perform(mv_request(peer_script_url("/hello")) |> mv_pool(mv_pool_new())))
+  expect_phases_in_order(plain, "plain")
+  happened <- plain$phase[!is.na(plain$start_ms)]
+  expect_identical(happened, c("dns", "connect", "request", "wait", "body", "total"))
+
+  # The final hop goes out on the connection the redirect came on: it has no connection phases.
+  redirected <- mv_resp_timings(perform(mv_request(peer_script_url("/redirect?to=/hello")) |>
+                                          mv_pool(mv_pool_new())))
+  expect_phases_in_order(redirected, "redirected")
+  happened <- redirected$phase[!is.na(redirected$start_ms)]
+  expect_identical(happened, c("redirects", "request", "wait", "body", "total"))
+  expect_identical(redirected$start_ms[redirected$phase == "redirects"], 0)
 })
 
 # A response as mv_perform() makes it from the library's result, without the network: every
@@ -233,14 +241,79 @@ offline_response <- function() {
     tls_version = "TLSv1.3", redirects = 1L, tls_cipher = "TLS_AES_128_GCM_SHA256",
     remote_ip = "127.0.0.1", trust_backend = "openssl", reused_connection = FALSE,
     proxy_used = FALSE, http_minor = 0L,
-    timings_ms = c(dns = 0.5, connect = 1, tls = 4, request_write = 4.5, ttfb = 6,
-                   response_read = 6.5, total = 6.5, body_bytes_wire = 6, body_bytes_decoded = 6),
+    # As the engine gives them: dns, connect and tls are durations from their starts, the rest
+    # times since the start of the request; the redirect took the first 3 ms.
+    timings_ms = c(dns = 1, connect = 1, tls = 4, request_write = 10, ttfb = 14,
+                   response_read = 15, total = 15, body_bytes_wire = 6, body_bytes_decoded = 6,
+                   hop_start = 3, dns_start = 3, connect_start = 4, tls_start = 5,
+                   request_start = 9),
     trace = NULL, http_major = 2L, trailers = c("X-Checksum" = "abc"), method = "GET"
   )
   resp <- morvel:::as_response(result, req)
   resp$attempts <- 2L
   resp
 }
+
+test_that("the engine's timings become phases with starts and ends, drawn as bars", {
+  resp <- offline_response()
+  timings <- mv_resp_timings(resp)
+  expect_phases_in_order(timings, "offline")
+  expect_identical(timings$start_ms, c(0, 3, 4, 5, 9, 10, 14, 0))
+  expect_identical(timings$end_ms, c(3, 4, 5, 9, 10, 14, 15, 15))
+
+  # Each phase's own start, never the previous phase's end: a proxy's CONNECT exchange lies
+  # between connect and TLS, and a body left to stream has no end.
+  cases <- list(
+    list(name = "reused connection, no redirects",
+         ms = c(request_start = 0, request_write = 1, ttfb = 2, response_read = 3, total = 3),
+         start = c(NA, NA, NA, NA, 0, 1, 2, 0), end = c(NA, NA, NA, NA, 1, 2, 3, 3)),
+    list(name = "tunnel through a proxy",
+         ms = c(dns_start = 0, dns = 2, connect_start = 2, connect = 1, tls_start = 7, tls = 3,
+                request_start = 10, request_write = 11, ttfb = 12, response_read = 13, total = 13),
+         start = c(NA, 0, 2, 7, 10, 11, 12, 0), end = c(NA, 2, 3, 10, 11, 12, 13, 13)),
+    list(name = "streamed body",
+         ms = c(request_start = 0, request_write = 1, ttfb = 2, total = 2),
+         start = c(NA, NA, NA, NA, 0, 1, NA, 0), end = c(NA, NA, NA, NA, 1, 2, NA, 2))
+  )
+  unmeasured <- c(dns = NA, connect = NA, tls = NA, request_write = NA, ttfb = NA,
+                  response_read = NA, total = NA, body_bytes_wire = 0, body_bytes_decoded = 0,
+                  hop_start = NA, dns_start = NA, connect_start = NA, tls_start = NA,
+                  request_start = NA)
+  for (case in cases) {
+    ms <- unmeasured
+    ms[names(case$ms)] <- case$ms
+    resp$timings_ms <- ms
+    timings <- mv_resp_timings(resp)
+    expect_phases_in_order(timings, case$name)
+    expect_identical(timings$start_ms, as.numeric(case$start), info = case$name)
+    expect_identical(timings$end_ms, as.numeric(case$end), info = case$name)
+  }
+
+  resp <- offline_response()
+  bars <- morvel:::timing_segments(mv_resp_timings(resp))
+  expect_identical(bars$phase, c("redirects", "DNS", "connect", "TLS", "request", "wait", "body"))
+  expect_identical(bars$start, c(0, 3, 4, 5, 9, 10, 14))
+  expect_identical(bars$end, c(3, 4, 5, 9, 10, 14, 15))
+
+  # While the plot is drawn its left margin holds the widest label, which ends mgp[2] lines left
+  # of the plot region, also when the device draws axis labels larger than usual; afterwards the
+  # device's settings are as they were.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  graphics::par(cex.axis = 1.5)
+  hooks <- getHook("plot.new")
+  on.exit(setHook("plot.new", hooks, "replace"), add = TRUE)
+  drawn <- NULL
+  setHook("plot.new", function() {
+    width <- max(graphics::strwidth(bars$phase, units = "inches", cex = graphics::par("cex.axis")))
+    gap <- graphics::par("mgp")[[2]] * graphics::par("csi") * graphics::par("mex")
+    drawn <<- list(margin = graphics::par("mai")[[2]], needed = width + gap)
+  })
+  before <- graphics::par("mai")
+  expect_invisible(plot(resp, main = "offline"))
+  expect_gte(drawn$margin, drawn$needed)
+  expect_identical(graphics::par("mai"), before)
+})
 
 test_that("print() and str() of a response with secrets", {
   resp <- offline_response()

@@ -19,10 +19,12 @@ test_that("a GET from nginx returns status, fields, body, URL and timings", {
   expect_null(r$stream)
   expect_equal(unname(r$headers[tolower(names(r$headers)) == "content-length"]), "17")
   expect_named(r$timings_ms, c("dns", "connect", "tls", "request_write", "ttfb", "response_read",
-                               "total", "body_bytes_wire", "body_bytes_decoded"))
+                               "total", "body_bytes_wire", "body_bytes_decoded", "hop_start",
+                               "dns_start", "connect_start", "tls_start", "request_start"))
   t <- r$timings_ms
-  expect_true(is.na(t[["tls"]]))
-  expect_false(anyNA(t[c("dns", "connect", "request_write", "ttfb", "response_read", "total")]))
+  expect_true(all(is.na(t[c("tls", "tls_start", "hop_start")])))
+  expect_false(anyNA(t[c("dns", "connect", "request_write", "ttfb", "response_read", "total",
+                         "dns_start", "connect_start", "request_start")]))
   expect_true(t[["request_write"]] <= t[["ttfb"]] && t[["ttfb"]] <= t[["total"]])
   expect_equal(t[["body_bytes_wire"]], 17)
   expect_equal(t[["body_bytes_decoded"]], 17)

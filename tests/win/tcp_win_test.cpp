@@ -59,9 +59,8 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   LoopbackServer server(echo_peer);
   TraceLog trace;
   trace_init(&trace);
-  Timings timings{};
-  timings.dns_ms = -1;
-  timings.connect_ms = -1;
+  Timings timings;
+  timings_init(&timings, monotonic_ms());
   ConnectOptions opts{};
   opts.trace = &trace;
   opts.timings = &timings;
@@ -78,6 +77,7 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   EXPECT_EQ(state->poll_slice_ms, kWaitSliceMs);
   EXPECT_GE(timings.dns_ms, 0);
   EXPECT_GE(timings.connect_ms, 0);
+  EXPECT_GE(timings.connect_start_ms, timings.dns_start_ms + timings.dns_ms);
   ASSERT_EQ(trace.count, 4u);
   EXPECT_EQ(trace.events[0].event, kTraceDnsStart);
   EXPECT_EQ(trace.events[3].event, kTraceConnectDone);

@@ -58,7 +58,9 @@ TEST(Response, InitBoundsListsAndMarksTimingsUnmeasured) {
   const int32_t* ms[] = {&resp.timings.dns_ms,           &resp.timings.connect_ms,
                          &resp.timings.tls_ms,           &resp.timings.request_write_ms,
                          &resp.timings.ttfb_ms,          &resp.timings.response_read_ms,
-                         &resp.timings.total_ms};
+                         &resp.timings.total_ms,         &resp.timings.hop_start_ms,
+                         &resp.timings.dns_start_ms,     &resp.timings.connect_start_ms,
+                         &resp.timings.tls_start_ms,     &resp.timings.request_start_ms};
   for (const int32_t* value : ms) EXPECT_EQ(*value, -1);
   EXPECT_EQ(resp.timings.body_bytes_wire, 0u);
   EXPECT_EQ(resp.timings.body_bytes_decoded, 0u);

@@ -120,7 +120,8 @@ TEST(Tcp, ConnectsWritesReadsAndReportsThePeer) {
   ASSERT_TRUE(server.ok());
   auto log = std::make_unique<TraceLog>();
   trace_init(log.get());
-  Timings timings{-1, -1, -1, -1, -1, -1, -1, 0, 0};
+  Timings timings;
+  timings_init(&timings, monotonic_ms());
   ConnectOptions opts{nullptr, nullptr, 0, log.get(), &timings};
   Conn conn;
   ErrorInfo err{};
@@ -134,7 +135,9 @@ TEST(Tcp, ConnectsWritesReadsAndReportsThePeer) {
   EXPECT_EQ(conn.state()->trace, nullptr);
   EXPECT_EQ(conn.state()->timings, nullptr);
   EXPECT_EQ(conn.state()->poll_slice_ms, 100);
+  EXPECT_GE(timings.dns_start_ms, 0);
   EXPECT_GE(timings.dns_ms, 0);
+  EXPECT_GE(timings.connect_start_ms, timings.dns_start_ms + timings.dns_ms);
   EXPECT_GE(timings.connect_ms, 0);
   EXPECT_EQ(event_names(*log),
             (std::vector<std::string>{"dns.start", "dns.done", "connect.start", "connect.done"}));
@@ -199,7 +202,8 @@ TEST(Tcp, LocalhostFallsBackToAnIpv4OnlyListener) {
 TEST(Tcp, RefusedPort) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
-  Timings timings{-1, -1, -1, -1, -1, -1, -1, 0, 0};
+  Timings timings;
+  timings_init(&timings, monotonic_ms());
   ConnectOptions opts{nullptr, nullptr, 0, nullptr, &timings};
   ByteStream stale{};
   ByteStream* out = &stale;  // shows that out is reset

@@ -22,7 +22,8 @@ namespace mv {
 
 // The largest header block accepted when the creator passes 0, in HeaderList accounted bytes
 // (RFC 9113 section 6.5.2 counts a header list the same way): any head within the limits of an
-// HTTP/1.1 head fits.
+// HTTP/1.1 head fits. nghttp2's HPACK decoder refuses a single field whose name and value pass
+// 64 KiB together, a bound of the library that no option lifts.
 constexpr uint64_t kH2DefaultMaxHeaderBytes = kReceivedMaxAccountedBytes;
 // Both receive windows, the stream's (SETTINGS_INITIAL_WINDOW_SIZE) and the connection's.
 constexpr int32_t kH2ReceiveWindowBytes = 4194304;

@@ -1,5 +1,7 @@
 #include "h2/exchange.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -268,9 +270,18 @@ int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* na
   if (rc == mv_memory_error) {
     h2_record_callback_error(s, mv_memory_error, "out of memory");
   } else if (rc == mv_body_limit_error) {
-    h2_record_callback_error(s, mv_http_parse_error,
-                             s->in_trailers ? "HTTP/2 trailer block exceeds a header limit"
-                                            : "HTTP/2 response header block exceeds a header limit");
+    // The list is unchanged by the refusal, so it tells which of its limits was reached.
+    const char* what = s->in_trailers ? "trailer section" : "response head";
+    char message[kH2CallbackMessageBytes];
+    if (header_list_full(list)) {
+      std::snprintf(message, sizeof message, "the HTTP/2 %s has more than %" PRIu64 " fields",
+                    what, list->max_count);
+    } else {
+      std::snprintf(message, sizeof message,
+                    "the HTTP/2 %s exceeds the %" PRIu64 "-byte header list limit", what,
+                    list->max_bytes);
+    }
+    h2_record_callback_error(s, mv_http_parse_error, message);
   } else {
     h2_record_callback_error(s, mv_http_parse_error, "HTTP/2 response header is invalid");
   }

@@ -17,6 +17,25 @@ namespace {
 constexpr int32_t kProbeStepMs = 100;
 constexpr int kProbeRounds = 8;
 
+// The CONTINUATION frames a header block may take: enough for a block of the largest accepted
+// size cut into 4 KiB frames, plus the 8 that nghttp2 allows by default. Without a bound a peer
+// could send empty CONTINUATION frames for ever; with nghttp2's default alone, a block past about
+// 144 KiB in 16 KiB frames would be refused below the header limit.
+constexpr uint64_t kContinuationFrameBytes = 4096;
+constexpr uint64_t kContinuationAllowance = 8;
+
+// nghttp2 releases before 1.61 have neither that bound nor the function that sets it (some
+// distributions backport both). This stand-in is chosen only when nghttp2.h lacks the function:
+// the real one, found by argument-dependent lookup, takes its nghttp2_option* without the
+// conversion this one needs.
+namespace compat {
+struct AnyOption {
+  template <typename T>
+  AnyOption(T) {}
+};
+inline void nghttp2_option_set_max_continuations(AnyOption, size_t) {}
+}  // namespace compat
+
 ErrorCode code_for_nghttp2(int64_t c) {
   return c == NGHTTP2_ERR_NOMEM ? mv_memory_error : mv_io_error;
 }
@@ -120,6 +139,12 @@ int create_ng(H2Session* s) {
   // Body bytes are released to the server only as the reader takes them (h2/exchange.h), so the
   // server's sending is paced by the reader instead of by our memory.
   nghttp2_option_set_no_auto_window_update(opt.p, 1);
+  {
+    using namespace compat;
+    nghttp2_option_set_max_continuations(
+        opt.p, static_cast<size_t>(s->max_header_bytes / kContinuationFrameBytes +
+                                   kContinuationAllowance));
+  }
   nghttp2_session* ng = nullptr;
   rc = nghttp2_session_client_new3(&ng, cbs.p, s, opt.p, h2_counted_mem());
   if (rc != 0) return rc;

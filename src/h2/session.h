@@ -20,8 +20,11 @@
 
 namespace mv {
 
-// The largest header block accepted when the creator passes 0, in HeaderList accounted bytes.
-constexpr uint64_t kH2DefaultMaxHeaderBytes = 65536;
+// The largest header block accepted when the creator passes 0, in HeaderList accounted bytes
+// (RFC 9113 section 6.5.2 counts a header list the same way): any head within the limits of an
+// HTTP/1.1 head fits. nghttp2's HPACK decoder refuses a single field whose name and value pass
+// 64 KiB together, a bound of the library that no option lifts.
+constexpr uint64_t kH2DefaultMaxHeaderBytes = kReceivedMaxAccountedBytes;
 // Both receive windows, the stream's (SETTINGS_INITIAL_WINDOW_SIZE) and the connection's.
 constexpr int32_t kH2ReceiveWindowBytes = 4194304;
 // The most DATA bytes of one stream held before the body pipe takes them.
@@ -80,7 +83,7 @@ struct H2Session {
 // sent); destroy frees the session and destroys the transport; probe as h2_session_probe.
 extern const ByteStreamOps kH2StreamOps;
 
-// Starts a client session over transport. max_header_bytes 0 means 65536. On success returns 0
+// Starts a client session over transport. max_header_bytes 0 means kH2DefaultMaxHeaderBytes. On success returns 0
 // and *out is a new "h2" stream that owns transport; nothing has been sent yet (the preface,
 // SETTINGS and the connection WINDOW_UPDATE go out with the first h2_flush). Otherwise *out is
 // null, transport stays the caller's, and the result is mv_memory_error ("out of memory" or

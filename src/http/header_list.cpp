@@ -47,8 +47,7 @@ void header_list_init(HeaderList* list, uint64_t max_count, uint64_t max_name_le
 }
 
 void header_list_init_bounded(HeaderList* list) {
-  header_list_init(list, kReceivedMaxFields, kReceivedMaxNameBytes, kReceivedMaxValueBytes,
-                   kReceivedMaxAccountedBytes);
+  header_list_init(list, kReceivedMaxFields, 0, 0, kReceivedMaxAccountedBytes);
 }
 
 ErrorCode header_list_add(HeaderList* list, const char* name, uint64_t name_len, const char* value,
@@ -157,6 +156,10 @@ bool header_list_has(const HeaderList* list, const char* name) {
 }
 
 uint64_t header_list_size(const HeaderList* list) { return list == nullptr ? 0 : list->count; }
+
+bool header_list_full(const HeaderList* list) {
+  return list != nullptr && list->max_count != 0 && list->count >= list->max_count;
+}
 
 bool header_list_at(const HeaderList* list, uint64_t position, const char** out_name,
                     const char** out_value) {

@@ -27,16 +27,21 @@ struct HeaderList {
   uint64_t max_bytes;      // 0 = no limit
 };
 
-// Limits of every header set received from a server.
-constexpr uint64_t kReceivedMaxFields = 100;
-constexpr uint64_t kReceivedMaxNameBytes = 256;
-constexpr uint64_t kReceivedMaxValueBytes = 8192;
-constexpr uint64_t kReceivedMaxAccountedBytes = 65536;
+// Limits of every header set received from a server. A head (or trailer section) as sent is at
+// most kReceivedHeadLimitBytes with at most kReceivedMaxFields fields; real servers send single
+// fields of tens of KiB (cookies, policies), so no field has a cap of its own below the total.
+constexpr uint64_t kReceivedHeadLimitBytes = 262144;
+constexpr uint64_t kReceivedMaxFields = 1000;
 constexpr uint64_t kFieldOverheadBytes = 32;
+// The accounted size of any set within the two limits above, so that a server is always stopped
+// by the limit its message names, never by this one.
+constexpr uint64_t kReceivedMaxAccountedBytes =
+    kReceivedHeadLimitBytes + kReceivedMaxFields * kFieldOverheadBytes;
 
 void header_list_init(HeaderList* list, uint64_t max_count, uint64_t max_name_len,
                       uint64_t max_value_len, uint64_t max_bytes);
-// An empty list with the limits of a received header set.
+// An empty list with the limits of a received header set: kReceivedMaxFields fields and
+// kReceivedMaxAccountedBytes, no limit on one name or value.
 void header_list_init_bounded(HeaderList* list);
 
 // Appends a copy of the field. 0, or mv_http_parse_error (a name that is not a token, a value
@@ -54,6 +59,9 @@ const char* header_list_get_nth(const HeaderList* list, const char* name, uint64
 const char* header_list_get(const HeaderList* list, const char* name);
 bool header_list_has(const HeaderList* list, const char* name);
 uint64_t header_list_size(const HeaderList* list);
+// True when the list has a field limit and holds that many fields: what a refused add
+// (mv_body_limit_error) ran into, when it was not the byte limits.
+bool header_list_full(const HeaderList* list);
 // True and borrowed pointers (either out may be null) when position < count.
 bool header_list_at(const HeaderList* list, uint64_t position, const char** out_name,
                     const char** out_value);

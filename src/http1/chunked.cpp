@@ -1,6 +1,8 @@
 #include "http1/chunked.h"
 
+#include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "core/alloc.h"
 
@@ -29,16 +31,31 @@ ErrorCode collect_trailer(ChunkedDecoder* d, const uint8_t* bytes, uint64_t k, E
   d->dropped += k - keep;
   if (tb->length == 0) return mv_wouldblock;
 
-  WireField fields[kTrailerMaxLines];
-  uint64_t count = kTrailerMaxLines;
+  // Most bodies end with an empty section, which needs a single slot (wire_field_slots).
+  uint64_t count = wire_field_slots(tb->length, kTrailerMaxLines);
+  std::unique_ptr<WireField, CountedFree> slots(
+      static_cast<WireField*>(counted_alloc(count * sizeof(WireField))));
+  if (slots == nullptr) {
+    error_set(err, mv_memory_error, Phase::read, "out of memory");
+    return mv_memory_error;
+  }
+  const WireField* fields = slots.get();
   uint64_t prev = d->last_len >= 4 ? d->last_len : 0;
-  int64_t t = wire_parse_headers(tb->data, tb->length, prev, fields, &count);
+  int64_t t = wire_parse_headers(tb->data, tb->length, prev, slots.get(), &count);
   if (t == kWireIncomplete) {
     if (tb->length < kTrailerLimitBytes) {
       d->last_len = tb->length;
       return mv_wouldblock;
     }
-    return parse_error(err, "chunked trailer section exceeds the header size limit");
+    error_set(err, mv_http_parse_error, Phase::read,
+              "the chunked trailer section exceeds the %" PRIu64 " KiB limit",
+              kTrailerLimitBytes / 1024);
+    return mv_http_parse_error;
+  }
+  if (t == kWireFieldLimit) {
+    error_set(err, mv_http_parse_error, Phase::read,
+              "the chunked trailer section has more than %" PRIu64 " fields", kTrailerMaxLines);
+    return mv_http_parse_error;
   }
   if (t < 0) return parse_error(err, "malformed chunked trailer section");
   for (uint64_t i = 0; i < count; ++i) {
@@ -77,6 +94,13 @@ ErrorCode chunked_decode(ChunkedDecoder* d, uint8_t* bytes, uint64_t* inout_len,
   }
   uint64_t n = len;
   int64_t r = wire_decode_chunked(d->state, bytes, &n);
+  if (r == kWireFramingLimit) {
+    *inout_len = 0;
+    error_set(err, mv_http_parse_error, Phase::read,
+              "the chunked framing exceeds the %" PRIu64 " KiB overhead limit",
+              kChunkedOverheadLimitBytes / 1024);
+    return mv_http_parse_error;
+  }
   if (r == kWireMalformed) {
     *inout_len = 0;
     return parse_error(err, "malformed chunked encoding");

@@ -11,10 +11,11 @@
 
 namespace mv {
 
-// A trailer section is held whole until it is complete, up to this many bytes.
-constexpr uint64_t kTrailerLimitBytes = 65536;
+// A trailer section is held whole until it is complete, up to this many bytes: the limits of a
+// response head.
+constexpr uint64_t kTrailerLimitBytes = kReceivedHeadLimitBytes;
 // The most trailer lines a section may have.
-constexpr uint64_t kTrailerMaxLines = 100;
+constexpr uint64_t kTrailerMaxLines = kReceivedMaxFields;
 
 struct ChunkedDecoder {
   WireChunkedState* state;  // owned; the chunk grammar's position, which stops at the trailers
@@ -32,8 +33,11 @@ ErrorCode chunked_init(ChunkedDecoder* d);
 // Decodes the next *inout_len bytes of the body in place: afterwards the first *inout_len bytes
 // are chunk data, to be delivered also when the result is mv_wouldblock or 0. Results: 0 when the
 // message is complete (trailers parsed, surplus set); mv_wouldblock when more bytes are needed;
-// mv_http_parse_error (phase "read") for bad chunk syntax, framing abuse or a bad trailer section;
-// mv_memory_error. Not to be called again after a result other than mv_wouldblock.
+// mv_http_parse_error (phase "read") for bad chunk syntax ("malformed chunked encoding"), framing
+// abuse ("the chunked framing exceeds the 100 KiB overhead limit") or a bad trailer section,
+// among them "the chunked trailer section exceeds the 256 KiB limit" and "the chunked trailer
+// section has more than 1000 fields"; mv_memory_error. Not to be called again after a result
+// other than mv_wouldblock.
 ErrorCode chunked_decode(ChunkedDecoder* d, uint8_t* bytes, uint64_t* inout_len, ErrorInfo* err);
 
 // Frees state, trailer_bytes and trailers. Null and a zeroed record are accepted.

@@ -137,12 +137,13 @@ ErrorCode proxy_tunnel_exchange(ByteStream* stream, const ProxyConfig* cfg,
     if (rc != mv_wouldblock) break;
     if (reply.length >= kProxyReplyHeadLimitBytes) {
       error_set(e, mv_proxy_error, Phase::connect,
-                "proxy CONNECT response header block is too large");
+                "the proxy's CONNECT response head exceeds the %" PRIu64 " KiB limit",
+                kProxyReplyHeadLimitBytes / 1024);
       rc = mv_proxy_error;
       break;
     }
     prev_view = view;
-    // With less than 64 KiB collected, one more piece always fits under the 80 KiB limit.
+    // Below the head limit, one more piece always fits under the buffer's limit.
     uint64_t need = 0;
     if (!safe_add(reply.length, kProxyReplyReadBytes, &need) || !buffer_reserve(&reply, need)) {
       rc = fail_memory(e);

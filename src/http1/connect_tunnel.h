@@ -7,6 +7,7 @@
 #include "core/buffer.h"
 #include "core/deadline.h"
 #include "core/error.h"
+#include "http1/response_head.h"
 #include "net/byte_stream.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -36,9 +37,10 @@ ErrorCode proxy_connect_response(const uint8_t* bytes, uint64_t len, uint64_t* o
 // Sizes of the tunnel exchange.
 constexpr uint64_t kProxyConnectRequestInitialBytes = 256;
 constexpr uint64_t kProxyReplyInitialBytes = 1024;
-constexpr uint64_t kProxyReplyLimitBytes = 81920;
-constexpr uint64_t kProxyReplyHeadLimitBytes = 65536;
+// A proxy's reply head has the limits of any response head.
+constexpr uint64_t kProxyReplyHeadLimitBytes = kResponseHeadLimitBytes;
 constexpr uint64_t kProxyReplyReadBytes = 16384;
+constexpr uint64_t kProxyReplyLimitBytes = kProxyReplyHeadLimitBytes + kProxyReplyReadBytes;
 
 // Opens a tunnel to target through the proxy at the other end of stream (already connected to
 // cfg's host and port): sends the CONNECT request, then reads the reply in pieces of at most
@@ -46,9 +48,9 @@ constexpr uint64_t kProxyReplyReadBytes = 16384;
 // that TLS can start on the same stream. Otherwise the code with its message: the codes of
 // proxy_connect_request and proxy_connect_response, the stream's own failures (mv_io_error,
 // without a message, when the stream recorded none), mv_memory_error, and mv_proxy_error (phase
-// "connect") "proxy CONNECT response header block is too large", "proxy closed the connection
-// during CONNECT" or "proxy sent %lu unexpected bytes after CONNECT". The stream is never closed
-// here; after a failure the caller closes and destroys it.
+// "connect") "the proxy's CONNECT response head exceeds the 256 KiB limit", "proxy closed the
+// connection during CONNECT" or "proxy sent %lu unexpected bytes after CONNECT". The stream is
+// never closed here; after a failure the caller closes and destroys it.
 ErrorCode proxy_tunnel_exchange(ByteStream* stream, const ProxyConfig* cfg,
                                 const ParsedUrl* target, Deadline deadline, ErrorInfo* err);
 

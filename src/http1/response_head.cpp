@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "core/alloc.h"
 #include "http/field_rules.h"
@@ -27,19 +28,31 @@ ErrorCode parse_response_head(ResponseHead* head, const uint8_t* bytes, uint64_t
     error_set(err, mv_http_parse_error, Phase::read, "malformed response head");
     return mv_http_parse_error;
   }
-  uint64_t capacity = kResponseMaxHeaderLines;
+  uint64_t max_fields = kResponseMaxHeaderLines;
   if (head->headers.max_count >= 1 && head->headers.max_count < kResponseMaxHeaderLines) {
-    capacity = head->headers.max_count;
+    max_fields = head->headers.max_count;
   }
-  WireField fields[kResponseMaxHeaderLines];
-  uint64_t count = capacity;
+  // Slots for a thousand lines are too many for the stack, and a short head needs only a few.
+  uint64_t count = wire_field_slots(len, max_fields);
+  std::unique_ptr<WireField, CountedFree> slots(
+      static_cast<WireField*>(counted_alloc(count * sizeof(WireField))));
+  if (slots == nullptr) {
+    error_set(err, mv_memory_error, Phase::read, "out of memory");
+    return mv_memory_error;
+  }
+  const WireField* fields = slots.get();
   int32_t minor = 0;
   int32_t status = 0;
   const char* reason = nullptr;
   uint64_t reason_len = 0;
   int64_t r = wire_parse_response(bytes, len, prev_len, &minor, &status, &reason, &reason_len,
-                                  fields, &count);
+                                  slots.get(), &count);
   if (r == kWireIncomplete) return mv_wouldblock;
+  if (r == kWireFieldLimit) {
+    error_set(err, mv_http_parse_error, Phase::read, "the response head has more than %" PRIu64
+              " fields", max_fields);
+    return mv_http_parse_error;
+  }
   if (r < 0) {
     error_set(err, mv_http_parse_error, Phase::read, "malformed response head");
     return mv_http_parse_error;
@@ -100,8 +113,8 @@ ErrorCode read_response_head(ByteStream* stream, ByteBuffer* buf, ResponseHead* 
     ErrorCode rc = parse_response_head(head, buf->data, view, prev, out_len, e);
     if (rc != mv_wouldblock) return rc;
     if (buf->length >= kResponseHeadLimitBytes) {
-      error_set(e, mv_http_parse_error, Phase::read, "response header block exceeds %u bytes",
-                static_cast<unsigned>(kResponseHeadLimitBytes));
+      error_set(e, mv_http_parse_error, Phase::read, "the response head exceeds the %" PRIu64
+                " KiB limit", kResponseHeadLimitBytes / 1024);
       return mv_http_parse_error;
     }
     prev = view;

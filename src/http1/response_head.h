@@ -37,15 +37,16 @@ struct ResponseHead {
   BodyFraming framing;      // filled by decide_framing
 };
 
-// A head is at most this long; the bytes are read in pieces of at most kResponseHeadReadBytes.
-constexpr uint64_t kResponseHeadLimitBytes = 65536;
+// A head is at most this long, status line and empty line included; the bytes are read in pieces
+// of at most kResponseHeadReadBytes.
+constexpr uint64_t kResponseHeadLimitBytes = kReceivedHeadLimitBytes;
 constexpr uint64_t kResponseHeadReadBytes = 16384;
 // The read buffer the perform loop gives read_response_head: room for one whole head plus one
-// further read.
+// further read. It grows only as bytes arrive.
 constexpr uint64_t kResponseBufferInitialBytes = 4096;
-constexpr uint64_t kResponseBufferLimitBytes = 81920;
+constexpr uint64_t kResponseBufferLimitBytes = kResponseHeadLimitBytes + kResponseHeadReadBytes;
 // The most header lines a head may have.
-constexpr uint64_t kResponseMaxHeaderLines = 100;
+constexpr uint64_t kResponseMaxHeaderLines = kReceivedMaxFields;
 
 // Zeroes the head and sets headers up bounded. Null is accepted.
 void response_head_init(ResponseHead* head);
@@ -56,14 +57,18 @@ void response_head_free(ResponseHead* head);
 // input had at the previous call that came back incomplete (0 at first), so that those bytes are
 // not searched again. 0 with status, minor_version, reason and headers set and *out_len the length
 // of the head (through its empty line); mv_wouldblock when the head is not complete yet;
-// mv_http_parse_error; or mv_memory_error. Messages have phase "read". framing is not touched.
+// mv_http_parse_error (among them "the response head has more than 1000 fields", the number
+// being the smaller of kResponseMaxHeaderLines and the list's max_count); or mv_memory_error.
+// Messages have phase "read". framing is not touched. The caller bounds len: bytes past
+// kResponseHeadLimitBytes are its business (read_response_head stops there).
 ErrorCode parse_response_head(ResponseHead* head, const uint8_t* bytes, uint64_t len,
                               uint64_t prev_len, uint64_t* out_len, ErrorInfo* err);
 
 // Reads from stream into buf until buf begins with a complete head, and parses it into head
 // (initialised by the caller). buf may already hold bytes; the head is its first *out_len bytes
 // and the bytes after it are the start of the body. Fails with the stream's code, mv_memory_error,
-// mv_http_parse_error (a bad or oversized head, or the stream ending inside it), or mv_io_error
+// mv_http_parse_error (a bad head, the stream ending inside it, or "the response head exceeds
+// the 256 KiB limit" when no head ends within kResponseHeadLimitBytes), or mv_io_error
 // "the server closed the connection without sending a response" when the stream ended before any
 // byte arrived. An interim (1xx) head is returned like any other.
 ErrorCode read_response_head(ByteStream* stream, ByteBuffer* buf, ResponseHead* head,

@@ -94,7 +94,7 @@ int64_t parse_fields(const uint8_t* bytes, uint64_t len, uint64_t pos, WireField
       if (r != 0) return r;
       break;
     }
-    if (n == capacity) return kWireMalformed;
+    if (n == capacity) return kWireFieldLimit;
     WireField* f = &fields[n];
     if (is_ws(c) && n != 0) {
       // Obsolete line folding; whitespace before the first field is simply malformed
@@ -169,6 +169,11 @@ int64_t parse_status_line(const uint8_t* bytes, uint64_t len, int32_t* out_minor
 }
 
 }  // namespace
+
+uint64_t wire_field_slots(uint64_t len, uint64_t max_fields) {
+  uint64_t need = len / 2 + 1;
+  return need < max_fields ? need : max_fields;
+}
 
 int64_t wire_parse_response(const uint8_t* bytes, uint64_t len, uint64_t prev_len,
                             int32_t* out_minor, int32_t* out_status, const char** out_reason,
@@ -334,7 +339,7 @@ int64_t wire_decode_chunked(WireChunkedState* st, uint8_t* bytes, uint64_t* inou
   st->total_overhead += len - dst;
   if (st->total_overhead >= kChunkedOverheadLimitBytes &&
       st->total_read - st->total_overhead < st->total_read / 4) {
-    return kWireMalformed;
+    return kWireFramingLimit;
   }
   return kWireIncomplete;
 }

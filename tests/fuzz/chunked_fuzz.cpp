@@ -79,7 +79,8 @@ void wire_decode(const uint8_t* bytes, uint64_t len) {
   if (r >= 0) {
     MV_FUZZ_CHECK(io + static_cast<uint64_t>(r) <= len);
   } else {
-    MV_FUZZ_CHECK(r == mv::kWireIncomplete || r == mv::kWireMalformed);
+    MV_FUZZ_CHECK(r == mv::kWireIncomplete || r == mv::kWireMalformed ||
+                  r == mv::kWireFramingLimit);
     if (r == mv::kWireIncomplete) MV_FUZZ_CHECK(io <= len);
   }
 }

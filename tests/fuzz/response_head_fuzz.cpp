@@ -82,7 +82,8 @@ void wire_parse(const uint8_t* bytes, uint64_t len, uint64_t first_len) {
                     fields[i].value + fields[i].value_len <= reinterpret_cast<const char*>(bytes) + whole);
     }
   } else {
-    MV_FUZZ_CHECK(whole == mv::kWireMalformed || whole == mv::kWireIncomplete);
+    MV_FUZZ_CHECK(whole == mv::kWireMalformed || whole == mv::kWireIncomplete ||
+                  whole == mv::kWireFieldLimit);
     MV_FUZZ_CHECK(count == 0);
   }
   if (first_len > 0 && first_len < len) {
@@ -93,7 +94,8 @@ void wire_parse(const uint8_t* bytes, uint64_t len, uint64_t first_len) {
       count = mv::kResponseMaxHeaderLines;
       int64_t second = mv::wire_parse_response(bytes, len, first_len, &minor, &status, &reason,
                                                &reason_len, fields, &count);
-      MV_FUZZ_CHECK(second == whole || (whole == mv::kWireMalformed && second == mv::kWireIncomplete));
+      bool refused = whole == mv::kWireMalformed || whole == mv::kWireFieldLimit;
+      MV_FUZZ_CHECK(second == whole || (refused && second == mv::kWireIncomplete));
     }
   }
   uint64_t hcount = mv::kResponseMaxHeaderLines;

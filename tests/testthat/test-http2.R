@@ -118,15 +118,15 @@ test_that("HTTP/2 header limits, interim heads and status codes", {
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "final\n")
   expect_true(is.na(header_value(r$headers, "link")))
-  # 96 fields with the server's own four stay within 100; 101 more do not.
-  expect_equal(c_perform(url("/many-headers?n=96"), http_version = "required")$status, 200L)
-  e <- expect_error(c_perform(url("/many-headers?n=101"), http_version = "required"),
+  # 996 fields with the server's own four stay within 1000; 1001 more do not.
+  expect_equal(c_perform(url("/many-headers?n=996"), http_version = "required")$status, 200L)
+  e <- expect_error(c_perform(url("/many-headers?n=1001"), http_version = "required"),
                     class = "mv_http_parse_error")
-  expect_equal(conditionMessage(e), "HTTP/2 response header block exceeds a header limit")
-  expect_equal(length(c_perform(url("/many-trailers?n=100"), http_version = "required")$trailers), 100L)
-  e <- expect_error(c_perform(url("/many-trailers?n=101"), http_version = "required"),
+  expect_equal(conditionMessage(e), "the HTTP/2 response head has more than 1000 fields")
+  expect_equal(length(c_perform(url("/many-trailers?n=1000"), http_version = "required")$trailers), 1000L)
+  e <- expect_error(c_perform(url("/many-trailers?n=1001"), http_version = "required"),
                     class = "mv_http_parse_error")
-  expect_equal(conditionMessage(e), "HTTP/2 trailer block exceeds a header limit")
+  expect_equal(conditionMessage(e), "the HTTP/2 trailer section has more than 1000 fields")
   for (code in c(201L, 404L, 599L)) {
     expect_equal(c_perform(url(paste0("/status?code=", code)), http_version = "required")$status,
                  code)

@@ -18,10 +18,11 @@ test_that("misbehaving servers fail with the class, phase and message of each fa
     list("/dup-length?same=1", "mv_http_parse_error", "response has 2 Content-Length headers", "read"),
     list("/bad-chunk?kind=size", "mv_http_parse_error", "malformed chunked encoding", "read"),
     list("/bad-chunk?kind=eof", "mv_http_parse_error", "connection closed inside a chunked body", "read"),
-    list("/big-head", "mv_http_parse_error", "response header block exceeds 65536 bytes", "read"),
-    list("/big-head?kb=9&one=1", "mv_http_parse_error", "response header limit exceeded", "read"),
-    list("/many-headers", "mv_http_parse_error", "malformed response head", "read"),
-    list("/big-trailers", "mv_http_parse_error", "chunked trailer section exceeds the header size limit", "read"),
+    list("/big-head", "mv_http_parse_error", "the response head exceeds the 256 KiB limit", "read"),
+    list("/big-head?kb=300&one=1", "mv_http_parse_error", "the response head exceeds the 256 KiB limit", "read"),
+    list("/many-headers", "mv_http_parse_error", "the response head has more than 1000 fields", "read"),
+    list("/many-headers?n=997", "mv_http_parse_error", "the response head has more than 1000 fields", "read"),
+    list("/big-trailers", "mv_http_parse_error", "the chunked trailer section exceeds the 256 KiB limit", "read"),
     list("/obs-fold", "mv_http_parse_error", "obsolete line folding in response headers", "read"),
     list("/bad-status?line=HTTP/1.1%20600%20Odd", "mv_http_parse_error", "invalid status code 600", "read"),
     list("/bad-status?line=HTTP/1.2%20200%20OK", "mv_http_parse_error", "unsupported HTTP/1.2 response", "read"),
@@ -32,6 +33,30 @@ test_that("misbehaving servers fail with the class, phase and message of each fa
     e <- expect_request_error(c_perform(peer_script_url(case[[1]])), case[[2]], case[[3]], case[[4]])
     expect_equal(e$url, peer_script_url(case[[1]]), info = case[[1]])
   }
+})
+
+test_that("heads and trailers as large as real servers send them are read whole", {
+  skip_if_no_peers()
+  # /many-headers adds four fields of its own, so n = 996 makes a head of exactly 1000 fields.
+  r <- c_perform(peer_script_url("/many-headers?n=996"))
+  expect_equal(r$status, 200L)
+  expect_length(r$headers, 1000L)
+  expect_equal(header_value(r$headers, "x-field-995"), "995")
+  cases <- list(
+    list(path = "/big-head?kb=16&one=1", field = "x-big", bytes = 16384),
+    list(path = "/big-head?kb=100&one=1", field = "x-big", bytes = 102400),
+    list(path = "/big-head?kb=250", field = "x-fill-249", bytes = 1000)
+  )
+  for (case in cases) {
+    r <- c_perform(peer_script_url(case$path))
+    expect_equal(r$status, 200L, info = case$path)
+    expect_equal(nchar(header_value(r$headers, case$field)), case$bytes, info = case$path)
+    expect_equal(rawToChar(r$body), "ok", info = case$path)
+  }
+  r <- c_perform(peer_script_url("/big-trailers?kb=250"))
+  expect_equal(rawToChar(r$body), "ok")
+  expect_length(r$trailers, 250L)
+  expect_equal(nchar(header_value(r$trailers, "x-trailer-249")), 1000L)
 })
 
 test_that("a drip-fed response times out at the total deadline", {

@@ -23,8 +23,8 @@ request on the connection), so tests can see reuse. The behaviour is chosen by t
                           "x-checksum: abc123", "x-done: yes"
   /interim                a 103 head (with a link field), then 200 "final\\n"
   /status?code=N          status N (600 too) with the body "status N\\n" (none for 1xx, 204, 304)
-  /many-headers?n=N       200 with N (default 101) extra fields "x-field-<i>"
-  /many-trailers?n=N      200 "ok", then N (default 101) trailer fields "x-trailer-<i>"
+  /many-headers?n=N       200 with N (default 1001) extra fields "x-field-<i>"
+  /many-trailers?n=N      200 "ok", then N (default 1001) trailer fields "x-trailer-<i>"
   /echo-headers           200; the body lists the received header block, one "name: value" line
                           per field in received order, pseudo-headers (":method", ":scheme",
                           ":authority", ":path") included; with indexing=1 each line of a
@@ -257,10 +257,10 @@ class H2Conn:
             if not no_body:
                 st.steps.append(("raw-data", body, True))
         elif path == "/many-headers":
-            n = st.qint("n", 101)
+            n = st.qint("n", 1001)
             respond(200, b"ok", [(b"x-field-%d" % i, str(i).encode()) for i in range(n)])
         elif path == "/many-trailers":
-            n = st.qint("n", 101)
+            n = st.qint("n", 1001)
             st.steps.append(("headers", [(b":status", b"200")] + std, False))
             st.steps.append(("data", Bytes(b"ok"), False))
             st.steps.append(("headers", [(b"x-trailer-%d" % i, str(i).encode())

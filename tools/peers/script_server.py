@@ -70,10 +70,13 @@ Misbehaviour
                           20-digit size), crlf (chunk data not followed by CRLF), eof (close
                           inside a chunk), negative ("-5"), no-last (close after a full chunk
                           with no last chunk); default size
-  /big-head?kb=N&one=1    a head of about N KiB (default 100): fields "X-Fill-<i>" of 1000 bytes,
-                          or with one=1 a single field of N KiB
-  /many-headers?n=N       N (default 200) small fields
-  /big-trailers?kb=N      chunked body "ok", then about N KiB (default 100) of trailer fields
+  /big-head?kb=N&one=1    a head of about N KiB (default 300, past the client's 256 KiB):
+                          N fields "X-Fill-<i>" of 1000 bytes, or with one=1 a single field of
+                          N KiB
+  /many-headers?n=N       N (default 1200) small fields "X-Field-<i>" besides the server's own
+                          four (X-Conn, X-Request-Index, Content-Type, Content-Length)
+  /big-trailers?kb=N      chunked body "ok", then about N KiB (default 300) of trailer fields
+                          "X-Trailer-<i>" of 1000 bytes
   /gzip-bomb?mb=N         gzip of N MiB of zeros (default 50), Content-Encoding gzip, Content-Length
   /deflate-bomb?mb=N      the same as a zlib-wrapped deflate stream
   /hang                   reads the request and never answers (until the client closes)
@@ -582,7 +585,7 @@ class Handler:
         return False
 
     def do_big_head(self):
-        kb = self.req.qint("kb", 100)
+        kb = self.req.qint("kb", 300)
         if self.req.q("one") == "1":
             fields = [("X-Big", "v" * (kb * 1024))]
         else:
@@ -591,12 +594,12 @@ class Handler:
         return False
 
     def do_many_headers(self):
-        n = self.req.qint("n", 200)
+        n = self.req.qint("n", 1200)
         fields = [("X-Field-%d" % i, str(i)) for i in range(n)]
         return self.respond(200, b"ok", fields=fields)
 
     def do_big_trailers(self):
-        kb = self.req.qint("kb", 100)
+        kb = self.req.qint("kb", 300)
         trailers = b"".join(b"X-Trailer-%d: %s\r\n" % (i, b"t" * 1000) for i in range(kb))
         self.conn.send(head(200, "OK", self.std_fields() + [("Transfer-Encoding", "chunked")])
                        + b"2\r\nok\r\n0\r\n" + trailers + b"\r\n")

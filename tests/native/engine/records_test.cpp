@@ -53,8 +53,8 @@ TEST(RequestOptions, DefaultsAndEffectiveValues) {
 TEST(Response, InitBoundsListsAndMarksTimingsUnmeasured) {
   Response resp;
   response_init(&resp);
-  EXPECT_EQ(resp.headers.max_count, 100u);
-  EXPECT_EQ(resp.trailers.max_bytes, 65536u);
+  EXPECT_EQ(resp.headers.max_count, 1000u);
+  EXPECT_EQ(resp.trailers.max_bytes, 294144u);
   const int32_t* ms[] = {&resp.timings.dns_ms,           &resp.timings.connect_ms,
                          &resp.timings.tls_ms,           &resp.timings.request_write_ms,
                          &resp.timings.ttfb_ms,          &resp.timings.response_read_ms,

@@ -307,10 +307,58 @@ TEST_F(H2Exchange, ResponseShapes) {
   EXPECT_TRUE(live_.leak_free());
 }
 
+// n fields "<prefix><i>" with values of value_len bytes that neither HPACK's Huffman code nor
+// its table can shrink (obs-text), so the header block is as large on the wire as in the list.
+Fields bulky_fields(int n, const std::string& prefix, size_t value_len) {
+  Fields out;
+  std::string bytes = incompressible(static_cast<size_t>(n) * value_len);
+  for (char& c : bytes) c = static_cast<char>(static_cast<uint8_t>(c) | 0x80);
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(prefix + std::to_string(i), bytes.substr(i * value_len, value_len));
+  }
+  return out;
+}
+
+// Heads and trailers as large as real servers send: a thousand fields, a single field of tens of
+// KiB, and a head of about 250 KiB, which takes more CONTINUATION frames than nghttp2 allows by
+// default.
+TEST_F(H2Exchange, HeadsAndTrailersUpToTheLimits) {
+  const Fields thousand = bulky_fields(1000, "x-f", 1);
+  const Fields one_large = bulky_fields(1, "x-cookie", 60000);
+  const Fields quarter_mib = bulky_fields(20, "x-fill", 12800);
+  struct Case {
+    const char* name;
+    Fields head;
+    Fields trailers;
+  };
+  const Case cases[] = {
+      {"1000 fields in the head", thousand, {}},
+      {"a single 60000-byte field", one_large, {}},
+      {"a head of about 250 KiB", quarter_mib, {}},
+      {"1000 trailer fields", {}, thousand},
+      {"trailers of about 250 KiB", {}, quarter_mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Script script = H2Script().head("200", c.head);
+    if (c.trailers.empty()) {
+      script.data("ok", true);
+    } else {
+      script.data("ok", false).trailers(c.trailers);
+    }
+    Outcome o = run_once(script, test::h2_get("/"), 10000);
+    ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+    EXPECT_EQ(o.body, "ok");
+    EXPECT_TRUE(o.headers == c.head);
+    EXPECT_TRUE(o.trailers == c.trailers);
+  }
+  EXPECT_TRUE(live_.leak_free());
+}
+
 TEST_F(H2Exchange, ResponseFailures) {
-  Fields many;
-  for (int i = 0; i < 101; ++i) many.emplace_back("x-f" + std::to_string(i), "v");
-  Fields long_value = {{"x-long", std::string(8193, 'a')}};
+  const Fields many = bulky_fields(1001, "x-f", 1);
+  // 24 fields of 12800 bytes: about 300 KiB, past the 294144-byte header list limit.
+  const Fields too_large = bulky_fields(24, "x-fill", 12800);
   struct Case {
     const char* name;
     H2Script script;
@@ -329,12 +377,15 @@ TEST_F(H2Exchange, ResponseFailures) {
        "invalid status code 600", false},
       {"status 099", H2Script().head("099", {}, true), mv_http_parse_error,
        "invalid status code 99", false},
-      {"101 fields in the head", H2Script().head("200", many, true), mv_http_parse_error,
-       "HTTP/2 response header block exceeds a header limit", false},
-      {"a value past 8192 bytes", H2Script().head("200", long_value, true), mv_http_parse_error,
-       "HTTP/2 response header block exceeds a header limit", false},
-      {"101 fields in the trailers", H2Script().head("200").data("b", false).pause(30).trailers(many),
-       mv_http_parse_error, "HTTP/2 trailer block exceeds a header limit", true},
+      {"1001 fields in the head", H2Script().head("200", many, true), mv_http_parse_error,
+       "the HTTP/2 response head has more than 1000 fields", false},
+      {"a head past the size limit", H2Script().head("200", too_large, true), mv_http_parse_error,
+       "the HTTP/2 response head exceeds the 294144-byte header list limit", false},
+      {"1001 fields in the trailers", H2Script().head("200").data("b", false).pause(30).trailers(many),
+       mv_http_parse_error, "the HTTP/2 trailer section has more than 1000 fields", true},
+      {"trailers past the size limit",
+       H2Script().head("200").data("b", false).pause(30).trailers(too_large), mv_http_parse_error,
+       "the HTTP/2 trailer section exceeds the 294144-byte header list limit", true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

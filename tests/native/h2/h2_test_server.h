@@ -412,6 +412,8 @@ class H2TestServer : public LoopbackServer {
     nghttp2_option_new(&opt);
     if (opts_.stall_uploads) nghttp2_option_set_no_auto_window_update(opt, 1);
     if (opts_.no_ping_ack) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    // nghttp2 sends at most 64 KiB of header block by default; the client takes far more.
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
     nghttp2_session_server_new2(&c.ng, cbs, &c, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);

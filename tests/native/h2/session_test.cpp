@@ -68,7 +68,7 @@ TEST(H2Session, FirstFlushSendsPrefaceSettingsAndWindowUpdate) {
     uint64_t max_header_bytes;
     uint32_t expected_header_setting;
   };
-  const Case cases[] = {{0, 65536}, {1000, 1000}, {UINT64_C(1) << 40, UINT32_C(4294967295)}};
+  const Case cases[] = {{0, 294144}, {1000, 1000}, {UINT64_C(1) << 40, UINT32_C(4294967295)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_header_bytes);
     test::LiveBlocks live;

@@ -76,7 +76,7 @@ TEST(HostileAllocation, Http1) {
        Script().read_request().send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks),
        [](RequestOptions* o) { o->max_body_bytes = 1 << 20; }},
       {"endless header line",
-       Script().read_request().send("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x')), {}},
+       Script().read_request().send("HTTP/1.1 200 OK\r\nX: " + std::string(300000, 'x')), {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,8 +91,9 @@ TEST(HostileAllocation, Http2) {
   using test::h2_frame;
   const std::string open_head = h2_frame(test::kFrameHeaders, 0, 1, test::hpack_status_200());
   std::string big_block = open_head;
-  for (int i = 0; i < 5; ++i) {
-    big_block += h2_frame(test::kFrameContinuation, i == 4 ? test::kFlagEndHeaders : 0, 1,
+  // About 308 KB of fields, past the header list limit.
+  for (int i = 0; i < 22; ++i) {
+    big_block += h2_frame(test::kFrameContinuation, i == 21 ? test::kFlagEndHeaders : 0, 1,
                        test::hpack_literal("x-a" + std::to_string(i), std::string(14000, 'a')));
   }
   const std::string gz = test::compress_bytes(std::string(8 << 20, '\0'), 31);
@@ -110,7 +111,7 @@ TEST(HostileAllocation, Http2) {
   for (int i = 0; i < 1200; ++i) settings += h2_frame(test::kFrameSettings, 0, 0, "");
   const std::vector<Row> rows = {
       {"SETTINGS flood", settings, ""},
-      {"header block over 64 KiB", big_block, ""},
+      {"header block past the limit", big_block, ""},
       {"gzip bomb", bomb, ""},
   };
   for (const Row& row : rows) {

@@ -63,8 +63,9 @@ const Ending kFlood = exactly(mv_http_parse_error, Phase::read,
                               "this HTTP/2 session, and it must be closed");
 const Ending kBroke = exactly(mv_http_parse_error, Phase::read,
                               "the server broke the HTTP/2 protocol, so the session was ended");
-const Ending kHeadLimit = exactly(mv_http_parse_error, Phase::read,
-                                  "HTTP/2 response header block exceeds a header limit");
+const Ending kHeadLimit =
+    exactly(mv_http_parse_error, Phase::read,
+            "the HTTP/2 response head exceeds the 294144-byte header list limit");
 
 // Control frames while the client waits for its response head: each is handled, none brings
 // the response closer, so the request deadline ends the wait; a peer that makes nghttp2 queue
@@ -104,17 +105,18 @@ TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
   const std::string push =
       h2_frame(test::kFramePushPromise, test::kFlagEndHeaders, kStream,
             be32(2) + "\x82\x86\x84" + hpack_literal(":authority", "127.0.0.1"));
-  // Five CONTINUATION frames of two 7000-byte fields each: about 70 KB, past 64 KiB.
+  // Twenty-two CONTINUATION frames of two 7000-byte fields each: about 308 KB, past the header
+  // list limit.
   std::string big_block = open_head;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 22; ++i) {
     std::string fields = hpack_literal("x-a" + std::to_string(i), std::string(7000, 'a')) +
                          hpack_literal("x-b" + std::to_string(i), std::string(7000, 'b'));
-    big_block += h2_frame(test::kFrameContinuation, i == 4 ? test::kFlagEndHeaders : 0, kStream,
+    big_block += h2_frame(test::kFrameContinuation, i == 21 ? test::kFlagEndHeaders : 0, kStream,
                        fields);
   }
   const std::vector<Row> rows = {
       {"PUSH_PROMISE with push turned off", push, "", 0, {kBroke, kProtocol}},
-      {"a header block over 64 KiB in CONTINUATION frames", big_block, "", 0, {kHeadLimit}},
+      {"a header block past the limit in CONTINUATION frames", big_block, "", 0, {kHeadLimit}},
       {"a header block of endless CONTINUATION fields", open_head, field_frame, 0,
        {kHeadLimit, kProtocol, kBroke}},
       {"a header block of endless empty CONTINUATION frames", open_head,

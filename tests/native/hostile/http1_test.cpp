@@ -165,25 +165,28 @@ TEST(HostileHttp1, BodiesFasterThanTheClientStopAtACancel) {
 
 TEST(HostileHttp1, EndlessHeadsAndFramingHitTheirLimits) {
   const Ending head_too_big =
-      exactly(mv_http_parse_error, Phase::read, "response header block exceeds 65536 bytes");
+      exactly(mv_http_parse_error, Phase::read, "the response head exceeds the 256 KiB limit");
   const Ending malformed_chunks =
       exactly(mv_http_parse_error, Phase::read, "malformed chunked encoding");
+  const Ending framing_limit = exactly(mv_http_parse_error, Phase::read,
+                                       "the chunked framing exceeds the 100 KiB overhead limit");
   const Ending over_body_limit =
       starting(mv_body_limit_error, Phase::read, "response body exceeds the configured limit of ");
   const std::string chunks_2mib = repeat("4000\r\n" + std::string(16384, 'c') + "\r\n", 128);
   const std::vector<Row> rows = {
       {"an endless header line (no CRLF ever)",
-       Script().read_request().send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a')).pause(
+       Script().read_request().send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(300000, 'a')).pause(
            3000),
        {head_too_big}},
       {"endless small header fields",
-       Script().read_request().send("HTTP/1.1 200 OK\r\n" + repeat("X-F: 1\r\n", 10000)).pause(
+       Script().read_request().send("HTTP/1.1 200 OK\r\n" + repeat("X-F: 1\r\n", 40000)).pause(
            3000),
        // An incomplete head is not judged line by line, so its size is what stops it; a parser
-       // that counts lines as they come would stop it at the 101st instead.
-       {head_too_big, exactly(mv_http_parse_error, Phase::read, "malformed response head")}},
+       // that counts lines as they come would stop it at the 1001st instead.
+       {head_too_big,
+        exactly(mv_http_parse_error, Phase::read, "the response head has more than 1000 fields")}},
       {"a status line that never ends",
-       Script().read_request().send("HTTP/1.1 200 " + std::string(70000, 'r')).pause(3000),
+       Script().read_request().send("HTTP/1.1 200 " + std::string(300000, 'r')).pause(3000),
        {head_too_big}},
       {"an endless chunked body past the body limit",
        Script().read_request().send(kChunkedHead + chunks_2mib).pause(3000),
@@ -200,22 +203,22 @@ TEST(HostileHttp1, EndlessHeadsAndFramingHitTheirLimits) {
       {"an endless chunk extension",
        Script().read_request().send(std::string(kChunkedHead) + "5;" + std::string(200000, 'e'))
            .pause(3000),
-       {malformed_chunks}},
+       {framing_limit}},
       {"many chunk extensions on one size line",
        Script().read_request().send(std::string(kChunkedHead) + "5" + repeat(";e=1", 50000))
            .pause(3000),
-       {malformed_chunks}},
+       {framing_limit}},
       {"an endless chunk-size line of zeros",
        Script().read_request().send(std::string(kChunkedHead) + std::string(200000, '0')).pause(
            3000),
-       {malformed_chunks}},
+       {framing_limit}},
       {"an endless trailer line",
        Script()
            .read_request()
-           .send(std::string(kChunkedHead) + "0\r\nX-T: " + std::string(70000, 't'))
+           .send(std::string(kChunkedHead) + "0\r\nX-T: " + std::string(300000, 't'))
            .pause(3000),
        {exactly(mv_http_parse_error, Phase::read,
-                "chunked trailer section exceeds the header size limit")}},
+                "the chunked trailer section exceeds the 256 KiB limit")}},
   };
   run_rows(rows);
 }

@@ -108,9 +108,9 @@ TEST_F(HeaderListTest, RefusedFieldsLeaveTheListUnchanged) {
   EXPECT_EQ(o.list.count, 2u);
 }
 
-TEST_F(HeaderListTest, BoundedListAcceptsEachLimitAndRefusesOnePast) {
-  const std::string name256(256, 'n');
-  const std::string value8192(8192, 'v');
+// A received field has no cap of its own: only the accounted total of the set bounds it.
+TEST_F(HeaderListTest, BoundedListHasNoCapOnOneField) {
+  const uint64_t largest_value = kReceivedMaxAccountedBytes - 1 - kFieldOverheadBytes;
   struct Case {
     const char* name;
     std::string field_name;
@@ -118,10 +118,11 @@ TEST_F(HeaderListTest, BoundedListAcceptsEachLimitAndRefusesOnePast) {
     ErrorCode expected;
   };
   const Case cases[] = {
-      {"name of 256 bytes", name256, "v", mv_ok},
-      {"name of 257 bytes", name256 + "n", "v", mv_body_limit_error},
-      {"value of 8192 bytes", "X-Long", value8192, mv_ok},
-      {"value of 8193 bytes", "X-Long", value8192 + "v", mv_body_limit_error},
+      {"a 16 KiB value", "X-Long", std::string(16384, 'v'), mv_ok},
+      {"a 4096-byte name", std::string(4096, 'n'), "v", mv_ok},
+      {"a value as large as a whole head", "X", std::string(kReceivedHeadLimitBytes, 'v'), mv_ok},
+      {"a value that fills the accounted size", "X", std::string(largest_value, 'v'), mv_ok},
+      {"a value one byte past it", "X", std::string(largest_value + 1, 'v'), mv_body_limit_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,39 +130,61 @@ TEST_F(HeaderListTest, BoundedListAcceptsEachLimitAndRefusesOnePast) {
     header_list_init_bounded(&list);
     EXPECT_EQ(add(&list, c.field_name, c.field_value), c.expected);
     EXPECT_EQ(list.count, c.expected == mv_ok ? 1u : 0u);
+    EXPECT_FALSE(header_list_full(&list));
     header_list_free(&list);
   }
 }
 
-TEST_F(HeaderListTest, BoundedListHoldsAHundredFields) {
+TEST_F(HeaderListTest, BoundedListHoldsAThousandFields) {
   ListOwner o;
   header_list_init_bounded(&o.list);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(header_list_full(&o.list)) << "field " << i;
     ASSERT_EQ(add(&o.list, "X-N", std::to_string(i)), mv_ok) << "field " << i;
   }
   const uint64_t bytes_before = o.list.bytes;
-  EXPECT_EQ(add(&o.list, "X-N", "100"), mv_body_limit_error);
-  EXPECT_EQ(o.list.count, 100u);
+  EXPECT_TRUE(header_list_full(&o.list));
+  EXPECT_EQ(add(&o.list, "X-N", "1000"), mv_body_limit_error);
+  EXPECT_EQ(o.list.count, 1000u);
   EXPECT_EQ(o.list.bytes, bytes_before);
   // The name rule is checked before the limits, so a bad name is still a parse error.
   EXPECT_EQ(add(&o.list, "Bad Name", "v"), mv_http_parse_error);
-  EXPECT_EQ(header_list_get_nth(&o.list, "x-n", 99), std::string("99"));
+  EXPECT_EQ(header_list_get_nth(&o.list, "x-n", 999), std::string("999"));
+  // A list without a field limit is never full.
+  HeaderList unbounded;
+  header_list_init(&unbounded, 0, 0, 0, 0);
+  EXPECT_FALSE(header_list_full(&unbounded));
+  EXPECT_FALSE(header_list_full(nullptr));
 }
 
 TEST_F(HeaderListTest, AccountedSizeIsBoundedAcrossFields) {
-  // Seven fields of 1 + 8192 + 32 bytes make 57575; the eighth, each within its own limits,
-  // would make 65800 > 65536. A smaller one that lands exactly on 65536 still fits.
+  // A thousand fields whose names and values make 256 KiB, as a head at both limits carries,
+  // land exactly on the accounted limit.
+  {
+    ListOwner o;
+    header_list_init_bounded(&o.list);
+    const uint64_t each = kReceivedHeadLimitBytes / kReceivedMaxFields;  // 262 bytes
+    const uint64_t last = kReceivedHeadLimitBytes - each * (kReceivedMaxFields - 1);
+    for (uint64_t i = 0; i + 1 < kReceivedMaxFields; ++i) {
+      ASSERT_EQ(add(&o.list, "A", std::string(each - 1, 'v')), mv_ok) << "field " << i;
+    }
+    ASSERT_EQ(add(&o.list, "A", std::string(last - 1, 'v')), mv_ok);
+    EXPECT_EQ(o.list.bytes, kReceivedMaxAccountedBytes);
+  }
+  // Eight fields of 1 + 32768 + 32 bytes make 262408; a ninth would pass 294144 and is refused
+  // by the size, not the count. What exactly fills the rest still fits.
   ListOwner o;
   header_list_init_bounded(&o.list);
-  const std::string value8192(8192, 'v');
-  for (int i = 0; i < 7; ++i) ASSERT_EQ(add(&o.list, "A", value8192), mv_ok);
-  ASSERT_EQ(o.list.bytes, 7u * (1 + 8192 + 32));
-  EXPECT_EQ(add(&o.list, "A", value8192), mv_body_limit_error);
-  EXPECT_EQ(o.list.count, 7u);
-  const uint64_t room = 65536 - o.list.bytes;  // 7961
+  const std::string value32k(32768, 'v');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(add(&o.list, "A", value32k), mv_ok);
+  ASSERT_EQ(o.list.bytes, 8u * (1 + 32768 + 32));
+  EXPECT_EQ(add(&o.list, "A", value32k), mv_body_limit_error);
+  EXPECT_EQ(o.list.count, 8u);
+  EXPECT_FALSE(header_list_full(&o.list));
+  const uint64_t room = kReceivedMaxAccountedBytes - o.list.bytes;
   EXPECT_EQ(add(&o.list, "A", std::string(room - 1 - 32 + 1, 'v')), mv_body_limit_error);
   EXPECT_EQ(add(&o.list, "A", std::string(room - 1 - 32, 'v')), mv_ok);
-  EXPECT_EQ(o.list.bytes, 65536u);
+  EXPECT_EQ(o.list.bytes, kReceivedMaxAccountedBytes);
   // With the size exhausted, even an empty value (charged 32 + name) fails.
   EXPECT_EQ(add(&o.list, "B", ""), mv_body_limit_error);
 }
@@ -362,8 +385,8 @@ TEST_F(HeaderListTest, FreeEmptiesTheListAndKeepsItsLimits) {
   EXPECT_EQ(list.capacity, 0u);
   EXPECT_EQ(list.bytes, 0u);
   EXPECT_EQ(list.max_count, kReceivedMaxFields);
-  EXPECT_EQ(list.max_name_len, kReceivedMaxNameBytes);
-  EXPECT_EQ(list.max_value_len, kReceivedMaxValueBytes);
+  EXPECT_EQ(list.max_name_len, 0u);
+  EXPECT_EQ(list.max_value_len, 0u);
   EXPECT_EQ(list.max_bytes, kReceivedMaxAccountedBytes);
   EXPECT_TRUE(live.leak_free());
   // A freed list is usable again and free is idempotent.

@@ -131,12 +131,11 @@ TEST(ChunkedDecoder, BodiesAndTrailers) {
       {"trailer name with a blank", hello + "Bad Name: 1\r\n\r\n",
        failed("malformed chunked trailer section")},
       {"trailer starting with a blank", hello + " X: 1\r\n\r\n", failed("malformed chunked trailer section")},
-      {"trailer name over 256 bytes", hello + std::string(257, 'n') + ": 1\r\n\r\n",
-       failed("chunked trailer field is invalid or over a limit")},
-      {"trailer value over 8192 bytes", hello + "X: " + std::string(8193, 'v') + "\r\n\r\n",
-       failed("chunked trailer field is invalid or over a limit")},
-      {"trailer value of 8192 bytes", hello + "X: " + std::string(8192, 'v') + "\r\n\r\n",
-       done("hello", {{"X", std::string(8192, 'v')}})},
+      // A trailer field, like a head's, has no cap of its own below the section's.
+      {"a 4096-byte trailer name", hello + std::string(4096, 'n') + ": 1\r\n\r\n",
+       done("hello", {{std::string(4096, 'n'), "1"}})},
+      {"a 16 KiB trailer value", hello + "X: " + std::string(16384, 'v') + "\r\n\r\n",
+       done("hello", {{"X", std::string(16384, 'v')}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,29 +146,33 @@ TEST(ChunkedDecoder, BodiesAndTrailers) {
 TEST(ChunkedDecoder, TrailerSectionLimits) {
   const std::string hello = "5\r\nhello\r\n0\r\n";
   std::string lines;
-  for (int i = 0; i < 101; ++i) lines += "T" + std::to_string(i) + ": x\r\n";
-  std::string hundred;
-  Fields hundred_fields;
-  for (int i = 0; i < 100; ++i) {
-    hundred += "T" + std::to_string(i) + ": x\r\n";
-    hundred_fields.emplace_back("T" + std::to_string(i), "x");
+  Fields fields;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "T" + std::to_string(i) + ": x\r\n";
+    fields.emplace_back("T" + std::to_string(i), "x");
   }
+  // A section of exactly 256 KiB: one field and the empty line.
+  const std::string exact_value(262144 - 3 - 2 - 2, 'v');
+  const std::string too_big = "X: " + exact_value + "v\r\n\r\n";
   const std::vector<Case> cases = {
-      {"101 trailer lines", hello + lines + "\r\n", failed("malformed chunked trailer section")},
-      {"100 trailer lines", hello + hundred + "\r\n", done("hello", hundred_fields)},
-      {"a 70000-byte trailer section", hello + "X: " + std::string(70000, 'v') + "\r\n\r\n",
-       failed("chunked trailer section exceeds the header size limit")},
-      {"an endless trailer line", hello + std::string(65536, 'v'),
-       failed("chunked trailer section exceeds the header size limit")},
+      {"1000 trailer lines", hello + lines + "\r\n", done("hello", fields)},
+      {"1001 trailer lines", hello + lines + "T: x\r\n\r\n",
+       failed("the chunked trailer section has more than 1000 fields")},
+      {"a section of exactly 256 KiB", hello + "X: " + exact_value + "\r\n\r\n",
+       done("hello", {{"X", exact_value}})},
+      {"a section one byte past 256 KiB", hello + too_big,
+       failed("the chunked trailer section exceeds the 256 KiB limit")},
+      {"an endless trailer line", hello + std::string(262144, 'v'),
+       failed("the chunked trailer section exceeds the 256 KiB limit")},
       // Bytes past the section's room still count as surplus when the section ended in time.
-      {"a large surplus", hello + "\r\n" + std::string(70000, 's'), done("hello", {}, 70000)},
+      {"a large surplus", hello + "\r\n" + std::string(270000, 's'), done("hello", {}, 270000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check_all_ways(c.input, c.expected);
   }
   // Just under the room, the section is still waiting for its end.
-  EXPECT_EQ(decode({hello + std::string(65535, 'v')}), more("hello"));
+  EXPECT_EQ(decode({hello + std::string(262143, 'v')}), more("hello"));
 }
 
 TEST(ChunkedDecoder, ManyOneByteChunksFail) {
@@ -177,10 +180,10 @@ TEST(ChunkedDecoder, ManyOneByteChunksFail) {
   for (int i = 0; i < 30000; ++i) body += "1\r\nx\r\n";
   body += "0\r\n\r\n";
   // In body-reader-sized pieces the guard trips once the framing reaches 100 KiB, long before
-  // the last chunk.
+  // the last chunk, and says so rather than calling the framing malformed.
   std::vector<std::string> pieces;
   for (size_t i = 0; i < body.size(); i += 16384) pieces.push_back(body.substr(i, 16384));
-  EXPECT_EQ(decode(pieces), failed("malformed chunked encoding"));
+  EXPECT_EQ(decode(pieces), failed("the chunked framing exceeds the 100 KiB overhead limit"));
   // Fewer chunks than the guard allows decode normally.
   std::string small;
   for (int i = 0; i < 1000; ++i) small += "1\r\nx\r\n";

@@ -194,7 +194,10 @@ TEST(ProxyTunnelExchange, OverAFakeStream) {
     const char* message;  // null: success
   };
   const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-  const std::string long_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a');
+  const std::string long_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(270000, 'a');
+  // A proxy's reply has the limits of any response head: fields of tens of KiB are fine.
+  const std::string large_fields =
+      "HTTP/1.1 200 Connection established\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n";
   const Row rows[] = {
       {"200 in one piece", ok, 16384, mv_ok, nullptr},
       {"200 byte by byte", ok, 1, mv_ok, nullptr},
@@ -210,8 +213,9 @@ TEST(ProxyTunnelExchange, OverAFakeStream) {
        "proxy closed the connection during CONNECT"},
       {"closed inside the head", "HTTP/1.1 200 OK\r\n", 16384, mv_proxy_error,
        "proxy closed the connection during CONNECT"},
+      {"a head of 70 KB", large_fields, 16384, mv_ok, nullptr},
       {"endless head", long_head, 16384, mv_proxy_error,
-       "proxy CONNECT response header block is too large"},
+       "the proxy's CONNECT response head exceeds the 256 KiB limit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

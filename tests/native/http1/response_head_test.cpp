@@ -100,8 +100,17 @@ std::string many_fields(int n) {
 TEST(ParseResponseHead, Cases) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string long_reason(200, 'r');
-  Fields hundred;
-  for (int i = 0; i < 100; ++i) hundred.emplace_back("F" + std::to_string(i), "v");
+  Fields thousand;
+  for (int i = 0; i < 1000; ++i) thousand.emplace_back("F" + std::to_string(i), "v");
+  std::string nine_large;
+  Fields nine_large_fields;
+  for (int i = 0; i < 9; ++i) {
+    nine_large += "X" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    nine_large_fields.emplace_back("X" + std::to_string(i), std::string(8000, 'v'));
+  }
+  const std::string value16k(16384, 'v');
+  const std::string value100k(100000, 'v');
+  const std::string name4k(4096, 'n');
   struct Case {
     const char* name;
     std::string input;
@@ -122,21 +131,22 @@ TEST(ParseResponseHead, Cases) {
       {"status 000", "HTTP/1.1 000 x\r\n\r\n", refused("invalid status code 0")},
       {"garbage", "HTTP/1.1 OK\r\n\r\n", refused("malformed response head")},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", refused("malformed response head")},
-      {"100 fields", ok + many_fields(100) + "\r\n", good((ok + many_fields(100) + "\r\n").size(), 200, 1, "OK", hundred)},
-      {"101 fields", ok + many_fields(101) + "\r\n", refused("malformed response head")},
+      {"1000 fields", ok + many_fields(1000) + "\r\n",
+       good((ok + many_fields(1000) + "\r\n").size(), 200, 1, "OK", thousand)},
+      {"1001 fields", ok + many_fields(1001) + "\r\n",
+       refused("the response head has more than 1000 fields")},
+      {"1001 fields, the last malformed", ok + many_fields(1000) + "Bad Name: v\r\n\r\n",
+       refused("the response head has more than 1000 fields")},
       {"folding", ok + "X-A: 1\r\n 2\r\n\r\n", refused("obsolete line folding in response headers")},
-      {"value of 8192 bytes", ok + "X: " + std::string(8192, 'v') + "\r\n\r\n",
-       good(17 + 3 + 8192 + 4, 200, 1, "OK", {{"X", std::string(8192, 'v')}})},
-      {"value of 8193 bytes", ok + "X: " + std::string(8193, 'v') + "\r\n\r\n",
-       refused("response header limit exceeded")},
-      {"name of 257 bytes", ok + std::string(257, 'n') + ": v\r\n\r\n",
-       refused("response header limit exceeded")},
-      {"over 65536 accounted bytes", ok + [] {
-         std::string s;
-         for (int i = 0; i < 9; ++i) s += "X" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
-         return s;
-       }() + "\r\n",
-       refused("response header limit exceeded")},
+      // No field has a cap of its own: a head is bounded by its size and its number of fields.
+      {"a 16 KiB value", ok + "X: " + value16k + "\r\n\r\n",
+       good(17 + 3 + 16384 + 4, 200, 1, "OK", {{"X", value16k}})},
+      {"a 100000-byte value", ok + "X: " + value100k + "\r\n\r\n",
+       good(17 + 3 + 100000 + 4, 200, 1, "OK", {{"X", value100k}})},
+      {"a 4096-byte name", ok + name4k + ": v\r\n\r\n",
+       good(17 + 4096 + 5 + 2, 200, 1, "OK", {{name4k, "v"}})},
+      {"nine 8000-byte values", ok + nine_large + "\r\n",
+       good((ok + nine_large + "\r\n").size(), 200, 1, "OK", nine_large_fields)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +250,7 @@ TEST(ReadResponseHead, Failures) {
     ErrorCode code;
     std::string message;
   };
-  std::vector<Op> endless = in_pieces("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'v'), 16384);
+  std::vector<Op> endless = in_pieces("HTTP/1.1 200 OK\r\nX-Long: " + std::string(270000, 'v'), 16384);
   const std::vector<Case> cases = {
       {"closed at once", {end()}, mv_io_error,
        "the server closed the connection without sending a response"},
@@ -248,8 +258,8 @@ TEST(ReadResponseHead, Failures) {
        "connection closed before the response headers ended"},
       {"closed inside the fields", {data("HTTP/1.1 200 OK\r\nX-A: 1\r\n"), end()},
        mv_http_parse_error, "connection closed before the response headers ended"},
-      {"no end within 65536 bytes", endless, mv_http_parse_error,
-       "response header block exceeds 65536 bytes"},
+      {"no end within 256 KiB", endless, mv_http_parse_error,
+       "the response head exceeds the 256 KiB limit"},
       {"the stream fails", {data("HTTP/1.1 2"), fail(mv_timeout_error)}, mv_timeout_error,
        "scripted failure"},
       {"a malformed head", {data("HTTP/1.1 2xx OK\r\n\r\n")}, mv_http_parse_error,
@@ -265,14 +275,53 @@ TEST(ReadResponseHead, Failures) {
   }
 }
 
-TEST(ReadResponseHead, StopsReadingAt65536Bytes) {
+TEST(ReadResponseHead, StopsReadingAt256KiB) {
   Script sc;
   sc.ops = {data("HTTP/1.1 200 OK\r\nX: ")};
   sc.ops.push_back(data(std::string(1, 'v')));
   sc.repeat_last = true;  // a server that never ends its head
   ReadResult r = run_read(read_response_head, &sc);
-  EXPECT_EQ(r.message, "response header block exceeds 65536 bytes");
-  EXPECT_EQ(sc.reads, 1 + 65536 - 20);
+  EXPECT_EQ(r.message, "the response head exceeds the 256 KiB limit");
+  EXPECT_EQ(sc.reads, 1 + 262144 - 20);
+}
+
+// The limit counts the whole head, status line and empty line included; what arrives after the
+// head in the read that completed it is the body's and never counts.
+TEST(ReadResponseHead, AHeadOfExactly256KiBIsRead) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX: ";
+  const std::string exact = start + std::string(262144 - start.size() - 4, 'v') + "\r\n\r\n";
+  const std::string over = start + std::string(262144 - start.size() - 3, 'v') + "\r\n\r\n";
+  const std::string body(16384, 'b');
+  struct Case {
+    const char* name;
+    std::string wire;
+    size_t piece;
+    ErrorCode code;
+    size_t rest_len;  // body bytes buffered with the head
+  };
+  const Case cases[] = {
+      {"exactly 256 KiB", exact, 16384, mv_ok, 0},
+      {"exactly 256 KiB, ending where a read ends", exact + body, 16384, mv_ok, 0},
+      {"exactly 256 KiB, ending inside a read", exact + body, 1000, mv_ok, 1000 - 262144 % 1000},
+      {"one byte more", over, 16384, mv_http_parse_error, 0},
+      {"one byte more, in small pieces", over + body, 1000, mv_http_parse_error, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script sc;
+    sc.ops = in_pieces(c.wire, c.piece);
+    ReadResult r = run_read(read_response_head, &sc);
+    ASSERT_EQ(r.code, c.code) << r.message;
+    if (c.code != mv_ok) {
+      EXPECT_EQ(r.message, "the response head exceeds the 256 KiB limit");
+      continue;
+    }
+    EXPECT_EQ(r.head_len, 262144u);
+    ASSERT_EQ(r.fields.size(), 1u);
+    EXPECT_EQ(r.fields[0].second.size(), 262144u - start.size() - 4);
+    EXPECT_EQ(r.rest.size(), c.rest_len);
+    EXPECT_TRUE(r.rest == body.substr(0, r.rest.size()));
+  }
 }
 
 TEST(ReadFinalResponseHead, InterimResponsesAreSkipped) {

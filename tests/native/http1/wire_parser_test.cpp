@@ -82,7 +82,7 @@ using ParseFn = Head (*)(const std::string&, uint64_t, uint64_t, uint64_t);
 void check_all_ways(ParseFn parse, const std::string& input, const Head& expected,
                     uint64_t capacity = 100) {
   EXPECT_EQ(parse(input, input.size(), 0, capacity), expected) << "whole";
-  const bool malformed = expected.result == kWireMalformed;
+  const bool malformed = expected.result == kWireMalformed || expected.result == kWireFieldLimit;
   // Where a well-formed head becomes complete; a malformed one may be seen at any point.
   const uint64_t end = malformed ? input.size() : static_cast<uint64_t>(expected.result);
 
@@ -104,7 +104,7 @@ void check_all_ways(ParseFn parse, const std::string& input, const Head& expecte
 
   for (uint64_t k = 0; k < end; ++k) {
     Head first = parse(input, k, 0, capacity);
-    if (malformed && first.result == kWireMalformed) continue;
+    if (malformed && first.result == expected.result) continue;
     ASSERT_EQ(first.result, kWireIncomplete) << "first part of split at " << k;
     EXPECT_EQ(parse(input, input.size(), k, capacity), expected) << "split at " << k;
   }
@@ -123,6 +123,12 @@ Head ok(int64_t len, int32_t minor, int32_t status, std::string reason, Fields f
 Head bad() {
   Head h;
   h.result = kWireMalformed;
+  return h;
+}
+
+Head over_limit() {
+  Head h;
+  h.result = kWireFieldLimit;
   return h;
 }
 
@@ -214,14 +220,54 @@ TEST(WireParseResponse, HeaderBlocks) {
   }
 }
 
-TEST(WireParseResponse, LinesBeyondTheCapacityAreMalformed) {
+TEST(WireParseResponse, LinesBeyondTheCapacityHitTheFieldLimit) {
   std::string three = "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n";
   check_all_ways(parse_response4, three, ok(static_cast<int64_t>(three.size()), 1, 200, "OK",
                                             {{"A", "1"}, {"B", "2"}, {"C", "3"}}),
                  3);
   // A continuation line takes a slot like any other line.
-  check_all_ways(parse_response4, "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n c\r\nD: 4\r\n\r\n", bad(), 3);
-  check_all_ways(parse_response4, "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", bad(), 0);
+  check_all_ways(parse_response4, "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n c\r\nD: 4\r\n\r\n",
+                 over_limit(), 3);
+  check_all_ways(parse_response4, "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", over_limit(), 0);
+  check_all_ways(parse_block4, "A: 1\r\nB: 2\r\n\r\n", over_limit(), 1);
+  // A line that breaks the grammar after the slots ran out still counts as one too many.
+  check_all_ways(parse_block4, "A: 1\r\nBad Name: 2\r\n\r\n", over_limit(), 1);
+}
+
+TEST(WireFieldSlots, EnoughForTheDensestBlockOfEachLength) {
+  struct Case {
+    uint64_t len;
+    uint64_t max_fields;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 1000, 1}, {1, 1000, 1}, {2, 1000, 2}, {7, 1000, 4}, {1996, 1000, 999},
+      {1998, 1000, 1000}, {262144, 1000, 1000}, {10, 3, 3}, {UINT64_MAX, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wire_field_slots(c.len, c.max_fields), c.expected)
+        << "len " << c.len << ", max " << c.max_fields;
+  }
+  // The densest lines are two bytes (a fold " \n" after "a:\n"). Given the slots of its own
+  // length, every prefix of such a block is only incomplete and the whole block parses: fewer
+  // slots than the limit never pass for the limit.
+  const uint64_t unbounded = UINT64_MAX;
+  for (int folds = 0; folds < 40; ++folds) {
+    std::string block = "a:\n";
+    for (int i = 0; i < folds; ++i) block += " \n";
+    const std::string head = "HTTP/1.1 200\n" + block + "\n";
+    block += "\n";
+    for (uint64_t n = 0; n <= block.size(); ++n) {
+      Head b = parse_block(block, n, 0, wire_field_slots(n, unbounded));
+      EXPECT_EQ(b.result, n == block.size() ? static_cast<int64_t>(n) : kWireIncomplete)
+          << "block of " << folds << " folds, " << n << " bytes";
+    }
+    for (uint64_t n = 0; n <= head.size(); ++n) {
+      Head h = parse_response(head, n, 0, wire_field_slots(n, unbounded));
+      EXPECT_EQ(h.result, n == head.size() ? static_cast<int64_t>(n) : kWireIncomplete)
+          << "head of " << folds << " folds, " << n << " bytes";
+    }
+  }
 }
 
 TEST(WireParseResponse, PreviousLengthSkipsTheSearch) {
@@ -404,7 +450,7 @@ TEST(WireDecodeChunked, TinyChunksFailOnceTheirFramingPasses100KiB) {
       ASSERT_EQ(r, kWireIncomplete) << "chunk " << i;
       ASSERT_EQ(n, 1u);
     } else {
-      EXPECT_EQ(r, kWireMalformed) << "chunk " << i;
+      EXPECT_EQ(r, kWireFramingLimit) << "chunk " << i;
     }
   }
   EXPECT_EQ(st.total_overhead, kChunkedOverheadLimitBytes);

@@ -54,13 +54,15 @@ void run_rows(const std::vector<Row>& rows) {
   }
 }
 
-// A protocol error found by nghttp2 (its own text after the prefix), or the session it ended.
-const Ending kProtocol =
-    starting(mv_http_parse_error, Phase::read, "HTTP/2 protocol error from the server: ");
+// Protocol errors found by nghttp2, with its own text, or the session it ended.
 // What nghttp2 says when a peer makes it queue more acknowledgements than it allows.
 const Ending kFlood = exactly(mv_http_parse_error, Phase::read,
                               "HTTP/2 protocol error from the server: Flooding was detected in "
                               "this HTTP/2 session, and it must be closed");
+// The bound on the CONTINUATION frames of one header block.
+const Ending kContinuations = exactly(mv_http_parse_error, Phase::read,
+                                      "HTTP/2 protocol error from the server: Too many "
+                                      "CONTINUATION frames following a HEADER frame");
 const Ending kBroke = exactly(mv_http_parse_error, Phase::read,
                               "the server broke the HTTP/2 protocol, so the session was ended");
 const Ending kHeadLimit =
@@ -115,19 +117,21 @@ TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
                        fields);
   }
   const std::vector<Row> rows = {
-      {"PUSH_PROMISE with push turned off", push, "", 0, {kBroke, kProtocol}},
+      {"PUSH_PROMISE with push turned off", push, "", 0, {kBroke}},
       {"a header block past the limit in CONTINUATION frames", big_block, "", 0, {kHeadLimit}},
+      // Both are stopped by the bound on CONTINUATION frames long before the header limit; a
+      // client without that bound would wait for the deadline on the empty ones.
       {"a header block of endless CONTINUATION fields", open_head, field_frame, 0,
-       {kHeadLimit, kProtocol, kBroke}},
+       {kContinuations}},
       {"a header block of endless empty CONTINUATION frames", open_head,
-       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1, {timed_out_waiting(), kProtocol, kBroke}},
-      // A literal field announcing a value of about 2 MB (RFC 7541 section 5.1 integer).
+       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1, {kContinuations}},
+      // A literal field announcing a value of about 2 MB (RFC 7541 section 5.1 integer): the
+      // HPACK decoder refuses the announced length before any of it arrives.
       {"one header field spread over endless CONTINUATION frames",
        h2_frame(test::kFrameHeaders, 0, kStream,
              hpack_status_200() + std::string(1, '\0') + std::string(1, '\x03') + "x-f" +
                  std::string("\x7f\xff\xff\x7f", 4)),
-       h2_frame(test::kFrameContinuation, 0, kStream, std::string(1000, 'v')), 1,
-       {timed_out_waiting(), kHeadLimit, kProtocol, kBroke}},
+       h2_frame(test::kFrameContinuation, 0, kStream, std::string(1000, 'v')), 1, {kBroke}},
   };
   run_rows(rows);
 }

@@ -67,6 +67,7 @@ TEST_F(HostileTls, TransportFailuresDuringTheHandshake) {
   const Ending too_long = starting(mv_tls_handshake_error, Phase::tls, "TLS handshake failed: ");
   const std::string filler(64, '\x01');
   const std::vector<Row> rows = {
+      // The kernel completes the connect; the reset meets the ClientHello's write or the first read.
       {"reset right after the accept", Script().reset(), {read_reset, write_reset}},
       {"reset after the ClientHello", Script().read_bytes(5).reset(), {read_reset}},
       {"reset after part of a ServerHello",

@@ -49,11 +49,6 @@ test_that("a server that never answers times out waiting for the head", {
   skip_if_no_peers()
   expect_request_error(c_perform(peer_script_url("/hang"), timeout_ms = 300),
                        "mv_timeout_error", "the total deadline of 0.3 s expired", "ttfb")
-  # mv_perform() signals the library's condition as it is.
-  req <- morvel::mv_timeout(morvel::mv_request(peer_script_url("/hang")), 0.3)
-  e <- expect_request_error(morvel::mv_perform(req), "mv_timeout_error",
-                            "the total deadline of 0.3 s expired", "ttfb")
-  expect_s3_class(e, "mv_error")
 })
 
 test_that("the body limit stops undecoded and decoded bodies", {

@@ -55,10 +55,13 @@ show_latency <- function(what, latency) {
   }
 }
 
-# The bound is generous so that a loaded machine does not make the test flaky; the measured
-# values are a few milliseconds.
+# The promise is 100 ms (one wait slice); the measured values are a few milliseconds, since the
+# signal also cuts the wait short. 300 ms leaves a loaded machine room to schedule the process
+# while still failing a wait that runs on to its end before it looks.
+interrupt_bound_s <- 0.3
+
 expect_prompt <- function(got, what) {
   show_latency(what, got$latency)
   expect_false(is.na(got$latency), label = paste(what, "signal time"))
-  expect_lt(got$latency, 1, label = paste(what, "latency (s)"))
+  expect_lt(got$latency, interrupt_bound_s, label = paste(what, "latency (s)"))
 }

@@ -5,6 +5,8 @@
 #   MORVEL_NGINX_PORT    nginx on 127.0.0.1 and [::1]
 #   MORVEL_NGINX_ROOT    nginx's document root, for comparing served files byte for byte
 #   MORVEL_SCRIPT_PORT   the scripted server on 127.0.0.1 (and [::1] when available)
+#
+# Whether a peer listens on [::1] too is recorded by its start script (see peer_ipv6()).
 
 peer_port <- function(var) {
   value <- Sys.getenv(var, "")
@@ -48,13 +50,59 @@ peer_url <- function(var, path, host) {
   sprintf("http://%s:%d%s", host, port, path)
 }
 
-# host may be "127.0.0.1" (the default), "[::1]" or "localhost" (which resolves to ::1 first).
+# host may be "127.0.0.1" (the default), "[::1]" or "localhost" (loopback: ::1, 127.0.0.1 or both,
+# as the machine's hosts file has it).
 peer_nginx_url <- function(path = "/", host = "127.0.0.1") {
   peer_url("MORVEL_NGINX_PORT", path, host)
 }
 
 peer_script_url <- function(path = "/", host = "127.0.0.1") {
   peer_url("MORVEL_SCRIPT_PORT", path, host)
+}
+
+# The scripted server's count of the connections that carried track=<key> (tools/peers/
+# script_server.py, /conn-count): c(open = , closed = ). A key of its own per test keeps other
+# users of the server out of the count; the question itself goes on an untracked connection.
+peer_conn_count <- function(key) {
+  body <- rawToChar(c_perform(peer_script_url(paste0("/conn-count", peer_query(key = key))))$body)
+  counts <- regmatches(body, regexec("^open (-?[0-9]+) closed ([0-9]+)\n$", body))[[1]]
+  if (length(counts) != 3L) {
+    stop(sprintf("the scripted server's /conn-count answered %s", encodeString(body, quote = "\"")))
+  }
+  c(open = as.numeric(counts[2]), closed = as.numeric(counts[3]))
+}
+
+# peer_conn_count() once it equals `want`, or as it is after `seconds`: the server counts a
+# connection closed only when its thread has seen the end, a moment after the client let go.
+peer_conn_count_settled <- function(key, want, seconds = 5) {
+  deadline <- proc.time()[["elapsed"]] + seconds
+  repeat {
+    got <- peer_conn_count(key)
+    if (identical(got, want) || proc.time()[["elapsed"]] > deadline) {
+      return(got)
+    }
+    Sys.sleep(0.02)
+  }
+}
+
+# Whether the peer at the port in `var` also listens on [::1]: TRUE or FALSE as its start script
+# recorded it in MORVEL_PEERS_DIR/<prefix>.ipv6 ("yes" or "no", tools/peers/peer_lib.sh), e.g.
+# peer_ipv6("nginx", "MORVEL_NGINX_PORT") or peer_ipv6("script", "MORVEL_SCRIPT_PORT"). NA when
+# nothing is recorded, or when the record is of another instance (MORVEL_PEERS_DIR/<prefix>.port
+# names another port than `var`).
+peer_ipv6 <- function(prefix, var) {
+  record <- peer_dir_file(paste0(prefix, ".ipv6"))
+  if (is.na(record) || !file.exists(record)) {
+    return(NA)
+  }
+  if (!identical(peer_port_file(paste0(prefix, ".port")), peer_port(var))) {
+    return(NA)
+  }
+  answer <- readLines(record, n = 1L, warn = FALSE)
+  if (!identical(answer, "yes") && !identical(answer, "no")) {
+    stop(sprintf("%s holds neither \"yes\" nor \"no\"", record))
+  }
+  identical(answer, "yes")
 }
 
 # The scripted TLS server (tools/peers/tls_script.py in its http.test behaviour) on 127.0.0.1,

@@ -110,12 +110,21 @@ test_that("a finished download has the permissions of a new file", {
 test_that("a failed download signals what the native one does and keeps the old file", {
   skip_if_no_peers()
   cases <- list(
-    list(name = "connection closed mid-body", url = peer_script_url("/close-mid-body")),
-    list(name = "body limit exceeded", url = peer_script_url("/body?bytes=5000"), limit = 1000),
-    list(name = "corrupt gzip", url = peer_script_url("/encoded?coding=corrupt")),
+    list(name = "connection closed mid-body", url = peer_script_url("/close-mid-body"),
+         class = "mv_http_parse_error", phase = "read",
+         message = "connection closed with 10 of 1000 body bytes read"),
+    list(name = "body limit exceeded", url = peer_script_url("/body?bytes=5000"), limit = 1000,
+         class = "mv_body_limit_error", phase = "read",
+         message = paste("response body exceeds the configured limit of 1000 bytes",
+                         "(set another with mv_max_response_bytes())")),
+    list(name = "corrupt gzip", url = peer_script_url("/encoded?coding=corrupt"),
+         class = "mv_body_decode_error", phase = "decode", message = "malformed compressed data"),
     list(name = "request timeout while the body drips", timeout = 0.4,
-         url = peer_script_url("/drip?bytes=20&ms=100")),
-    list(name = "no directory for the file", url = peer_script_url("/hello"), no_dir = TRUE)
+         url = peer_script_url("/drip?bytes=20&ms=100"), class = "mv_timeout_error",
+         phase = "read", message = "the total deadline of 0.4 s expired"),
+    list(name = "no directory for the file", url = peer_script_url("/hello"), no_dir = TRUE,
+         class = "mv_io_error", phase = "none",
+         message = "^cannot create a temporary file beside .*/missing/target\\.bin$")
   )
   for (case in cases) {
     req <- morvel::mv_request(case$url)
@@ -130,7 +139,14 @@ test_that("a failed download signals what the native one does and keeps the old 
         error = function(e) e
       ))
       e <- seen$value
-      expect_s3_class(e, "mv_error")
+      label <- sprintf("%s (progress = %s)", case$name, progress)
+      expect_identical(class(e)[1:2], c(case$class, "mv_error"), label = label)
+      expect_identical(e$phase, case$phase, label = label)
+      if (startsWith(case$message, "^")) {
+        expect_match(conditionMessage(e), case$message, label = label)
+      } else {
+        expect_identical(conditionMessage(e), case$message, label = label)
+      }
       conditions[[length(conditions) + 1L]] <- e
       if (isTRUE(case$no_dir)) {
         expect_false(file.exists(target))

@@ -132,14 +132,6 @@ test_that("a printed response shows no secret", {
   expect_match(out, "Status: 200 (HTTP/1.1)", fixed = TRUE)
 })
 
-test_that("failures are the library's conditions", {
-  skip_if_no_peers()
-  err <- tryCatch(perform(mv_request(peer_script_url("/hang")) |> mv_timeout(0.3)),
-                  error = function(e) e)
-  expect_s3_class(err, "mv_error")
-  expect_s3_class(err, "morvel_error")
-})
-
 test_that("a body is handed over without a copy and behaves as any raw vector", {
   skip_if_no_peers()
   expected <- readBin(peer_nginx_file("big.bin"), "raw", 16 * 1024^2)

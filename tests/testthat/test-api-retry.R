@@ -458,10 +458,16 @@ test_that("a connection closed after the request was sent is retried for GET onl
 test_that("a timeout is retried with a fresh time limit for each attempt", {
   skip_if_no_peers()
   req <- morvel::mv_request(peer_script_url("/slow-head?ms=1500")) |>
-    morvel::mv_timeout(0.2) |>
+    morvel::mv_timeout(0.3) |>
     morvel::mv_retry(2, backoff = 0)
-  run <- with_waits(morvel::mv_perform(req))
+  t <- timed(with_waits(morvel::mv_perform(req)))
+  run <- t$value
   expect_s3_class(run$error, "mv_timeout_error")
+  expect_identical(conditionMessage(run$error), "the total deadline of 0.3 s expired")
   expect_identical(run$error$attempts, 2L)
   expect_identical(run$waits, 0)
+  # Two whole limits: a limit shared by the attempts would end the second one at once. The head
+  # takes 1.5 s, so each attempt also ended at its limit rather than with the server.
+  expect_gte(t$seconds, 2 * 0.3 - 0.02)
+  expect_lt(t$seconds, 1.4)
 })

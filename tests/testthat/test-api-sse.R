@@ -126,11 +126,17 @@ test_that("mv_sse_next() reads the scripted server's events one by one, then NUL
 
 test_that("events that drip in arrive one per call, as they are sent", {
   skip_if_no_peers()
-  stream <- morvel::mv_stream_open(morvel::mv_request(peer_script_url("/sse?kind=drip=3&ms=50")))
+  # The server sleeps 250 ms before each event.
+  stream <- morvel::mv_stream_open(morvel::mv_request(peer_script_url("/sse?kind=drip=3&ms=250")))
+  arrived <- numeric(3)
   for (i in 1:3) {
     expect_identical(morvel::mv_sse_next(stream), ev(sprintf("tick %d", i)))
+    arrived[i] <- proc.time()[["elapsed"]]
   }
   expect_null(morvel::mv_sse_next(stream))
+  # The last event is sent 500 ms after the first: a reader that waited for more than the event
+  # it was asked for would hand them over together.
+  expect_gt(arrived[3] - arrived[1], 0.25)
 })
 
 test_that("events cannot be read from a stream closed before its end", {

@@ -23,21 +23,25 @@ test_that("a status below 400 passes through invisibly", {
 })
 
 test_that("4xx and 5xx statuses signal client and server errors with every field", {
+  client <- c("mv_http_client_error", "mv_http_status_error", "mv_error", "morvel_error", "error",
+              "condition")
+  server <- c("mv_http_server_error", "mv_http_status_error", "mv_error", "morvel_error", "error",
+              "condition")
   cases <- list(
-    list(status = 400L, code = 22L, label = "HTTP 400 Bad Request"),
-    list(status = 404L, code = 22L, label = "HTTP 404 Not Found"),
-    list(status = 413L, code = 22L, label = "HTTP 413 Content Too Large"),
-    list(status = 429L, code = 22L, label = "HTTP 429 Too Many Requests"),
-    list(status = 499L, code = 22L, label = "HTTP 499"),
-    list(status = 500L, code = 23L, label = "HTTP 500 Internal Server Error"),
-    list(status = 503L, code = 23L, label = "HTTP 503 Service Unavailable"),
-    list(status = 599L, code = 23L, label = "HTTP 599")
+    list(status = 400L, code = 22L, class = client, label = "HTTP 400 Bad Request"),
+    list(status = 404L, code = 22L, class = client, label = "HTTP 404 Not Found"),
+    list(status = 413L, code = 22L, class = client, label = "HTTP 413 Content Too Large"),
+    list(status = 429L, code = 22L, class = client, label = "HTTP 429 Too Many Requests"),
+    list(status = 499L, code = 22L, class = client, label = "HTTP 499"),
+    list(status = 500L, code = 23L, class = server, label = "HTTP 500 Internal Server Error"),
+    list(status = 502L, code = 23L, class = server, label = "HTTP 502 Bad Gateway"),
+    list(status = 503L, code = 23L, class = server, label = "HTTP 503 Service Unavailable"),
+    list(status = 599L, code = 23L, class = server, label = "HTTP 599")
   )
   for (case in cases) {
     resp <- fake_response(case$status, method = "DELETE")
     e <- status_error(resp)
-    expect_identical(class(e), .Call(morvel:::C_mv_condition_classes, case$code),
-                     label = case$status)
+    expect_identical(class(e), case$class, label = case$status)
     expect_identical(conditionMessage(e),
                      paste0(case$label, ": DELETE http://h.test/p?sig=<redacted>&q=1"))
     expect_null(conditionCall(e))
@@ -50,9 +54,6 @@ test_that("4xx and 5xx statuses signal client and server errors with every field
     expect_identical(e$native_code, 0L)
     expect_identical(e$response, resp)
   }
-  expect_s3_class(status_error(fake_response(404L)), "mv_http_client_error")
-  expect_s3_class(status_error(fake_response(502L)), "mv_http_server_error")
-  expect_s3_class(status_error(fake_response(502L)), "mv_http_status_error")
 })
 
 test_that("the builder checks its arguments and only sets the flag", {

@@ -32,12 +32,23 @@ test_that("a GET from nginx returns status, fields, body, URL and timings", {
 
 test_that("IPv6 loopback and localhost reach the server", {
   skip_if_no_peers()
-  for (host in c("[::1]", "localhost")) {
-    r <- tryCatch(c_perform(peer_nginx_url("/hello.txt", host = host)), mv_connect_error = function(e) NULL)
-    if (is.null(r)) next  # the machine has no IPv6 loopback
-    expect_equal(r$status, 200L, info = host)
+  # localhost is loopback whatever the hosts file gives for it, so it always connects: to ::1 when
+  # that comes first and answers, else by falling back to 127.0.0.1.
+  r <- c_perform(peer_nginx_url("/hello.txt", host = "localhost"))
+  expect_equal(r$status, 200L)
+  expect_true(r$remote_ip %in% c("::1", "127.0.0.1"), label = r$remote_ip)
+  v6 <- peer_ipv6("nginx", "MORVEL_NGINX_PORT")
+  skip_if(is.na(v6), "MORVEL_PEERS_DIR does not record whether nginx listens on [::1]")
+  url <- peer_nginx_url("/hello.txt", host = "[::1]")
+  if (v6) {
+    r <- c_perform(url)
+    expect_equal(r$status, 200L)
+    expect_equal(rawToChar(r$body), "hello from nginx\n")
+    expect_equal(r$remote_ip, "::1")
+    expect_equal(r$url, url)
+  } else {
+    expect_error(c_perform(url), class = "mv_connect_error")
   }
-  succeed()
 })
 
 test_that("the request head is written as specified, fields in order", {

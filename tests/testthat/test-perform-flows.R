@@ -39,13 +39,14 @@ test_that("redirects rewrite the method and body as the status says", {
 
 test_that("secret headers and the caller's Host stay behind when a redirect leaves the origin", {
   skip_if_no_peers()
+  # localhost is another origin on the same server; it is loopback, so it always connects (to
+  # ::1 or, falling back, to 127.0.0.1).
   other <- peer_script_url("/echo", host = "localhost")
-  r <- tryCatch(c_perform(paste0(peer_script_url("/redirect"), peer_query(to = other)),
-                           headers = c(Authorization = "Bearer s3cret", `X-Keep` = "1",
-                                       `X-Private` = "p", Host = "virtual.test"),
-                           secret_names = list(NULL, "x-private")),
-                mv_connect_error = function(e) NULL)
-  skip_if(is.null(r), "localhost does not reach the scripted server")
+  r <- c_perform(paste0(peer_script_url("/redirect"), peer_query(to = other)),
+                 headers = c(Authorization = "Bearer s3cret", `X-Keep` = "1",
+                             `X-Private` = "p", Host = "virtual.test"),
+                 secret_names = list(NULL, "x-private"))
+  expect_equal(r$url, other)
   echoed <- rawToChar(r$body)
   expect_false(grepl("s3cret|X-Private|virtual.test", echoed))
   expect_match(echoed, "X-Keep: 1")
@@ -167,23 +168,6 @@ test_that("a streamed body is never resent by a redirect that keeps the body", {
   sent <- FALSE
   r <- c_perform(to(303), method = "POST", body_function = fn)
   expect_match(rawToChar(r$body), "^GET /echo HTTP/1.1")
-})
-
-test_that("an interrupt during a slow response becomes mv_interrupted_error quickly", {
-  skip_if_no_peers()
-  skip_on_os("windows")
-  # The parentheses put the sleep in the background too: R appends "&" to the whole command, and a
-  # foreground sleep would make system() itself wait, with SIGINT ignored, and lose the signal.
-  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
-  started <- Sys.time()
-  e <- tryCatch(c_perform(peer_script_url("/hang"), timeout_ms = 10000),
-                mv_error = identity, interrupt = function(i) i)
-  elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  expect_s3_class(e, "mv_interrupted_error")
-  expect_s3_class(e, "mv_cancelled_error")
-  expect_equal(conditionMessage(e), "request interrupted by the user")
-  expect_equal(e$phase, "ttfb")
-  expect_lt(elapsed, 3)
 })
 
 test_that("traces redact secrets and have one row per event", {

@@ -71,15 +71,19 @@ test_that("a stream handle is not a pool handle", {
 
 test_that("pools that are collected release their connections", {
   skip_if_no_peers()
-  for (i in 1:20) {
+  key <- basename(tempfile("pool-release-"))
+  url <- peer_script_url(paste0("/hello", peer_query(track = key)))
+  pools <- lapply(1:5, function(i) {
     pool <- c_pool_new()
-    r <- c_perform(peer_nginx_url("/hello.txt"), pool = pool)
-    expect_equal(r$status, 200L)
+    expect_equal(c_perform(url, pool = pool)$status, 200L)
     expect_equal(c_pool_stats(pool)[["idle"]], 1)
-    rm(pool)
-  }
+    pool
+  })
+  # While the pools live, their idle connections stay open.
+  expect_identical(peer_conn_count_settled(key, c(open = 5, closed = 0)), c(open = 5, closed = 0))
+  rm(pools)
   invisible(gc())
-  expect_true(TRUE)
+  expect_identical(peer_conn_count_settled(key, c(open = 0, closed = 5)), c(open = 0, closed = 5))
 })
 
 test_that("the build information lists the backend and the fixed features", {

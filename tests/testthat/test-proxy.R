@@ -59,19 +59,43 @@ test_that("proxy failures have their classes and messages", {
                     class = "mv_proxy_auth_error")
   expect_s3_class(e, "mv_proxy_error")
   expect_equal(conditionMessage(e), "proxy requires authentication (407)")
+  # The scripted proxy's misbehaviour for each target host (tools/peers/proxy_script.py); the
+  # first class is the condition's own, the second its parent.
+  cases <- list(
+    list("auth-required", c("mv_proxy_auth_error", "mv_proxy_error"),
+         "proxy requires authentication (407)", "connect"),
+    list("extra-bytes", c("mv_proxy_error", "mv_error"),
+         "proxy sent 2 unexpected bytes after CONNECT", "connect"),
+    list("status-502", c("mv_proxy_error", "mv_error"), "proxy refused CONNECT with status 502",
+         "connect"),
+    # A reply that is not HTTP fails as any malformed head does.
+    list("garbage", c("mv_http_parse_error", "mv_error"), "malformed response head", "read"),
+    list("close", c("mv_proxy_error", "mv_error"), "proxy closed the connection during CONNECT",
+         "connect"),
+    list("truncated", c("mv_proxy_error", "mv_error"), "proxy closed the connection during CONNECT",
+         "connect"),
+    list("stall", c("mv_timeout_error", "mv_error"), "the total deadline of 0.4 s expired", "read"),
+    list("tls-close", c("mv_tls_handshake_error", "mv_tls_error"),
+         "peer closed during the TLS handshake", "tls"),
+    list("tls-garbage", c("mv_tls_handshake_error", "mv_tls_error"),
+         "^TLS handshake failed: .*wrong version number", "tls"),
+    list("tls-stall", c("mv_timeout_error", "mv_error"), "the total deadline of 0.4 s expired",
+         "read")
+  )
   script <- peer_proxy_url("script")
-  e <- expect_error(c_perform("https://auth-required.invalid/", proxy = script), class = "mv_proxy_auth_error")
-  e <- expect_error(c_perform("https://extra-bytes.invalid/", proxy = script), class = "mv_proxy_error")
-  expect_equal(conditionMessage(e), "proxy sent 2 unexpected bytes after CONNECT")
-  expect_error(c_perform("https://status-502.invalid/", proxy = script), class = "mv_proxy_error")
-  expect_error(c_perform("https://garbage.invalid/", proxy = script), class = "morvel_error")
-  expect_error(c_perform("https://close.invalid/", proxy = script), class = "morvel_error")
-  e <- expect_error(c_perform("https://stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
-  for (host in c("tls-close", "tls-garbage")) {
-    e <- expect_error(c_perform(sprintf("https://%s.invalid/", host), proxy = script), class = "morvel_error")
-    expect_equal(e$phase, "tls", info = host)
+  for (case in cases) {
+    host <- case[[1]]
+    e <- tryCatch(c_perform(sprintf("https://%s.invalid/", host), proxy = script, timeout_ms = 400),
+                  error = identity)
+    expect_identical(class(e)[1:2], case[[2]], label = host)
+    expect_s3_class(e, "morvel_error")
+    if (startsWith(case[[3]], "^")) {
+      expect_match(conditionMessage(e), case[[3]], label = host)
+    } else {
+      expect_identical(conditionMessage(e), case[[3]], label = host)
+    }
+    expect_identical(e$phase, case[[4]], label = host)
   }
-  expect_error(c_perform("https://tls-stall.invalid/", proxy = script, timeout_ms = 400), class = "mv_timeout_error")
 })
 
 test_that("the proxy environment variables are read at each request, and no_proxy exempts", {

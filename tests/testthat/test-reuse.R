@@ -1,31 +1,11 @@
 # Connection reuse through a pool: hits and misses, expiry, capacity, connections the server
 # gave up (the stale probe and the stale retry), HTTP/2 sessions in the pool, and forks.
 
-pool_counter_names <- c("idle", "hits", "misses", "discarded_stale", "discarded_expired",
-                        "discarded_capacity", "discarded_unusable", "discarded_fork", "forks_detected")
-
 expect_counters <- function(pool, ..., info = NULL) {
   want <- c(...)
   s <- c_pool_stats(pool)
   expect_equal(s[names(want)], want, info = info)
 }
-
-test_that("a pool reads its settings and counters", {
-  pool <- c_pool_new()
-  expect_true(.Call(morvel:::C_mv_pool_valid, pool))
-  expect_equal(.Call(morvel:::C_mv_pool_config, pool),
-               c(max_idle = 16, max_per_host = 4, idle_timeout_ms = 30000, keepalive_time_ms = 0,
-                 keepalive_timeout_ms = 0))
-  expect_equal(c_pool_stats(pool), stats::setNames(rep(0, 9), pool_counter_names))
-  other <- .Call(morvel:::C_mv_pool_new, NA, 2, -1, 5000, 1000)
-  expect_equal(unname(.Call(morvel:::C_mv_pool_config, other)), c(16, 2, 30000, 5000, 1000))
-  expect_null(.Call(morvel:::C_mv_pool_clear, pool))
-  for (not_a_pool in list(NULL, 1L, "pool", list())) {
-    expect_false(.Call(morvel:::C_mv_pool_valid, not_a_pool))
-    expect_null(c_pool_stats(not_a_pool))
-    expect_null(.Call(morvel:::C_mv_pool_config, not_a_pool))
-  }
-})
 
 # Servers that keep connections alive: name, URL of a small resource, http_version, HTTP major.
 reuse_servers <- function() {

@@ -181,26 +181,31 @@ test_that("a stream handle keeps the pool handle of its request alive", {
   invisible(gc())
   expect_true(pool_freed$done)
 
-  # Both handles unreachable in one collection: either finalizer may run first.
+  # Both handles unreachable in one collection: either finalizer may run first, and whichever
+  # does, the connection is closed.
+  key <- basename(tempfile("stream-pool-"))
   for (i in 1:20) {
     p <- .Call(morvel:::C_mv_pool_new, 0, 0, 0, 0, 0)
-    s <- c_perform(peer_script_url("/body?bytes=100000"), pool = p, stream = TRUE)
+    s <- c_perform(peer_script_url(paste0("/body", peer_query(bytes = 100000, track = key))),
+                   pool = p, stream = TRUE)
     stream_read(s$stream, 10)
     rm(p, s)
     invisible(gc())
   }
-  expect_true(TRUE)
+  expect_identical(peer_conn_count_settled(key, c(open = 0, closed = 20)), c(open = 0, closed = 20))
 })
 
 test_that("an unread stream that is collected releases its connection", {
   skip_if_no_peers()
-  for (i in 1:50) {
-    r <- c_perform(peer_script_url("/body?bytes=200000"), stream = TRUE)
-    rm(r)
-  }
+  key <- basename(tempfile("stream-release-"))
+  # A body that drips for 20 s: the server is still sending when the stream goes, so only the
+  # client's close can end the connection early (the request asks for a close after the body).
+  url <- peer_script_url(paste0("/drip", peer_query(bytes = 2000, ms = 10, track = key)))
+  streams <- lapply(1:5, function(i) c_perform(url, stream = TRUE)$stream)
+  expect_identical(peer_conn_count_settled(key, c(open = 5, closed = 0)), c(open = 5, closed = 0))
+  rm(streams)
   invisible(gc())
-  # Without leaked sockets the next requests still work.
-  expect_identical(c_perform(peer_script_url("/hello"))$status, 200L)
+  expect_identical(peer_conn_count_settled(key, c(open = 0, closed = 5)), c(open = 0, closed = 5))
 })
 
 test_that("HTTP/2 responses stream too: to the end, with trailers after the last byte, and aborted", {

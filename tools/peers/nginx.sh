@@ -8,7 +8,8 @@
 # The port defaults to 18080 (fixed and below 32768, so it never collides with the kernel's range
 # for outgoing connections). nginx listens on 127.0.0.1 and, when the machine has IPv6 loopback,
 # on [::1] at the same port. Everything nginx writes (pid, logs, temporary files) stays in <dir>;
-# the port is written to <dir>/nginx.port and the document root is <dir>/nginx-root.
+# the port is written to <dir>/nginx.port, whether [::1] answers to <dir>/nginx.ipv6 ("yes" or
+# "no"), and the document root is <dir>/nginx-root.
 #
 # What it serves:
 #   /hello.txt          "hello from nginx\n" (Content-Length, keep-alive)
@@ -282,7 +283,7 @@ case "$cmd" in
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     stop_nginx
-    rm -f "$dir/nginx-tls.ports" "$dir/nginx-tls.ports.new"
+    rm -f "$dir/nginx-tls.ports" "$dir/nginx-tls.ports.new" "$dir/nginx.ipv6"
     check_ports=("$port")
     if [ "$tls_base" != off ]; then
       for i in "${!tls_kinds[@]}"; do
@@ -312,6 +313,7 @@ case "$cmd" in
     echo "$port" >"$dir/nginx.port"
     for _ in $(seq 1 100); do
       if port_answers "$port"; then
+        record_ipv6 "$dir" nginx "$port"
         # nginx binds every listening socket before it accepts on any, so the plain port
         # answering means the TLS ports do too.
         if [ "$tls_base" != off ]; then
@@ -331,7 +333,7 @@ case "$cmd" in
     ;;
   stop)
     stop_nginx
-    rm -f "$dir/nginx-tls.ports"
+    rm -f "$dir/nginx-tls.ports" "$dir/nginx.ipv6"
     ;;
   *)
     usage

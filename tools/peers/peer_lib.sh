@@ -12,12 +12,17 @@
 #   first_port_ready <dir> <prefix>
 #                            a <ready> for a server that prints its port on its first line: true
 #                            once that port accepts a connection, and then <dir>/<prefix>.port
-#                            holds it.
+#                            holds it and <dir>/<prefix>.ipv6 says whether [::1] answers too.
+#   record_ipv6 <dir> <prefix> <port>
+#                            writes <dir>/<prefix>.ipv6: "yes" when [::1]:<port> accepts a
+#                            connection, else "no". The tests read it to know whether an IPv6
+#                            connect to the peer must succeed (helper-peers.R, peer_ipv6()).
 #   peer_usage <text>        prints "usage: <script> <text>" and exits 2.
 #   single_port_peer <script> <prefix> <default_port> <start|stop> <dir> [port]
 #                            the whole command line of a peer that serves one port and prints it
 #                            on its first line: start runs tools/peers/<script>.py --port <port>
-#                            --ignore-stdin and writes <dir>/<prefix>.port; stop stops it.
+#                            --ignore-stdin and writes <dir>/<prefix>.port and
+#                            <dir>/<prefix>.ipv6; stop stops it.
 stop_pidfile() {
   local pidfile=$1 pid
   [ -f "$pidfile" ] || return 0
@@ -52,9 +57,19 @@ python_peer_start() {
   return 1
 }
 
-# True when something accepts connections on 127.0.0.1:<port>.
+# True when something accepts connections on 127.0.0.1:<port> (or on <address>:<port>).
 port_answers() {
-  [ -n "$1" ] && (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  [ -n "$1" ] && (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
+}
+
+# Asked of the listener itself rather than of the machine: a peer may lack [::1] even where the
+# machine has it, and the tests must then not demand an IPv6 connect.
+record_ipv6() {
+  local dir=$1 prefix=$2 port=$3 answer=no
+  if port_answers "$port" ::1; then
+    answer=yes
+  fi
+  echo "$answer" >"$dir/$prefix.ipv6"
 }
 
 first_port_ready() {
@@ -62,6 +77,7 @@ first_port_ready() {
   [ -s "$dir/$prefix.out" ] || return 1
   chosen=$(head -n 1 "$dir/$prefix.out")
   port_answers "$chosen" || return 1
+  record_ipv6 "$dir" "$prefix" "$chosen"
   echo "$chosen" >"$dir/$prefix.port"
 }
 
@@ -80,7 +96,7 @@ single_port_peer() {
     start)
       mkdir -p "$dir"
       dir=$(cd "$dir" && pwd)
-      rm -f "$dir/$prefix.port"
+      rm -f "$dir/$prefix.port" "$dir/$prefix.ipv6"
       # shellcheck disable=SC2317  # called through python_peer_start
       ready() { first_port_ready "$1" "$prefix"; }
       python_peer_start "$script" "$prefix" "$dir" ready --port "${3:-$default_port}" --ignore-stdin

@@ -49,6 +49,12 @@ Well-formed responses
                           is closed without a response instead); later ones answer 200 "ok after
                           <n> tries\n". Keys are independent
   /flaky-count?key=K      200 with the number of requests /flaky has seen for K (text)
+  /conn-count?key=K       200 "open N closed M\n": of the connections that carried a request
+                          with track=K (a query parameter any path takes, see below), how many
+                          are still open and how many the server has seen end (the client
+                          closed or reset it, or a behaviour closed it). A connection counts
+                          from its first such request; closing is counted once the serving
+                          thread has let the socket go, so poll for a count to settle
   /sse?kind=K&ms=M        Content-Type text/event-stream, chunked, with M ms (default 0) between
                           chunks. basic (default): events exercising comments, multi-line data,
                           event names, ids, retry, a field without a colon, CRLF and CR line
@@ -95,6 +101,9 @@ Misbehaviour
                           while the client may still be sending the body
 
 Anything else: 404 "not found\\n".
+
+Any path also takes track=K, which marks the connection for /conn-count?key=K, so a test can see
+whether the client released a connection rather than only that later requests still work.
 """
 
 import gzip
@@ -116,6 +125,8 @@ _bomb_cache = {}
 _bomb_lock = threading.Lock()
 _flaky_counts = {}
 _flaky_lock = threading.Lock()
+_tracked = {}  # track key -> [open, closed]
+_tracked_lock = threading.Lock()
 
 
 class Closed(Exception):
@@ -132,6 +143,7 @@ class Conn:
             _conn_counter += 1
             self.serial = _conn_counter
         self.requests = 0
+        self.track = None  # the track key of /conn-count once a request named one
 
     def fill(self):
         data = self.sock.recv(65536)
@@ -377,6 +389,11 @@ class Handler:
             fields = [("Retry-After", after)] if after is not None else []
             return self.respond(code, b"try again\n", fields=fields)
         return self.respond(200, b"ok after %d tries\n" % n)
+
+    def do_conn_count(self):
+        with _tracked_lock:
+            open_n, closed_n = _tracked.get(self.req.q("key", ""), (0, 0))
+        return self.respond(200, b"open %d closed %d\n" % (open_n, closed_n))
 
     def do_flaky_count(self):
         with _flaky_lock:
@@ -677,6 +694,11 @@ def serve(sock):
         while True:
             req = read_request(conn)
             conn.requests += 1
+            track = req.q("track")
+            if track and conn.track is None:
+                conn.track = track
+                with _tracked_lock:
+                    _tracked.setdefault(track, [0, 0])[0] += 1
             handler = Handler(conn, req)
             if req.path not in ("/echo", "/reject-upload"):
                 read_body(conn, req)
@@ -694,6 +716,11 @@ def serve(sock):
         except OSError:
             pass
         sock.close()
+        if conn.track is not None:
+            with _tracked_lock:
+                counts = _tracked[conn.track]
+                counts[0] -= 1
+                counts[1] += 1
 
 
 def main():

@@ -109,8 +109,10 @@ test_that("the proxy environment variables are read at each request, and no_prox
     # NA and TRUE leave the choice to the environment too; FALSE turns proxies off.
     expect_true(c_perform("http://echo.invalid/_echo/env", proxy = NA)$proxy_used)
     expect_true(c_perform("http://echo.invalid/_echo/env", proxy = TRUE)$proxy_used)
-    e <- expect_error(c_perform("http://echo.invalid/_echo/env", proxy = FALSE, timeout_ms = 2000),
-                      class = "morvel_error")
+    # (A loopback target, so that going direct never asks a resolver off the machine.)
+    direct <- c_perform(peer_nginx_url("/hello.txt"), proxy = FALSE)
+    expect_false(direct$proxy_used)
+    expect_equal(direct$status, 200L)
   })
   with_env(c(http_proxy = script, no_proxy = "127.0.0.1"), {
     r <- c_perform(peer_nginx_url("/hello.txt"), proxy = NULL)

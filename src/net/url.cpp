@@ -295,12 +295,18 @@ bool url_origin_string(const ParsedUrl* url, char* buf, uint64_t size) {
   }
   // Other schemes have no default (0), so their port is written whenever it is set.
   uint16_t default_port = url_default_port(url->scheme);
+  // RFC 3986 section 3.2.2: an IPv6 literal goes in brackets, or "::1:8080" could be host ::1 on
+  // port 8080 as well as host ::1:8080 on the default port.
+  bool ipv6 = std::strchr(url->host, ':') != nullptr;
+  const char* open = ipv6 ? "[" : "";
+  const char* shut = ipv6 ? "]" : "";
   int n;
   if (url->port != 0 && url->port != default_port) {
-    n = std::snprintf(buf, static_cast<size_t>(size), "%s://%s:%u", url->scheme, url->host,
-                      static_cast<unsigned>(url->port));
+    n = std::snprintf(buf, static_cast<size_t>(size), "%s://%s%s%s:%u", url->scheme, open,
+                      url->host, shut, static_cast<unsigned>(url->port));
   } else {
-    n = std::snprintf(buf, static_cast<size_t>(size), "%s://%s", url->scheme, url->host);
+    n = std::snprintf(buf, static_cast<size_t>(size), "%s://%s%s%s", url->scheme, open, url->host,
+                      shut);
   }
   return n >= 0 && static_cast<uint64_t>(n) < size;
 }

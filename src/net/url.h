@@ -28,7 +28,8 @@ void url_free(ParsedUrl* url);
 uint16_t url_default_port(const char* scheme);
 // True when scheme, host and effective port agree.
 bool url_same_origin(const ParsedUrl* a, const ParsedUrl* b);
-// Writes "scheme://host[:port]" (the port only when it is not the default); true when it fit.
+// Writes "scheme://host[:port]" (an IPv6 host in brackets, the port only when it is not the
+// default); true when it fit.
 bool url_origin_string(const ParsedUrl* url, char* buf, uint64_t size);
 // Owned "METHOD origin target", or null.
 char* url_request_key(const char* method, const ParsedUrl* url);

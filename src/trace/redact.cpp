@@ -123,12 +123,15 @@ uint64_t userinfo_end_once(const char* url, uint64_t from, uint64_t len) {
   uint64_t authority_end = query < slash ? query : slash;
   // A "/" in the password: the "@" is still before the query.
   int64_t at = find_last_at(url, from, query);
-  // A "?" or "#" in the user or password, with no "/" before the "@". An "=" ends the search: past
-  // it the "@" is a query value's ("?email=a@b"), and redaction, which changes only values, then
-  // leaves this reading as it was.
-  uint64_t equals = find_either(url, from, slash, '=', '=');
-  int64_t before_slash = find_last_at(url, from, equals);
-  if (before_slash > at) at = before_slash;
+  // A "?" or "#" in the user or password before any "/": the "@" may follow anywhere, a "/" in
+  // the password included. The first "=" after the "?" or "#" ends the search: past it the "@" is
+  // a query value's ("?email=a@b"), and redaction, which changes only values, then leaves this
+  // reading as it was.
+  if (query < slash) {
+    uint64_t equals = find_either(url, query, len, '=', '=');
+    int64_t before_equals = find_last_at(url, from, equals);
+    if (before_equals > at) at = before_equals;
+  }
   // An authority that is no host[:port] ("user:a" of "user:a#pw@host") is the start of a
   // userinfo whose "@" may be anywhere further on.
   if (!is_plain_authority(url, from, authority_end)) {
@@ -149,16 +152,19 @@ uint64_t userinfo_end(const char* url, uint64_t from, uint64_t len) {
   return pos;
 }
 
-// Where the authority of url starts: after a "//" that is the first "/" before any "?" or "#",
-// or at the start, since a proxy is often written without a scheme ("user:pw@host:3128"). A text
-// that starts with a single "/" is a path and has none: returns len. Leading spaces and control
-// bytes are skipped, as URL readers strip them.
+// Where the authority of url starts: after a "//" that is the first "/" before any "?" or "#"
+// and comes first or after a ":" (a scheme's, however odd), or at the start, since a proxy is
+// often written without a scheme ("user:pw@host:3128"); a "//" after anything else is part of a
+// password ("user:pa//ss@host"). A text that starts with a single "/" is a path and has none:
+// returns len. Leading spaces and control bytes are skipped, as URL readers strip them.
 uint64_t authority_start(const char* url, uint64_t len) {
   uint64_t first = 0;
   while (first < len && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
   uint64_t query = find_either(url, first, len, '?', '#');
   uint64_t slash = find_either(url, first, query, '/', '/');
-  if (slash + 1 < query && url[slash + 1] == '/') return slash + 2;
+  if (slash + 1 < query && url[slash + 1] == '/' && (slash == first || url[slash - 1] == ':')) {
+    return slash + 2;
+  }
   if (slash == first && slash < query) return len;
   return first;
 }
@@ -177,6 +183,15 @@ uint64_t fragment_secret_name_end(const SecretNames* names, const char* item, ui
     }
   }
   return 0;
+}
+
+// When a dropped userinfo held a "?" or "#" (at query_open), the reading where that opened a
+// query or fragment has the "@" at `at` inside an item: whether that item's name is secret.
+bool dropped_item_is_secret(const SecretNames* names, const char* url, uint64_t query_open,
+                            uint64_t at) {
+  uint64_t item = at;
+  while (item > query_open + 1 && url[item - 1] != '&' && url[item - 1] != ';') --item;
+  return fragment_secret_name_end(names, url + item, at - item) != 0;
 }
 
 // Whether name or one of its bracketed parts is listed: "token[]" by "token", "user[password]"
@@ -274,10 +289,23 @@ bool redact_url(const SecretNames* names, const char* url, uint64_t len, ByteBuf
   if (len == 0) return true;
 
   uint64_t pos = 0;
+  uint64_t query_open = len;
   uint64_t authority = authority_start(url, len);
   if (authority < len) {
     if (!buffer_append(out, url, authority)) return false;
     pos = userinfo_end(url, authority, len);
+    query_open = find_either(url, authority, len, '?', '#');
+  }
+  if (pos > query_open) {
+    // The userinfo dropped held a "?" or "#", so all that follows may be the rest of a query or
+    // fragment ("h?x@evil&token=..."), and is redacted as one: a secret item's value runs to the
+    // next "&" or ";", whatever "?" or "#" it holds. When the "@" sat inside a secret item, what
+    // follows it is the rest of that item's value.
+    if (dropped_item_is_secret(names, url, query_open, pos - 1)) {
+      if (!buffer_append(out, kRedacted, kRedactedLen)) return false;
+      pos = find_either(url, pos, len, '&', ';');
+    }
+    return redact_items(names, url + pos, len - pos, true, out);
   }
 
   uint64_t query = find_either(url, pos, len, '?', '#');

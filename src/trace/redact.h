@@ -28,6 +28,8 @@ bool redact_pairs(const SecretNames* names, const char* text, uint64_t len, Byte
 // name=value items of its fragment redacted. Any text is taken: one without a scheme may begin
 // with an authority (a proxy "user:pw@host:3128"), and where a "?", "#" or "/" in a password
 // leaves unclear where the userinfo ends, everything up to the last "@" it may end at is dropped.
+// When the part dropped held a "?" or "#", what remains before the query may have been the rest
+// of that query or fragment, and its secret items are redacted too.
 bool redact_url(const SecretNames* names, const char* url, uint64_t len, ByteBuffer* out);
 // redact_pairs of a whole form body.
 bool redact_form(const SecretNames* names, const char* form, uint64_t len, ByteBuffer* out);

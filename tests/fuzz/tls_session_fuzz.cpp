@@ -1,7 +1,10 @@
 // The client handshake (tls_connect) against fuzz bytes playing the server's side over an
-// in-memory transport. Any bytes fail cleanly with one of the handshake's codes (a forged
-// server cannot finish a handshake), a failed connect leaves the transport untouched and every
-// counted block is freed.
+// in-memory transport. What this checks is the failure path only: the client's random and key
+// share change with every run, so no fixed bytes, recorded or fuzzed, can produce a server
+// Finished that verifies, and every input must fail. It fails cleanly: one of the handshake's
+// codes, the same code in the error record (out of memory may leave it empty), the transport
+// untouched and every counted block freed, whether the bytes end early, are malformed, or
+// allocation fails on the way.
 //
 // Input: a flags byte (bit 0: inject an allocation failure after the countdown byte; bit 1:
 // min_version 13; bit 2: verify the certificate; bit 3: offer "h2,http/1.1"; bit 4: an IP host),
@@ -57,15 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mv::ErrorCode rc = mv::tls_connect(&tls, &transport, host, &o, mv::deadline_after_ms(5000), &err);
   mv::alloc_fail_after(-1);
 
-  if (rc == mv::mv_ok) {
-    // Not reachable without the server's keys; if it ever is, the stream must work and end.
-    MV_FUZZ_CHECK(tls != nullptr);
-    uint8_t buf[256];
-    mv::stream_read(tls, buf, sizeof buf, mv::deadline_after_ms(100), &err);
-    mv::stream_close(tls);
-    mv::stream_destroy(tls);
-    return 0;
-  }
+  // A forged server cannot finish a handshake; a success here means the client accepted a
+  // Finished it could not have checked.
+  MV_FUZZ_CHECK(rc != mv::mv_ok);
   MV_FUZZ_CHECK(tls == nullptr);
   MV_FUZZ_CHECK(rc == mv::mv_tls_handshake_error || rc == mv::mv_memory_error ||
                 rc == mv::mv_tls_error || rc == mv::mv_tls_certificate_error ||

@@ -190,6 +190,12 @@ TEST(VisitedListTest, KeysAreMethodOriginAndTarget) {
   EXPECT_EQ(visited_add(&v.list, "GET", &b.url), mv_ok);
   EXPECT_EQ(v.list.count, 4u);
   EXPECT_STREQ(v.list.keys[0], "GET http://h/a");
+  // Host ::1 on port 8080 and host ::1:8080 on port 80 are two places, not a loop.
+  UrlOwner v6_port("http://[::1]:8080/a");
+  UrlOwner v6_host("http://[::1:8080]/a");
+  EXPECT_EQ(visited_add(&v.list, "GET", &v6_port.url), mv_ok);
+  EXPECT_EQ(visited_add(&v.list, "GET", &v6_host.url), mv_ok);
+  EXPECT_STREQ(v.list.keys[4], "GET http://[::1]:8080/a");
   EXPECT_EQ(visited_add(nullptr, "GET", &a.url), mv_http_parse_error);
   EXPECT_EQ(visited_add(&v.list, nullptr, &a.url), mv_http_parse_error);
   EXPECT_EQ(visited_add(&v.list, "GET", nullptr), mv_http_parse_error);

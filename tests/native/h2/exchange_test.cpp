@@ -221,6 +221,29 @@ TEST_F(H2Exchange, CallerHostFieldBecomesTheAuthority) {
   EXPECT_FALSE(seen[0].has("host"));
 }
 
+// An IPv6 host keeps its brackets in :authority (RFC 3986 section 3.2.2), as in Host over
+// HTTP/1.1: "::1:8443" would read as another address on the default port.
+TEST_F(H2Exchange, IpLiteralAuthorityIsBracketed) {
+  ParsedUrl url{};
+  const std::string text = "https://[::1]:8443/v6";
+  ASSERT_EQ(url_parse(&url, text.data(), text.data() + text.size()), mv_ok);
+  RequestHeadHop hop{};
+  hop.http2 = 1;
+  RequestHead head;
+  ErrorInfo err{};
+  ASSERT_EQ(request_head_build(&head, &hop, &url, nullptr, nullptr, &err), mv_ok) << err.message;
+  H2Request req;
+  h2_request_from_head(&req, &head, "https", nullptr, 0, nullptr);
+  std::vector<test::ReceivedRequest> seen;
+  Outcome o = run_once(H2Script().head("200", {}, true), req, 3000, {}, &seen);
+  request_head_free(&head);
+  url_free(&url);
+  ASSERT_EQ(o.rc, mv_ok) << o.err.message;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].get(":authority"), "[::1]:8443");
+  EXPECT_EQ(seen[0].get(":path"), "/v6");
+}
+
 TEST_F(H2Exchange, RequestsRefusedBeforeAnythingIsSent) {
   struct Case {
     const char* name;

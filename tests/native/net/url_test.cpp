@@ -218,11 +218,18 @@ TEST(UrlParse, ParserAllocationsAreCounted) {
   EXPECT_TRUE(live.leak_free());
 }
 
-TEST(UrlFree, AcceptsNullAndZeroed) {
-  url_free(nullptr);
+// Every string of a full record goes back, the userinfo too, and a second free is harmless.
+TEST(UrlFree, ReleasesEveryStringOnce) {
+  test::LiveBlocks live;
   ParsedUrl u{};
+  ASSERT_EQ(parse(&u, "https://user:pw@[::1]:8443/a?q"), mv_ok);
+  ASSERT_NE(u.userinfo, nullptr);
   url_free(&u);
   EXPECT_TRUE(is_zeroed(u));
+  EXPECT_TRUE(live.leak_free());
+  url_free(&u);
+  url_free(nullptr);
+  EXPECT_TRUE(live.leak_free());
 }
 
 TEST(UrlDefaultPort, Schemes) {
@@ -380,7 +387,10 @@ TEST(UrlOrigin, Strings) {
       {"http://h:80/", "http://h"},
       {"http://h:8080/", "http://h:8080"},
       {"https://h:80/", "https://h:80"},
-      {"http://[::1]:8080/x?y#z", "http://::1:8080"},
+      // Brackets keep host and port apart: these two name different destinations.
+      {"http://[::1]:8080/x?y#z", "http://[::1]:8080"},
+      {"http://[::1:8080]/x", "http://[::1:8080]"},
+      {"https://[::FFFF:1.2.3.4]:443/", "https://[::ffff:1.2.3.4]"},
       {"HTTP://MyHost./a", "http://myhost"},
   };
   for (const Case& c : cases) {
@@ -491,7 +501,9 @@ TEST(UrlRequestKey, Keys) {
   const Case cases[] = {
       {"GET", "http://h:8080/p?q", "GET http://h:8080/p?q"},
       {"POST", "https://H:443/", "POST https://h/"},
-      {"GET", "http://[::1]/a#frag", "GET http://::1/a"},
+      {"GET", "http://[::1]/a#frag", "GET http://[::1]/a"},
+      {"GET", "http://[::1]:8080/a", "GET http://[::1]:8080/a"},
+      {"GET", "http://[::1:8080]/a", "GET http://[::1:8080]/a"},
       {"GET", "http://h/?", "GET http://h/?"},
   };
   for (const Case& c : cases) {

@@ -234,6 +234,9 @@ const RedactCase kUrlCases[] = {
     {"my_scheme://user:pw@host/?token=1", false, "my_scheme://host/?token=<redacted>"},
     {"user:pw@host/p?token=1", false, "host/p?token=<redacted>"},
     {"user:pw@127.0.0.1:3128", false, "127.0.0.1:3128"},
+    // Only a "//" that comes first or after a ":" ends a scheme; elsewhere it is the password's.
+    {"user:pa//ss@proxy:3128", false, "proxy:3128"},
+    {"u//p@host", false, "host"},
     {"127.0.0.1:3128", false, "127.0.0.1:3128"},
     {"//user:pw@host/p", false, "//host/p"},
     {"1http://u@h/", false, "1http://h/"},
@@ -250,9 +253,14 @@ const RedactCase kUrlCases[] = {
     {"http://user:12#pw@host/", false, "http://host/"},
     {"http://user#pw@host/", false, "http://host/"},
     {"http://user:a#b/c@host/", false, "http://host/"},
-    {"http://u:a#b?c@host/?token=1#x", false, "http://host/?token=<redacted>#x"},
+    // After a dropped "#" all may be fragment: the value runs on past the second "#".
+    {"http://u:a#b?c@host/?token=1#x", false, "http://host/?token=<redacted>"},
     {"user:a#pw@host:3128", false, "host:3128"},
     {"user:a#b//c@host", false, "host"},
+    // ... and a "/" after the "?" or "#" is the password's too, as is an "=" before them.
+    {"https://alice:12#a/b@host/p", false, "https://host/p"},
+    {"https://:12?a/b@host", false, "https://host"},
+    {"http://a=b:12#pw@host/", false, "http://host/"},
     {"http://[::1]:8080/p?e=a@b", false, "http://[::1]:8080/p?e=a@b"},
     {"http://[::1:8080/p?e=a@b", false, "http://b"},
     {"http://h:80x/p?e=a@b", false, "http://b"},
@@ -301,6 +309,16 @@ const RedactCase kUrlCases[] = {
     {"https://host?x=1@evil/p", false, "https://host?x=1@evil/p"},
     // Ambiguous: "host?x" may be a user name holding a "?", so it is not shown.
     {"https://host?x@evil/p", false, "https://evil/p"},
+    // What a dropped userinfo with a "?" or "#" leaves may be the rest of that query or fragment,
+    // so its secret pairs go as well.
+    {"http://h?x@evil&token=abc&y=1", false, "http://evil&token=<redacted>&y=1"},
+    {"http://h#x@evil/cb/access_token=abc?q=1&b=2", false,
+     "http://evil/cb/access_token=<redacted>&b=2"},
+    {"https://host?x/y@evil/p", false, "https://evil/p"},
+    // ... and when the "@" sat inside a secret item, what follows it is the rest of that value.
+    {"http://u:x#access_token=a@evil;b=2", false, "http://<redacted>;b=2"},
+    {"u:x?y&token=a@b/c&d=1", false, "<redacted>&d=1"},
+    {"https://app:8443#/users/bob@example.com", false, "https://example.com"},
     // What follows a dropped userinfo is read again, so a second redaction changes nothing.
     {"http://h?x@y/z@w", false, "http://w"},
     {"h?x=1&token=a/b&y@z", false, "h?x=1&token=<redacted>&y@z"},

@@ -1,6 +1,7 @@
 #include "trace/redact.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -284,10 +285,11 @@ bool redact_pairs(const SecretNames* names, const char* text, uint64_t len, Byte
   return redact_items(names, text, len, false, out);
 }
 
-bool redact_url(const SecretNames* names, const char* url, uint64_t len, ByteBuffer* out) {
-  if (url == nullptr || out == nullptr) return false;
-  if (len == 0) return true;
+namespace {
 
+// One reading of url; redact_url reads its result again until it settles.
+bool redact_url_once(const SecretNames* names, const char* url, uint64_t len, ByteBuffer* out) {
+  if (len == 0) return true;
   uint64_t pos = 0;
   uint64_t query_open = len;
   uint64_t authority = authority_start(url, len);
@@ -324,6 +326,42 @@ bool redact_url(const SecretNames* names, const char* url, uint64_t len, ByteBuf
   // (RFC 6749 section 4.2.2): its secret pairs are redacted and the rest kept as written.
   if (!buffer_append_byte(out, '#')) return false;
   return redact_items(names, url + fragment + 1, len - fragment - 1, true, out);
+}
+
+// A reading can leave a rest that reads otherwise on its own: a userinfo dropped from a text
+// without a scheme may uncover a "//" or a "?" of another reading. Rereading the result until it
+// stays the same makes what is shown its own redaction, so a second look never finds more to
+// drop. Every rereading only drops or redacts, so it settles within a few rounds; a text that has
+// not settled by then is shown as kRedacted alone, since what is still changing may be a secret.
+constexpr int kRedactRounds = 8;
+
+bool same_bytes(const ByteBuffer& a, const ByteBuffer& b) {
+  return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+}
+
+}  // namespace
+
+bool redact_url(const SecretNames* names, const char* url, uint64_t len, ByteBuffer* out) {
+  if (url == nullptr || out == nullptr) return false;
+  if (len == 0) return true;
+  ByteBuffer read;
+  ByteBuffer again;
+  bool ok = buffer_init(&read, 0, 0) && buffer_init(&again, 0, 0) &&
+            redact_url_once(names, url, len, &read);
+  bool settled = false;
+  for (int round = 0; ok && !settled && round < kRedactRounds; ++round) {
+    buffer_clear(&again);
+    ok = redact_url_once(names, reinterpret_cast<const char*>(read.data), read.length, &again);
+    settled = ok && same_bytes(read, again);
+    if (ok && !settled) std::swap(read, again);
+  }
+  if (ok) {
+    ok = settled ? buffer_append(out, read.data, read.length)
+                 : buffer_append(out, kRedacted, kRedactedLen);
+  }
+  buffer_free(&read);
+  buffer_free(&again);
+  return ok;
 }
 
 bool redact_form(const SecretNames* names, const char* form, uint64_t len, ByteBuffer* out) {

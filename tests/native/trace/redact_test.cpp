@@ -323,6 +323,9 @@ const RedactCase kUrlCases[] = {
     {"http://h?x@y/z@w", false, "http://w"},
     {"h?x=1&token=a/b&y@z", false, "h?x=1&token=<redacted>&y@z"},
     {"u:p@h/x//y", false, "h/x//y"},
+    // ... even when what is left opens a reading of its own, with a "://" and another userinfo.
+    {"u?p@&k=://user?pw@host/p", false, "&k=://host/p"},
+    {"u?x@a=1://v?w@host/p", false, "a=1://host/p"},
     // Indistinguishable from a password holding "/": an "@" in the path also ends the userinfo.
     {"https://host/a@b", false, "https://b"},
     {"my_scheme://user:pa/ss@host/p", false, "my_scheme://host/p"},

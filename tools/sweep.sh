@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The allocation-failure sweep of whole requests (tests/native/sweep), at every failure point:
 # builds the native tests in build/sweep and, with AddressSanitizer and UndefinedBehaviorSanitizer,
-# in build/sweep-asan, runs the sweep under both with MORVEL_SWEEP_FULL=1 and prints, per
-# scenario, the failure points survived and how the runs ended. Fails when either run fails.
+# in build/sweep-asan, runs the sweep under both and prints, per scenario, the failure points
+# survived and how the runs ended. Fails when either run fails.
 #
 #   tools/sweep.sh            both builds
 #   tools/sweep.sh plain      the plain build only
 #   tools/sweep.sh asan       the sanitizer build only
 #
 # MORVEL_SWEEP_TRACE=1 also prints every run (point, time, outcome). The test command
-# (tools/test.sh) runs the same tests with the quick plan: every point below 24, then every third.
+# (tools/test.sh) runs the same tests, every point included, among all the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,7 +29,7 @@ sweep() {
   local dir=$1 label=$2
   local log="$dir.sweep.log"
   local status=0
-  MORVEL_SWEEP_FULL=1 "$dir/morvel_native_tests" --gtest_filter='AllocSweep*' >"$log" 2>&1 ||
+  "$dir/morvel_native_tests" --gtest_filter='AllocSweep*' >"$log" 2>&1 ||
     status=$?
   echo "== $label"
   printf '%-30s %7s %8s %13s %7s\n' scenario points success mv_memory_err faults

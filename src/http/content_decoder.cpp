@@ -184,10 +184,11 @@ ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out
   d->zstream = zs;
   // Which wrapper a deflate body uses is known only from its first two bytes.
   if (kind == ContentEncoding::deflate) return mv_ok;
-  if (inflateInit2(zs, kGzipWindowBits) != Z_OK) {
+  int zrc = inflateInit2(zs, kGzipWindowBits);
+  if (zrc != Z_OK) {
     counted_free(zs);
     d->zstream = nullptr;
-    return mv_body_decode_error;
+    return zrc == Z_MEM_ERROR ? mv_memory_error : mv_body_decode_error;
   }
   d->inflate_ready = 1;
   d->started = 1;

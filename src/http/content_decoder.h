@@ -42,9 +42,9 @@ struct ContentDecoder {
 // included, is unsupported.
 ContentEncoding content_encoding_kind(const char* value);
 
-// Zeroes d and sets it up for kind. 0; mv_memory_error when the inflate record cannot be
-// allocated; mv_body_decode_error for a kind other than identity, gzip or deflate, or when inflate
-// cannot be set up for gzip. No message is recorded. On failure d holds nothing to free (freeing
+// Zeroes d and sets it up for kind. 0; mv_memory_error when the inflate record or zlib's state
+// for gzip cannot be allocated; mv_body_decode_error for a kind other than identity, gzip or
+// deflate, or when zlib refuses the gzip set-up for another reason. No message is recorded. On failure d holds nothing to free (freeing
 // it is still allowed).
 ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out, uint32_t max_ratio);
 

@@ -1613,7 +1613,19 @@ TEST(PerformFailure, RefusedConnection) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Allocation failure: whatever allocation fails, nothing leaks and nothing crashes
+// Allocation failure: whatever allocation fails, the request ends as it would untouched or in
+// mv_memory_error, nothing leaks and nothing crashes
+
+// A run that a failing allocation ended: the memory failure itself, recorded with its message,
+// and nothing left in the response.
+void expect_memory_failure(const Call& c, ErrorCode rc) {
+  EXPECT_EQ(rc, mv_memory_error) << error_code_name(static_cast<uint32_t>(rc)) << " "
+                                 << c.err.message;
+  EXPECT_EQ(c.err.code, rc);
+  EXPECT_STRNE(c.err.message, "");
+  EXPECT_EQ(c.resp.body.data, nullptr);
+  EXPECT_EQ(c.resp.url, nullptr);
+}
 
 TEST(PerformAllocation, GetWithBody) {
   int successes = 0;
@@ -1632,10 +1644,7 @@ TEST(PerformAllocation, GetWithBody) {
       EXPECT_EQ(text(c.resp.body), "hello");
       EXPECT_NE(c.resp.url, nullptr);
     } else {
-      EXPECT_NE(c.err.code, 0);
-      EXPECT_STRNE(c.err.message, "");
-      EXPECT_EQ(c.resp.body.data, nullptr);
-      EXPECT_EQ(c.resp.url, nullptr);
+      expect_memory_failure(c, rc);
     }
     response_free(&c.resp);
   });
@@ -1665,29 +1674,55 @@ TEST(PerformAllocation, Redirect) {
       EXPECT_EQ(c.resp.redirects, 1);
       EXPECT_EQ(text(c.resp.body), "done");
     } else {
-      EXPECT_NE(c.err.code, 0);
-      EXPECT_EQ(c.resp.body.data, nullptr);
+      expect_memory_failure(c, rc);
     }
     response_free(&c.resp);
   });
   EXPECT_GE(successes, 1);
 }
 
-TEST(PerformAllocation, FailingExchangeReleasesTheUpload) {
-  for_each_allocation_failure([&] {
-    ScriptServer server(Script().read_request().close());
-    if (!server.ok()) return;
-    Upload up;
-    up.pieces = {"ab", "cd"};
-    TracedCall c;
-    c.req.method = "POST";
-    up.attach(&c.req);
-    c.opts.timeout_ms = 5000;
-    EXPECT_NE(c.run(origin_of(server) + "/"), mv_ok);
-    EXPECT_NE(c.err.code, 0);
-    EXPECT_EQ(up.releases, 1);
-    response_free(&c.resp);
-  });
+// Requests that fail untouched: with an allocation failing they fail the same way or with
+// mv_memory_error, and a streamed upload is released exactly once either way.
+TEST(PerformAllocation, FailingRequests) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool upload;
+  };
+  const Case cases[] = {
+      {"the server closes without an answer", Script().read_request().close(), true},
+      {"a redirect to itself",
+       Script().read_request().send(
+           "HTTP/1.1 302 Found\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"),
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A fresh server for every run, so that each plays its script from the start.
+    auto run = [&](Call* c, Upload* up) {
+      ScriptServer server(k.script);
+      EXPECT_TRUE(server.ok());
+      if (k.upload) {
+        c->req.method = "POST";
+        up->pieces = {"ab", "cd"};
+        up->attach(&c->req);
+      }
+      c->opts.timeout_ms = 5000;
+      return c->run(origin_of(server) + "/a");
+    };
+    Call untouched;
+    Upload untouched_up;
+    const ErrorCode want = run(&untouched, &untouched_up);
+    ASSERT_NE(want, mv_ok);
+    for_each_allocation_failure([&] {
+      Upload up;
+      TracedCall c;
+      ErrorCode rc = run(&c, &up);
+      if (rc != want) expect_memory_failure(c, rc);
+      EXPECT_EQ(c.err.code, rc);
+      EXPECT_EQ(up.releases, k.upload ? 1 : 0);
+    });
+  }
 }
 
 // Plain HTTP through a proxy builds the absolute-form target and the Proxy-Authorization value
@@ -1701,68 +1736,16 @@ TEST(PerformAllocation, PlainHttpThroughAProxyWithCredentials) {
     c.opts.timeout_ms = 5000;
     c.opts.proxy = proxy_url.c_str();
     c.opts.proxy_set = 1;
-    if (c.run("http://127.0.0.1:1/via") == mv_ok) {
+    ErrorCode rc = c.run("http://127.0.0.1:1/via");
+    if (rc == mv_ok) {
       EXPECT_EQ(c.resp.proxy_used, 1);
       EXPECT_EQ(text(c.resp.body), "ok");
       std::string got = proxy.received(0);
       EXPECT_EQ(got.rfind("GET http://127.0.0.1:1/via HTTP/1.1\r\n", 0), 0u) << got;
       EXPECT_NE(got.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos);
     } else {
-      EXPECT_NE(c.err.code, 0);
+      expect_memory_failure(c, rc);
     }
-    response_free(&c.resp);
-  });
-}
-
-// Two requests through a pool, the second on the kept connection (or a new one when the first
-// could not give it back), and the same over HTTP/2.
-TEST(PerformAllocation, PooledRequests) {
-  for_each_allocation_failure([&] {
-    ScriptServer server(Script().read_request().send(kOk).read_request().send(kOkAgain));
-    if (!server.ok()) return;
-    PoolOwner owner;
-    if (owner.pool == nullptr) return;
-    for (int i = 0; i < 2; ++i) {
-      Call c;
-      c.opts.timeout_ms = 5000;
-      c.opts.pool = owner.pool;
-      if (c.run(origin_of(server) + "/") != mv_ok) {
-        EXPECT_NE(c.err.code, 0);
-      }
-      response_free(&c.resp);
-    }
-  });
-}
-
-TEST(PerformAllocation, PooledHttp2Requests) {
-  for_each_allocation_failure([&] {
-    H2TestServer server({H2Script().head("200").data("hi", false).trailers({{"x-t", "1"}})});
-    if (server.port() == 0) return;
-    std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    PoolOwner owner;
-    if (owner.pool == nullptr) return;
-    for (int i = 0; i < 2; ++i) {
-      Call c;
-      c.opts.timeout_ms = 5000;
-      c.opts.http_version = HttpVersion::required;
-      c.opts.pool = owner.pool;
-      if (c.run(origin + "/") != mv_ok) {
-        EXPECT_NE(c.err.code, 0);
-      }
-      response_free(&c.resp);
-    }
-  });
-}
-
-TEST(PerformAllocation, RedirectLoop) {
-  for_each_allocation_failure([&] {
-    ScriptServer server(Script().read_request().send(
-        "HTTP/1.1 302 Found\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"));
-    if (!server.ok()) return;
-    Call c;
-    c.opts.timeout_ms = 5000;
-    EXPECT_NE(c.run(origin_of(server) + "/a"), mv_ok);
-    EXPECT_NE(c.err.code, 0);
     response_free(&c.resp);
   });
 }

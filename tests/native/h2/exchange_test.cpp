@@ -1,7 +1,7 @@
 // One request over an HTTP/2 session: the header block that goes out, request bodies raw and
 // streamed within flow control, response heads, bodies and trailers, resets, limits, cancelling a
 // stream, and the same against nginx (cleartext by prior knowledge, and over TLS with ALPN h2)
-// when the loopback peers are running.
+// when MORVEL_PEERS_DIR names the loopback peers.
 #include "h2/exchange.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "h2/h2_test_server.h"
 #include "h2/session.h"
 #include "http1/request_head.h"
+#include "net/tcp.h"
 #include "support/alloc_check.h"
 #include "support/test_bytes.h"
 #include "tls/options.h"
@@ -703,8 +704,9 @@ TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
   EXPECT_TRUE(live_.leak_free());
 }
 
-// The main paths with every allocation failing in turn: nothing may leak, nghttp2's own memory
-// included (it comes from the counting allocator).
+// The main paths with every allocation failing in turn: each run ends as the untouched one did or
+// in mv_memory_error, and nothing leaks, nghttp2's own memory included (it comes from the
+// counting allocator).
 TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
   const std::string body = incompressible(40000);
   struct Case {
@@ -724,11 +726,19 @@ TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     H2TestServer server({c.script});
-    test::for_each_allocation_failure([&] {
-      ErrorInfo err;
-      error_clear(&err);
-      ByteStream* h2 = test::h2_connect(server.port(), &err);
-      if (h2 == nullptr) return;
+    // One session, one request; *connect_rc is why there is no session, if there is none (a
+    // memory failure of tcp_connect comes without a record).
+    auto run = [&](ErrorCode* connect_rc) {
+      Outcome o;
+      ByteStream* tcp = nullptr;
+      ByteStream* h2 = nullptr;
+      *connect_rc = tcp_connect(&tcp, "127.0.0.1", server.port(), deadline_after_ms(2000),
+                                nullptr, &o.err);
+      if (*connect_rc == mv_ok) {
+        *connect_rc = h2_session_start(&h2, tcp, 0, &o.err);
+        if (*connect_rc != mv_ok) test::h2_drop(tcp);
+      }
+      if (*connect_rc != mv_ok) return o;
       Pieces pieces{{body.substr(0, 1000), body.substr(1000)}};
       BodySource source = source_of(&pieces);
       H2Request req = test::h2_get("/");
@@ -740,36 +750,63 @@ TEST_F(H2Exchange, MainPathsUnderAllocationFailure) {
         req.method = "POST";
         req.source = &source;
       }
-      Outcome o = test::h2_run(h2, req, deadline_after_ms(3000));
-      if (o.rc != mv_ok) {
-        EXPECT_NE(o.err.code, mv_ok) << "a failure always says what failed";
-      }
+      o = test::h2_run(h2, req, deadline_after_ms(3000));
       test::h2_drop(h2);
+      return o;
+    };
+    ErrorCode connect_rc = mv_ok;
+    const Outcome untouched = run(&connect_rc);
+    ASSERT_EQ(connect_rc, mv_ok) << untouched.err.message;
+    ASSERT_TRUE(untouched.head_in) << untouched.err.message;
+    test::for_each_allocation_failure([&] {
+      Outcome o = run(&connect_rc);
+      if (connect_rc != mv_ok) {
+        EXPECT_EQ(connect_rc, mv_memory_error) << o.err.message;
+        return;
+      }
+      if (o.rc == mv_memory_error) {
+        EXPECT_EQ(o.err.code, mv_memory_error);
+        EXPECT_STRNE(o.err.message, "");
+        return;
+      }
+      EXPECT_EQ(o.rc, untouched.rc) << error_code_name(static_cast<uint32_t>(o.rc)) << " "
+                                    << o.err.message;
+      EXPECT_STREQ(o.err.message, untouched.err.message);
+      EXPECT_EQ(o.status, untouched.status);
+      EXPECT_EQ(o.headers, untouched.headers);
+      EXPECT_TRUE(o.body == untouched.body) << o.body.size() << " body bytes";
+      EXPECT_EQ(o.trailers, untouched.trailers);
     });
   }
 }
 
-// nginx from tools/peers/nginx.sh, when it runs: the port of a kind from its port map.
-int peer_port(const char* kind, int fallback) {
+// nginx from tools/peers/nginx.sh. Its directory comes from MORVEL_PEERS_DIR (tools/test.sh
+// starts the peers and sets it before the native tests). Without that variable the nginx tests
+// skip; with it, a peer that is missing, refuses or fails its handshake fails the test.
+const char* peers_dir() {
   const char* dir = std::getenv("MORVEL_PEERS_DIR");
-  if (dir == nullptr || dir[0] == '\0') return 0;
+  return dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+}
+
+constexpr char kNoPeers[] = "MORVEL_PEERS_DIR is not set (tools/test.sh starts nginx and sets it)";
+
+// The port of a kind from the peer's port map, or 0 when the map does not list it.
+int peer_port(const char* dir, const char* kind) {
   std::ifstream in(std::string(dir) + "/nginx-tls.ports");
   std::string line;
   std::string key = std::string(kind) + "=";
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) return std::atoi(line.c_str() + key.size());
   }
-  return fallback;
+  return 0;
 }
 
-// A TCP connection to the peer, or null when nothing answers there.
-ByteStream* peer_tcp(int port) {
-  if (port <= 0) return nullptr;
+// A TCP connection to the peer, or null with the reason in *err.
+ByteStream* peer_tcp(int port, ErrorInfo* err) {
   ByteStream* tcp = nullptr;
-  ErrorInfo err;
-  error_clear(&err);
+  error_clear(err);
   if (tcp_connect(&tcp, "127.0.0.1", static_cast<uint16_t>(port), deadline_after_ms(1000), nullptr,
-                  &err) != mv_ok) {
+                  err) != mv_ok) {
     return nullptr;
   }
   return tcp;
@@ -811,11 +848,14 @@ void nginx_conversation(ByteStream* h2, const char* scheme, const char* authorit
 }
 
 TEST_F(H2Exchange, NginxCleartextByPriorKnowledge) {
-  ByteStream* tcp = peer_tcp(peer_port("h2c", 18455));
-  if (tcp == nullptr) GTEST_SKIP() << "nginx h2c peer not running (tools/test.sh starts it)";
-  ByteStream* h2 = nullptr;
+  const char* dir = peers_dir();
+  if (dir == nullptr) GTEST_SKIP() << kNoPeers;
+  int port = peer_port(dir, "h2c");
+  ASSERT_GT(port, 0) << "no h2c port in " << dir << "/nginx-tls.ports";
   ErrorInfo err;
-  error_clear(&err);
+  ByteStream* tcp = peer_tcp(port, &err);
+  ASSERT_NE(tcp, nullptr) << "nginx h2c on port " << port << ": " << err.message;
+  ByteStream* h2 = nullptr;
   ASSERT_EQ(h2_session_start(&h2, tcp, 65536, &err), mv_ok) << err.message;
   nginx_conversation(h2, "http", "127.0.0.1");
   test::h2_drop(h2);
@@ -824,9 +864,10 @@ TEST_F(H2Exchange, NginxCleartextByPriorKnowledge) {
 
 // An HTTP/2 session over TLS to the peer, or null with why in *why.
 ByteStream* peer_tls_h2(int port, const std::string& ca, std::string* why) {
-  ByteStream* tcp = peer_tcp(port);
+  ErrorInfo err;
+  ByteStream* tcp = peer_tcp(port, &err);
   if (tcp == nullptr) {
-    *why = "nginx h2 peer not running (tools/test.sh starts it)";
+    *why = "nginx h2 on port " + std::to_string(port) + ": " + err.message;
     return nullptr;
   }
   TlsOptions opts;
@@ -835,8 +876,6 @@ ByteStream* peer_tls_h2(int port, const std::string& ca, std::string* why) {
   opts.ca_file = ca.c_str();
   opts.alpn = "h2,http/1.1";
   ByteStream* tls = nullptr;
-  ErrorInfo err;
-  error_clear(&err);
   if (tls_connect(&tls, tcp, "localhost", &opts, deadline_after_ms(5000), &err) != mv_ok) {
     test::h2_drop(tcp);
     *why = err.message;
@@ -858,14 +897,16 @@ ByteStream* peer_tls_h2(int port, const std::string& ca, std::string* why) {
 }
 
 TEST_F(H2Exchange, NginxOverTlsWithAlpnH2) {
-  const char* dir = std::getenv("MORVEL_PEERS_DIR");
-  std::string ca = dir != nullptr ? std::string(dir) + "/certs/ca.pem" : "";
-  if (ca.empty() || !std::ifstream(ca).good()) GTEST_SKIP() << "no peer CA";
-  int port = peer_port("h2", 18454);
+  const char* dir = peers_dir();
+  if (dir == nullptr) GTEST_SKIP() << kNoPeers;
+  const std::string ca = std::string(dir) + "/certs/ca.pem";
+  ASSERT_TRUE(std::ifstream(ca).good()) << "no peer CA at " << ca;
+  int port = peer_port(dir, "h2");
+  ASSERT_GT(port, 0) << "no h2 port in " << dir << "/nginx-tls.ports";
   std::string why;
   // The first connection fills the process-wide TLS context cache; count from the second.
   ByteStream* warm = peer_tls_h2(port, ca, &why);
-  if (warm == nullptr) GTEST_SKIP() << why;
+  ASSERT_NE(warm, nullptr) << why;
   test::h2_drop(warm);
   test::LiveBlocks live;
   ByteStream* h2 = peer_tls_h2(port, ca, &why);

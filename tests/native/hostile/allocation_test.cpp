@@ -1,5 +1,5 @@
 // The hostile cases that fail fast, run again with each allocation failing in turn: whichever
-// allocation fails, the request still ends in a recorded failure and nothing leaks.
+// allocation fails, the request ends in its own failure or in mv_memory_error, and nothing leaks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,18 +29,30 @@ int64_t ms_after_connect(const TraceLog& log, int64_t elapsed_ms) {
   return elapsed_ms - connected;
 }
 
+// The case runs once untouched for its own ending (a failure), then with each allocation failing
+// in turn: every such run ends as the untouched one did or in mv_memory_error, never in a third
+// way (a memory failure reported as the hostile peer's fault, or as something else).
 void expect_failure_under_every_allocation_failure(
     const std::string& url, const std::function<void(RequestOptions*)>& tweak) {
+  auto run = [&](TraceLog* log) {
+    trace_init(log);
+    return perform_hostile(url, 5000, [&](RequestOptions* opts) {
+      if (tweak) tweak(opts);
+      opts->trace = log;
+    });
+  };
+  TraceLog untouched_log;
+  const HostileOutcome untouched = run(&untouched_log);
+  ASSERT_NE(untouched.rc, mv_ok) << test::describe(untouched);
   test::for_each_allocation_failure([&] {
     TraceLog log;
-    trace_init(&log);
-    HostileOutcome o = perform_hostile(url, 5000, [&](RequestOptions* opts) {
-      if (tweak) tweak(opts);
-      opts->trace = &log;
-    });
-    EXPECT_NE(o.rc, mv_ok) << test::describe(o);
+    HostileOutcome o = run(&log);
     EXPECT_EQ(o.err.code, o.rc);
     EXPECT_STRNE(o.err.message, "");
+    if (o.rc != mv_memory_error) {
+      EXPECT_EQ(o.rc, untouched.rc) << test::describe(o);
+      EXPECT_STREQ(o.err.message, untouched.err.message);
+    }
     // An allocation failure is reported at once, never waited out until the deadline.
     EXPECT_LT(ms_after_connect(log, o.elapsed_ms), 1000) << test::describe(o);
   });

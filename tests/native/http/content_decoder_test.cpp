@@ -374,14 +374,17 @@ TEST(ContentDecoder, MemoryFailuresLeakNothing) {
     Bytes body;
   } cases[] = {
       {"gzip", ContentEncoding::gzip, concat(compress(text, kGzipBits), compress(text, kGzipBits))},
-      {"deflate", ContentEncoding::deflate, compress(text, kZlibBits)},
+      {"deflate (zlib)", ContentEncoding::deflate, compress(text, kZlibBits)},
+      {"deflate (raw)", ContentEncoding::deflate, compress(text, kRawBits)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::for_each_allocation_failure([&] {
       Decoded r = decode(c.kind, c.body, {100});
-      // zlib's own allocation failures surface as decoding failures.
-      EXPECT_TRUE(r.rc == mv_ok || r.rc == mv_memory_error || r.rc == mv_body_decode_error) << r.rc;
+      // zlib's own allocation failures (its state at init, its window at the first inflate) are
+      // memory failures too, never a body that "could not be decoded".
+      ASSERT_TRUE(r.rc == mv_ok || r.rc == mv_memory_error)
+          << error_code_name(static_cast<uint32_t>(r.rc)) << " " << r.err.message;
       if (r.rc == mv_ok) {
         EXPECT_EQ(r.out, text + (c.kind == ContentEncoding::gzip ? text : ""));
       }

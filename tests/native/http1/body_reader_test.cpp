@@ -279,14 +279,6 @@ void check_everywhere(const Scenario& s, const Expected& e) {
         EXPECT_FALSE(f.message.empty());
         return;
       }
-      // zlib's own allocation failures are reported the way inflate reports them: as a body that
-      // could not be decoded ("malformed compressed data", "cannot start deflate stream").
-      if (f.code == mv_body_decode_error && e.code != mv_body_decode_error) {
-        EXPECT_TRUE(f.message == "malformed compressed data" ||
-                    f.message == "cannot start deflate stream")
-            << f.message;
-        return;
-      }
       check(s, f, e);
     });
   }

@@ -341,6 +341,18 @@ std::ostream& operator<<(std::ostream& os, const Decoded& d) {
   return os << "{result " << d.result << ", data '" << d.data << "', rest '" << d.rest << "'}";
 }
 
+// Where the first byte past what a call kept (its data, then the bytes after the last chunk)
+// differs from the piece as handed in; npos when none does. Each data byte is moved once, forward
+// to its place, so nothing past that end is written: a decoder that shifted the rest of the buffer
+// at every chunk would produce the same data and leave its traces there.
+size_t first_written_past_the_end(const std::string& piece, const std::vector<uint8_t>& buf,
+                                  uint64_t kept) {
+  for (size_t p = kept; p < piece.size(); ++p) {
+    if (buf[p] != static_cast<uint8_t>(piece[p])) return p;
+  }
+  return std::string::npos;
+}
+
 // Decodes the pieces in order, each in its own buffer as the body reader would hand them over.
 Decoded decode_pieces(const std::vector<std::string>& pieces) {
   WireChunkedState st{};
@@ -353,6 +365,14 @@ Decoded decode_pieces(const std::vector<std::string>& pieces) {
       d.data.clear();
       return d;
     }
+    EXPECT_EQ(st.total_read, [&] {
+      uint64_t sum = 0;
+      for (size_t j = 0; j <= i; ++j) sum += pieces[j].size();
+      return sum;
+    }());
+    const uint64_t kept = n + (d.result >= 0 ? static_cast<uint64_t>(d.result) : 0);
+    EXPECT_EQ(first_written_past_the_end(pieces[i], buf, kept), std::string::npos)
+        << "piece " << i << " of " << pieces.size() << ", " << kept << " bytes kept";
     d.data.append(reinterpret_cast<const char*>(buf.data()), n);
     if (d.result >= 0) {
       d.rest.assign(reinterpret_cast<const char*>(buf.data()) + n,
@@ -472,14 +492,23 @@ TEST(WireDecodeChunked, SmallChunksWithEnoughDataPass) {
   EXPECT_GT(st.total_overhead, kChunkedOverheadLimitBytes);
 }
 
+// Large chunks, several to a piece and split across pieces: decode_pieces also checks that
+// nothing past the kept bytes was written, which only a decoder that moves each byte once passes.
 TEST(WireDecodeChunked, LargeChunksMoveDataOnce) {
   std::string payload(50000, 'p');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-  std::string input = "c350\r\n" + payload + "\r\n0\r\n\r\n";
+  const std::string input = "c350\r\n" + payload + "\r\n0\r\n\r\n";
   check_chunked_all_ways(input.substr(0, 6 + 300), incomplete(payload.substr(0, 300)));
   EXPECT_EQ(decode_pieces({input}), complete(payload, "\r\n"));
   EXPECT_EQ(decode_pieces({input.substr(0, 20000), input.substr(20000, 20000), input.substr(40000)}),
             complete(payload, "\r\n"));
+  // Three chunks with their framing in one piece; the data of the later ones moves further.
+  const std::string three = "c350\r\n" + payload + "\r\n1388;x=y\r\n" + payload.substr(0, 5000) +
+                            "\r\n3\r\nend\r\n0\r\nX-T: 1\r\n\r\n";
+  const std::string all = payload + payload.substr(0, 5000) + "end";
+  EXPECT_EQ(decode_pieces({three}), complete(all, "X-T: 1\r\n\r\n"));
+  EXPECT_EQ(decode_pieces({three.substr(0, 50003), three.substr(50003)}),
+            complete(all, "X-T: 1\r\n\r\n"));
 }
 
 }  // namespace

@@ -87,9 +87,11 @@ TEST(ResolverSilent, RunsInsideItsOwnNamespaces) {
   const char text[] = "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n";
   ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
   close(fd);
+  // Not this test again: its skip inside would print a "[  SKIPPED ]" line, and ctest takes
+  // any such line in the output for a skip of this test, failures inside included.
   std::string command = std::string("unshare -mn sh -c 'ip link set lo up && mount --bind ") +
                         conf + " /etc/resolv.conf && MORVEL_SILENT_DNS=1 exec \"" + self +
-                        "\" --gtest_filter=ResolverSilent.*'";
+                        "\" --gtest_filter=ResolverSilent.*-ResolverSilent.RunsInsideItsOwnNamespaces'";
   int status = std::system(command.c_str());
   unlink(conf);
   EXPECT_EQ(status, 0) << command;

@@ -8,8 +8,8 @@
 // not change its global state, so CRYPTO_set_mem_functions is never called; an OpenSSL allocation
 // failure is reported by OpenSSL as a TLS error, which this sweep cannot provoke.
 //
-// The quick plan runs in the test command; MORVEL_SWEEP_FULL=1 runs every failure point
-// (tools/sweep.sh runs that under the plain and the sanitizer build).
+// Every failure point runs in the test command; tools/sweep.sh runs these tests alone under the
+// plain and the sanitizer build and tabulates how the points ended.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>

@@ -28,13 +28,6 @@
 
 namespace mv::test {
 
-// True when MORVEL_SWEEP_FULL=1: every failure point of every scenario. Otherwise the quick
-// plan: the first points, then every stride-th one, which still reaches the end of the request.
-inline bool sweep_full() {
-  const char* v = std::getenv("MORVEL_SWEEP_FULL");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
 // MORVEL_SWEEP_TRACE=1 prints every run: its point, time and outcome.
 inline bool sweep_trace() {
   const char* v = std::getenv("MORVEL_SWEEP_TRACE");
@@ -126,11 +119,10 @@ struct SweepTally {
   bool completed = false;
 };
 
-// The points of the quick plan: all below 24, then every third.
-inline bool sweep_point_wanted(int32_t k) { return sweep_full() || k < 24 || k % 3 == 0; }
-
-// Runs scenario(countdown, result) for k = 0, 1, ... (the plan's points) until a run completes
-// without reaching its countdown. Every run is checked: sound outcome, no leak, a bounded time.
+// Runs scenario(countdown, result) for k = 0, 1, ... until a run completes without reaching its
+// countdown. Every point, every time: a whole scenario takes well under a second even under the
+// sanitizers, and a plan that skipped points would skip the same ones in every run, so a fault
+// found only there would never be seen. Every run is checked: sound outcome, no leak, a bounded time.
 // Prints one line per scenario ("SWEEP <name> points=... success=... memory_error=...").
 template <typename Scenario>
 SweepTally sweep(const std::string& name, Scenario scenario, int32_t limit = 20000) {
@@ -138,7 +130,6 @@ SweepTally sweep(const std::string& name, Scenario scenario, int32_t limit = 200
   tally.name = name;
   std::vector<std::string> shown;
   for (int32_t k = 0; k < limit; ++k) {
-    if (!sweep_point_wanted(k)) continue;
     LiveBlocks live;
     Countdown countdown(k);
     RunResult result;
@@ -182,17 +173,14 @@ SweepTally sweep(const std::string& name, Scenario scenario, int32_t limit = 200
     }
   }
   // At last_k - 1 the countdown ran out with the run's last allocation, so nothing failed there.
-  // The quick plan cannot tell that point from a real one, so only the full sweep names them.
   if (!tally.absorbed.empty() && tally.absorbed.back() == tally.last_k - 1)
     tally.absorbed.pop_back();
-  if (!sweep_full()) tally.absorbed.clear();
   std::string absorbed;
   for (int32_t k : tally.absorbed)
     absorbed += (absorbed.empty() ? " absorbed=" : ",") + std::to_string(k);
-  std::printf("SWEEP %-28s points=%d success=%d memory_error=%d faults=%d slowest=%lldms@k%d%s%s\n",
+  std::printf("SWEEP %-28s points=%d success=%d memory_error=%d faults=%d slowest=%lldms@k%d%s\n",
               name.c_str(), tally.points, tally.successes, tally.memory_errors, tally.faults,
-              static_cast<long long>(tally.slowest_ms), tally.slowest_k,
-              sweep_full() ? " (full)" : " (quick)", absorbed.c_str());
+              static_cast<long long>(tally.slowest_ms), tally.slowest_k, absorbed.c_str());
   std::fflush(stdout);
   std::string listing;
   for (const std::string& s : shown) listing += "\n  " + s;

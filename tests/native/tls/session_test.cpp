@@ -916,12 +916,27 @@ TEST_F(TlsSessionTest, ConnectAndRequestUnderAllocationFailure) {
   test::for_each_allocation_failure([&] {
     Client client;
     if (client.connect(server.port(), "localhost", o) != mv_ok) {
-      EXPECT_NE(client.rc, mv_ok);
+      EXPECT_EQ(client.rc, mv_memory_error) << client.err.message;
+      // tcp_connect reports its memory failures without a record; tls_connect fills one.
+      if (client.tcp != nullptr) {
+        EXPECT_EQ(client.err.code, mv_memory_error);
+      }
       return;
     }
-    if (!client.send("GET / HTTP/1.0\r\n\r\n")) return;
-    std::string page = client.read_all();
-    if (!page.empty()) successes++;
+    if (!client.send("GET / HTTP/1.0\r\n\r\n")) {
+      EXPECT_EQ(client.err.code, mv_memory_error) << client.err.message;
+      return;
+    }
+    int64_t last = 1;
+    std::string page = client.read_all(&last);
+    if (last != 0) {
+      EXPECT_EQ(client.err.code, mv_memory_error) << client.err.message;
+      return;
+    }
+    // s_server -www answers with a page that ends its HTML.
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 ok\r\n", 0), 0u) << page.substr(0, 40);
+    EXPECT_NE(page.find("</HTML>"), std::string::npos) << page.size() << " bytes";
+    successes++;
   });
   EXPECT_GT(successes, 0);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/alloc.h"
 #include "core/deadline.h"
 #include "support/alloc_check.h"
 
@@ -19,10 +20,25 @@ std::unique_ptr<TraceLog> fresh_log() {
   return log;
 }
 
-TEST(TraceLog, NullLogRecordsNothing) {
+// Tracing is on every request's path, mostly with no log: a null log must cost nothing, not even
+// the redaction of a URL that would be thrown away. With a log, only redaction may allocate.
+TEST(TraceLog, RecordingAllocatesOnlyToRedact) {
+  auto allocations = [] {
+    AllocStats now{};
+    alloc_stats_get(&now);
+    return now.total_allocs;
+  };
+  const uint64_t before = allocations();
   trace_init(nullptr);
   trace_add(nullptr, kTraceDnsStart, "host", 1);
   trace_add_redacted(nullptr, kTraceRequestStart, nullptr, "http://u:p@h/", 0);
+  EXPECT_EQ(allocations(), before) << "a null log allocated";
+
+  auto log = fresh_log();
+  const std::string long_detail(1000, 'd');
+  trace_add(log.get(), kTraceDnsStart, long_detail.c_str(), 1);
+  EXPECT_EQ(allocations(), before) << "trace_add allocated";
+  EXPECT_STREQ(log->events[0].detail, (std::string(252, 'd') + "...").c_str());
 }
 
 TEST(TraceLog, RecordsInOrder) {

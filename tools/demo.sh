@@ -87,6 +87,21 @@ show_error(mv_request(url("/missing")) |> mv_error_on_status() |> mv_perform())
 
 show_error(mv_request(url("/hello.txt")) |> mv_timeout(-1))
 
+section("time limits: a server that takes the request and never answers")
+# A listening socket that R never accepts on: the kernel completes the connect and takes the
+# request, and no answer ever comes, so the wait for the head meets the limit.
+silent <- NULL
+for (silent_port in 18098:18110) {
+  silent <- tryCatch(serverSocket(silent_port), error = function(e) NULL)
+  if (!is.null(silent)) break
+}
+if (!is.null(silent)) {
+  e <- show_error(mv_request(sprintf("http://127.0.0.1:%d/", silent_port)) |>
+                    mv_timeout(0.5) |> mv_perform())
+  cat(sprintf("phase: %s\n", e$phase))
+  close(silent)
+}
+
 section("retries: a refused connection is retried with backoff, then reported")
 e <- show_error(mv_request("http://127.0.0.1:1/") |> mv_retry(max_tries = 3, backoff = 0.05) |>
                   mv_perform())

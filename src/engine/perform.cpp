@@ -205,7 +205,11 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
 
   if (url.is_https && proxy.in_use) {
     rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, deadline, err);
-    if (rc != mv_ok) return rc;
+    if (rc != mv_ok) {
+      // Opening the tunnel is part of making the connection, whatever step of it failed.
+      err->phase = Phase::connect;
+      return rc;
+    }
   }
 
   if (url.is_https) {
@@ -215,7 +219,12 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     ByteStream* tls_stream = nullptr;
     rc = tls_connect(&tls_stream, conn.get(), url.host, tls, deadline, err);
     resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
-    if (rc != mv_ok) return rc;
+    if (rc != mv_ok) {
+      // The handshake's reads and writes go through the transport, which names its own phase;
+      // for the caller all of it is the handshake.
+      err->phase = Phase::tls;
+      return rc;
+    }
     // The TLS stream owns its transport from here on.
     conn.release();
     conn.reset(tls_stream);

@@ -7,8 +7,7 @@ test_that("an interrupt in each network wait gives mv_interrupted_error promptly
   cases <- list(
     list(what = "connect", stall = TRUE, phase = "connect",
          url = function() stall_url("backlog")),
-    # The handshake's reads are the transport's, which report their own phase.
-    list(what = "TLS handshake", stall = TRUE, phase = c("tls", "read"),
+    list(what = "TLS handshake", stall = TRUE, phase = "tls",
          url = function() stall_url("silent", "https")),
     list(what = "waiting for the head", phase = "ttfb",
          url = function() peer_script_url(paste0("/slow-head", peer_query(ms = 5000)))),
@@ -55,7 +54,7 @@ test_that("each time limit ends its own wait and its message names it", {
          message = "the connect deadline of 0.3 s expired", phase = "connect"),
     list(what = "TLS handshake",
          req = morvel::mv_timeout(req(stall_url("silent", "https")), 20, connect = 0.3),
-         message = "the connect deadline of 0.3 s expired"),
+         message = "the connect deadline of 0.3 s expired", phase = "tls"),
     list(what = "idle", req = morvel::mv_timeout(req(peer_script_url("/hang")), idle = 0.3),
          message = "the idle limit of 0.3 s expired: no byte was sent or received",
          phase = "ttfb"),

@@ -68,19 +68,21 @@ test_that("proxy failures have their classes and messages", {
          "proxy sent 2 unexpected bytes after CONNECT", "connect"),
     list("status-502", c("mv_proxy_error", "mv_error"), "proxy refused CONNECT with status 502",
          "connect"),
-    # A reply that is not HTTP fails as any malformed head does.
-    list("garbage", c("mv_http_parse_error", "mv_error"), "malformed response head", "read"),
+    # A reply that is not HTTP fails as any malformed head does. Every failure before the tunnel
+    # is open, and before its handshake is done, is in the phase of that step.
+    list("garbage", c("mv_http_parse_error", "mv_error"), "malformed response head", "connect"),
     list("close", c("mv_proxy_error", "mv_error"), "proxy closed the connection during CONNECT",
          "connect"),
     list("truncated", c("mv_proxy_error", "mv_error"), "proxy closed the connection during CONNECT",
          "connect"),
-    list("stall", c("mv_timeout_error", "mv_error"), "the total deadline of 0.4 s expired", "read"),
+    list("stall", c("mv_timeout_error", "mv_error"), "the total deadline of 0.4 s expired",
+         "connect"),
     list("tls-close", c("mv_tls_handshake_error", "mv_tls_error"),
          "peer closed during the TLS handshake", "tls"),
     list("tls-garbage", c("mv_tls_handshake_error", "mv_tls_error"),
          "^TLS handshake failed: .*wrong version number", "tls"),
     list("tls-stall", c("mv_timeout_error", "mv_error"), "the total deadline of 0.4 s expired",
-         "read")
+         "tls")
   )
   script <- peer_proxy_url("script")
   for (case in cases) {

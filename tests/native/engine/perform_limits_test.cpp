@@ -112,7 +112,7 @@ TEST(PerformLimits, EachLimitEndsTheRequestAndSaysWhichItWas) {
       // A peer that takes the connection but never answers the handshake: the handshake is part
       // of the connect phase, which has a far shorter limit than the idle one.
       {"a TLS handshake that never ends meets the connect deadline", Script().pause(3000), "https",
-       {0, 300, 5000}, Phase::read, "the connect deadline of 0.3 s expired", 300},
+       {0, 300, 5000}, Phase::tls, "the connect deadline of 0.3 s expired", 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

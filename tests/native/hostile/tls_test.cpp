@@ -62,9 +62,12 @@ TEST_F(HostileTls, TransportFailuresDuringTheHandshake) {
     std::vector<Ending> endings;
     int32_t timeout_ms = 5000;
   };
-  const Ending read_reset = starting(mv_io_error, Phase::read, "read failed (");
-  const Ending write_reset = starting(mv_io_error, Phase::write, "write failed (");
+  // Every failure before the handshake is done is in the handshake's phase, whichever transport
+  // step met it.
+  const Ending read_reset = starting(mv_io_error, Phase::tls, "read failed (");
+  const Ending write_reset = starting(mv_io_error, Phase::tls, "write failed (");
   const Ending too_long = starting(mv_tls_handshake_error, Phase::tls, "TLS handshake failed: ");
+  const Ending handshake_timed_out = starting(mv_timeout_error, Phase::tls, "the total deadline of ");
   const std::string filler(64, '\x01');
   const std::vector<Row> rows = {
       // The kernel completes the connect; the reset meets the ClientHello's write or the first read.
@@ -89,7 +92,7 @@ TEST_F(HostileTls, TransportFailuresDuringTheHandshake) {
       // A length within the limits is waited for, but only until the request's deadline.
       {"a handshake record that never completes",
        Script().read_bytes(5).send(record_header(kHandshakeRecord, 16384) + filler).pause(5000),
-       {timed_out()}, test::hostile_deadline_ms()},
+       {handshake_timed_out}, test::hostile_deadline_ms()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -22,3 +22,41 @@ format_headers <- function(headers) {
   if (length(headers) == 0L) return(character(0))
   paste0("  ", names(headers), ": ", unname(headers))
 }
+
+# What a request sends or a response received that may be secret (URLs, header fields, a proxy,
+# a form body) is kept inside a closure: str(), dput() and printing show the closure, never its
+# values, even of the unclassed list. The fields of the same names hold the redacted forms, so
+# reading them shows no secret either; seal_request() and as_response() keep the two in step.
+seal <- function(value) {
+  # Forced now: a promise would be read when the store is opened, after the fields it came from
+  # were replaced by their redacted forms.
+  force(value)
+  structure(function() value, class = "mv_sealed")
+}
+
+unseal <- function(x) {
+  sealed <- .subset2(x, "sealed")
+  if (is.null(sealed)) NULL else unclass(sealed)()
+}
+
+# One value as sent or received: from the sealed store, or the field itself for an object made
+# without one.
+sealed_field <- function(x, name) {
+  real <- unseal(x)
+  if (is.null(real)) .subset2(x, name) else real[[name]]
+}
+
+#' @export
+format.mv_sealed <- function(x, ...) "<sealed>"
+
+#' @export
+print.mv_sealed <- function(x, ...) {
+  cat("<sealed>\n")
+  invisible(x)
+}
+
+#' @export
+str.mv_sealed <- function(object, ...) {
+  cat(" <sealed>\n")
+  invisible()
+}

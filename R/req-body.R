@@ -2,11 +2,10 @@
 # or a function is read piece by piece while the request is sent, through a body function.
 
 set_body <- function(req, bytes, type, kind, source = NULL) {
-  req$body <- bytes
-  req$body_type <- type
-  req$body_kind <- kind
-  req$body_source <- source
-  req
+  req["body_type"] <- list(type)
+  req["body_kind"] <- list(kind)
+  req["body_source"] <- list(source)
+  seal_request(req, body = bytes)
 }
 
 #' @describeIn mv_request Send raw bytes as the body, with an optional Content-Type.

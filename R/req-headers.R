@@ -7,19 +7,20 @@
 mv_headers <- function(req, ...) {
   check_request(req)
   values <- named_dots(..., arg = "...")
+  headers <- sealed_field(req, "headers")
   for (nm in names(values)) {
     value <- values[[nm]]
-    keep <- tolower(names(req$headers)) != tolower(nm)
+    keep <- tolower(names(headers)) != tolower(nm)
     if (is.null(value)) {
-      req$headers <- req$headers[keep]
+      headers <- headers[keep]
       next
     }
     if (!is.character(value) || length(value) != 1L || is.na(value)) {
       arg_error(sprintf("...$%s", nm), "a single non-NA string")
     }
-    req$headers <- c(req$headers[keep], structure(value, names = nm))
+    headers <- c(headers[keep], structure(value, names = nm))
   }
-  req
+  seal_request(req, headers = headers)
 }
 
 #' @describeIn mv_request Set the User-Agent header the library sends.

@@ -121,8 +121,7 @@ mv_proxy <- function(req, proxy) {
   if (!(identical(proxy, FALSE) || (is.character(proxy) && length(proxy) == 1L && !is.na(proxy)))) {
     arg_error("proxy", "a single proxy URL or FALSE")
   }
-  req$proxy <- proxy
-  req
+  seal_request(req, proxy = proxy)
 }
 
 #' @describeIn mv_request TLS settings (see the topic `morvel_tls`).
@@ -210,7 +209,7 @@ mv_secrets <- function(req, params = NULL, headers = NULL) {
   check_names_or_null(headers, "headers")
   req$secret_params <- unique(c(req$secret_params, params))
   req$secret_headers <- unique(c(req$secret_headers, headers))
-  req
+  seal_request(req)
 }
 
 #' @describeIn mv_request Record a trace of the request's events (see [mv_resp_trace()]).

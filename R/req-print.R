@@ -9,7 +9,8 @@ request_body_summary <- function(req) {
   } else if (identical(req$body_kind, "function")) {
     "from a function"
   } else if (!is.null(req$body)) {
-    sprintf("%d bytes (%s)", length(req$body), req$body_kind)
+    # The size of what is sent, not of its redacted form.
+    sprintf("%d bytes (%s)", length(sealed_field(req, "body")), req$body_kind)
   }
 }
 
@@ -64,6 +65,7 @@ request_display_fields <- function(req) {
   r$body_type <- NULL
   r$body_source <- NULL
   if (!is.null(r$pool)) r$pool <- "<mv_pool>"
+  r$sealed <- NULL
   r
 }
 

@@ -45,7 +45,7 @@ mv_url_query <- function(req, ...) {
   call <- sys.call()
   pairs <- encode_pairs(named_dots(..., arg = "...", call = call), "...", call)
   if (length(pairs) == 0L) return(req)
-  url <- req$url
+  url <- sealed_field(req, "url")
   fragment <- ""
   hash <- regexpr("#", url, fixed = TRUE)
   if (hash > 0L) {
@@ -53,8 +53,7 @@ mv_url_query <- function(req, ...) {
     url <- substring(url, 1L, hash - 1L)
   }
   sep <- if (!grepl("?", url, fixed = TRUE)) "?" else if (grepl("[?&]$", url)) "" else "&"
-  req$url <- paste0(url, sep, paste(pairs, collapse = "&"), fragment)
-  req
+  seal_request(req, url = paste0(url, sep, paste(pairs, collapse = "&"), fragment))
 }
 
 #' @describeIn mv_request Set the method, e.g. `"POST"`; by default `"GET"`, or `"POST"` when

@@ -14,7 +14,10 @@
 #'
 #' Printing a request, or `str()` of it, shows what will be sent with every secret redacted: the
 #' credentials of the URL, secret query parameters, secret headers (such as `Authorization`) and
-#' the secret fields of a form body. Other bodies are described, not shown.
+#' the secret fields of a form body. Other bodies are described, not shown. The request's own
+#' fields (`req$url`, `req$headers`, `req$proxy`, a form's `req$body`) hold the redacted forms as
+#' well; what is sent is kept in a sealed store that every way of looking at it, `dput()` and
+#' `str(unclass(req))` included, shows only as `<sealed>`.
 #'
 #' @param url The URL, a single string.
 #' @return An object of class `mv_request`.
@@ -36,7 +39,7 @@
 #' @export
 mv_request <- function(url) {
   check_string(url, "url")
-  structure(
+  req <- structure(
     list(
       url = url,
       method = NULL,
@@ -59,15 +62,40 @@ mv_request <- function(url) {
       trace = FALSE,
       pool = NULL,
       error_on_status = FALSE,
-      retry = NULL
+      retry = NULL,
+      sealed = NULL
     ),
     class = "mv_request"
   )
+  seal_request(req)
 }
 
-# The header fields sent: the user's, plus the body's Content-Type unless the user set one.
-request_headers <- function(req) {
-  headers <- req$headers
+# Sets what the request sends (those of url, headers, proxy and body given; the others stay) into
+# its sealed store, and the visible fields of those names to their redacted forms by the request's
+# secret names. Called with none, it redacts again, after the secret names changed.
+seal_request <- function(req, ...) {
+  # The list is changed unclassed, which spares each assignment its method lookup: requests are
+  # built on every call.
+  r <- unclass(req)
+  real <- unseal(r)
+  if (is.null(real)) real <- list(url = r$url, headers = r$headers, proxy = r$proxy, body = r$body)
+  changes <- list(...)
+  if (length(changes) > 0L) real[names(changes)] <- changes
+  form <- identical(r$body_kind, "form") && !is.null(real$body)
+  r[c("sealed", "url", "headers", "proxy", "body")] <- list(
+    seal(real),
+    redact_url(real$url, r$secret_params),
+    redact_headers(real$headers, r$secret_headers),
+    if (is.character(real$proxy)) redact_url(real$proxy, NULL) else real$proxy,
+    if (form) charToRaw(redact_form(real$body, r$secret_params)) else real$body
+  )
+  oldClass(r) <- "mv_request"
+  r
+}
+
+# The header fields sent: the user's, plus the body's Content-Type unless the user set one;
+# headers are the sealed ones, or the request's redacted ones for display.
+request_headers <- function(req, headers = req$headers) {
   if (!is.null(req$body_type) && !("content-type" %in% tolower(names(headers)))) {
     headers <- c(headers, "Content-Type" = req$body_type)
   }
@@ -103,15 +131,16 @@ mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = 
   # This runs for every request: fields are read from the unclassed list, which spares `$` its
   # method lookup, and the helpers are inlined where they are one line.
   r <- unclass(req)
+  real <- if (is.null(r$sealed)) r else unclass(r$sealed)()
   pool <- if (is.null(r$pool)) mv_default_pool() else r$pool
-  headers <- if (is.null(r$body_type)) r$headers else request_headers(req)
+  headers <- if (is.null(r$body_type)) real$headers else request_headers(r, real$headers)
   has_headers <- length(headers) > 0L
   list(
     method = if (!is.null(r$method)) r$method else if (!is.null(r$body_kind)) "POST" else "GET",
-    url = r$url,
+    url = real$url,
     header_names = if (has_headers) names(headers) else NULL,
     header_values = if (has_headers) unname(headers) else NULL,
-    body = r$body,
+    body = real$body,
     # No total deadline is 0 for the library.
     timeout_ms = if (is.null(r$timeout) || is.infinite(r$timeout)) 0L else limit_ms(r$timeout),
     max_redirects = r$redirects,
@@ -123,7 +152,7 @@ mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = 
     pool = .subset2(pool, "handle"),
     download_path = if (is.null(download)) NULL else path.expand(download),
     body_callback = body_callback,
-    proxy = r$proxy,
+    proxy = real$proxy,
     tls = r$tls,
     trace = r$trace,
     secret_names = list(r$secret_params, r$secret_headers),

@@ -65,6 +65,13 @@ as_response <- function(result, req, download = NULL) {
   result$secret_params <- r$secret_params
   result$secret_headers <- r$secret_headers
   result$download <- download
+  # The final URL and the header fields as received go into the sealed store; the fields of those
+  # names show them redacted (see seal()).
+  result$sealed <- seal(list(url = result$url, headers = result$headers))
+  if (is.character(result$url)) result$url <- redact_url(result$url, r$secret_params)
+  if (length(result$headers) > 0L) {
+    result$headers <- redact_headers(result$headers, r$secret_headers)
+  }
   oldClass(result) <- "mv_response"
   result
 }
@@ -77,7 +84,8 @@ as_response <- function(result, req, download = NULL) {
 #'
 #' Printing a response, or `str()` of it, redacts the secret query parameters of its URLs and
 #' the values of secret header fields (such as `Set-Cookie`), by the names the request was made
-#' with.
+#' with. The response's own fields hold those redacted forms too; `mv_resp_header()` and
+#' `mv_resp_headers()` give the values as they were received.
 #'
 #' @param resp A response.
 #' @return `mv_resp_status()`, `mv_status()`: the status code (integer).
@@ -110,7 +118,7 @@ mv_status <- mv_resp_status
 mv_resp_header <- function(resp, name) {
   check_response(resp)
   check_string(name, "name")
-  field_value(resp$headers, name)
+  field_value(sealed_field(resp, "headers"), name)
 }
 
 #' @rdname mv_resp_status
@@ -127,7 +135,7 @@ field_value <- function(fields, name) {
 #' @export
 mv_resp_headers <- function(resp) {
   check_response(resp)
-  resp$headers
+  sealed_field(resp, "headers")
 }
 
 #' @rdname mv_resp_status
@@ -224,7 +232,7 @@ mv_resp_tls <- function(resp) {
 #' @export
 mv_resp_url <- function(resp) {
   check_response(resp)
-  resp$url
+  sealed_field(resp, "url")
 }
 
 #' @rdname mv_resp_status
@@ -382,6 +390,7 @@ response_display_fields <- function(resp) {
   for (field in c("headers", "trailers")) {
     if (length(r[[field]]) > 0L) r[[field]] <- redact_headers(r[[field]], r$secret_headers)
   }
+  r$sealed <- NULL
   r
 }
 

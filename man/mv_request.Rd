@@ -156,7 +156,10 @@ number >= 0.001".
 
 Printing a request, or \code{str()} of it, shows what will be sent with every secret redacted: the
 credentials of the URL, secret query parameters, secret headers (such as \code{Authorization}) and
-the secret fields of a form body. Other bodies are described, not shown.
+the secret fields of a form body. Other bodies are described, not shown. The request's own
+fields (\code{req$url}, \code{req$headers}, \code{req$proxy}, a form's \code{req$body}) hold the redacted forms as
+well; what is sent is kept in a sealed store that every way of looking at it, \code{dput()} and
+\code{str(unclass(req))} included, shows only as \verb{<sealed>}.
 }
 \section{Functions}{
 \itemize{

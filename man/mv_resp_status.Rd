@@ -105,7 +105,8 @@ builders are named \verb{mv_*()}; \code{mv_status()} and \code{mv_header()} are 
 \details{
 Printing a response, or \code{str()} of it, redacts the secret query parameters of its URLs and
 the values of secret header fields (such as \code{Set-Cookie}), by the names the request was made
-with.
+with. The response's own fields hold those redacted forms too; \code{mv_resp_header()} and
+\code{mv_resp_headers()} give the values as they were received.
 }
 \examples{
 \dontrun{

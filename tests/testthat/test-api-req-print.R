@@ -83,12 +83,15 @@ secret_headers_of <- function(req) {
              "Proxy-Authorization" = "Basic pa-secret", "Private-Token" = "key-secret")
 }
 
-# Everything an ordinary user may type to look at an object.
+# Everything an ordinary user may type to look at an object, down to its plain fields.
 shown_ways <- list(
   print = function(x) print(x),
   format = function(x) print(format(x)),
   str = function(x) str(x),
-  summary = function(x) print(summary(x))
+  summary = function(x) print(summary(x)),
+  unclassed = function(x) str(unclass(x)),
+  fields = function(x) print(as.list(x)),
+  dput = function(x) dput(x)
 )
 condition_ways <- list(
   print = function(e) print(e),

@@ -87,26 +87,24 @@ h2load_failures <- function(out) {
   if (length(done) == 0L || is.na(failed) || failed > 0) paste(out, collapse = " ") else NULL
 }
 
+# h2load's overall request rate and the requests it made, or an error.
+h2load_rate <- function(r) {
+  rate <- grab(r$out, "^finished in [^,]+, ([0-9.]+) req/s.*$")
+  err <- h2load_failures(r$out)
+  if (!is.null(err) || is.na(rate)) return(list(error = err %||% "no rate"))
+  list(value = rate, n = grab(r$out, "^requests: .* ([0-9]+) succeeded.*$"))
+}
+
 limit_h2load <- function(url) {
-  function() {
-    r <- run_tool("h2load", c("-t1", "-c1", "-m1", "-D", tool_seconds, url))
-    rate <- grab(r$out, "^finished in [^,]+, ([0-9.]+) req/s.*$")
-    err <- h2load_failures(r$out)
-    if (!is.null(err) || is.na(rate)) return(list(error = err %||% "no rate"))
-    list(value = rate, n = grab(r$out, "^requests: .* ([0-9]+) succeeded.*$"))
-  }
+  function() h2load_rate(run_tool("h2load", c("-t1", "-c1", "-m1", "-D", tool_seconds, url)))
 }
 
 # h2load doing a parallel row's batch: `count` requests over `conns` connections, `streams` at
 # once on each; its time runs from the first connect to the last response.
 limit_h2load_batch <- function(url, count, conns, streams, h1 = FALSE) {
   function() {
-    r <- run_tool("h2load", c("-t1", "-c", conns, "-m", streams, "-n", count,
-                              if (h1) "--h1", url))
-    rate <- grab(r$out, "^finished in [^,]+, ([0-9.]+) req/s.*$")
-    err <- h2load_failures(r$out)
-    if (!is.null(err) || is.na(rate)) return(list(error = err %||% "no rate"))
-    list(value = rate, n = grab(r$out, "^requests: .* ([0-9]+) succeeded.*$"))
+    h2load_rate(run_tool("h2load", c("-t1", "-c", conns, "-m", streams, "-n", count,
+                                     if (h1) "--h1", url)))
   }
 }
 

@@ -1,20 +1,25 @@
 # One measurement from R, in a process of its own so that its peak resident memory is its own:
 #
-#   Rscript bench/client.R client=morvel|curl mode=<mode> url=<url> [key=value ...]
+#   Rscript bench/client.R client=morvel|curl|httr2 mode=<mode> url=<url> [key=value ...]
 #
 # Modes: keepalive, newconn (requests on one reused connection, or a new one each), memory (whole
 # body into a raw vector), file (body to a file), gzip (into memory, decoded), stream (read in
-# 1 MiB pieces). Request modes run for `seconds`; body modes repeat the transfer until `seconds`
-# have passed (at least once, at most `max_iter` times) and time only the transfers, with a
-# garbage collection between them so that each one starts from the same heap.
+# 1 MiB pieces), parallel (`count` requests handed over at once, at most `active` in flight; for
+# HTTP/2 with `multiplex=1`). Request modes run for `seconds`; body modes repeat the transfer
+# until `seconds` have passed (at least once, at most `max_iter` times) and time only the
+# transfers, with a garbage collection between them so that each one starts from the same heap;
+# parallel mode times one batch, from handing it over to the last response, connecting included.
+# httr2 (parallel mode only) is loaded from the library `lib`.
 #
 # Prints key=value lines: n (requests), bytes (body bytes received, decoded), elapsed (s), cpu (s,
 # user + system of this process during the timed work), base_kb (VmRSS before the work), hwm_kb
-# (VmHWM at the end), and for morvel the pool's hits and misses; or error=<message>.
+# (VmHWM at the end), and for morvel the pool's hits and misses and in parallel mode whether it
+# ran the batch in parallel (parallel=1) or one request at a time (parallel=0); or
+# error=<message>.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- list(seconds = "1", max_iter = "50", version = "", ca = "", expect = "-1",
-            warm = "", dest = "")
+            warm = "", dest = "", count = "1", active = "1", multiplex = "0", lib = "")
 for (a in args) {
   eq <- regexpr("=", a, fixed = TRUE)
   opt[[substring(a, 1L, eq - 1L)]] <- substring(a, eq + 1L)
@@ -26,6 +31,8 @@ mode <- opt$mode
 url <- opt$url
 warm_url <- if (nzchar(opt$warm)) opt$warm else url
 tls <- startsWith(url, "https:")
+count <- as.integer(opt$count)
+active <- as.integer(opt$active)
 
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -42,7 +49,10 @@ fail <- function(msg) {
   quit(status = 0)
 }
 
-# ---- the two clients, each as: get(url) -> body bytes; plus one-off set-up ----
+# ---- the clients, each as: get() -> body bytes, or in parallel mode batch() -> the body bytes
+# of each response; plus one-off set-up ----
+
+batch <- NULL
 
 if (opt$client == "morvel") {
   suppressPackageStartupMessages(library(morvel))
@@ -93,6 +103,28 @@ if (opt$client == "morvel") {
       length(mv_resp_raw(resp))
     }
   }
+  warm_misses <- 1
+  if (mode == "parallel") {
+    # The batch opens its own connections, as h2load's clients and R curl's and httr2's fresh
+    # pools do: the warm-up goes through a pool of its own.
+    warm_req <- mv_pool(warm_req, mv_pool_new())
+    warm_misses <- 0
+    # Until the parallel engine exists the batch runs one request at a time through one pool;
+    # once it does, this picks it up with no change to the row.
+    parallel <- exists("mv_perform_parallel", envir = asNamespace("morvel"), inherits = FALSE)
+    batch <- function() {
+      reqs <- rep(list(req), count)
+      resps <- if (parallel) {
+        asNamespace("morvel")$mv_perform_parallel(reqs, max_active = active, progress = FALSE)
+      } else {
+        lapply(reqs, mv_perform)
+      }
+      vapply(resps, function(resp) {
+        check(resp)
+        as.numeric(length(mv_resp_raw(resp)))
+      }, 0)
+    }
+  }
   # In the new-connection rows the warm-up's connection must not serve the first request.
   warm <- function() {
     check(mv_perform(warm_req))
@@ -102,8 +134,36 @@ if (opt$client == "morvel") {
     s <- mv_pool_stats(pool)
     # The warm-up request's miss is not counted.
     cat(sprintf("pool_hits=%d\npool_misses=%d\npool=own\n", as.integer(s[["hits"]]),
-                as.integer(s[["misses"]] - 1)))
+                as.integer(s[["misses"]] - warm_misses)))
+    if (mode == "parallel") cat(sprintf("parallel=%d\n", as.integer(parallel)))
   }
+} else if (opt$client == "httr2") {
+  if (mode != "parallel") fail("httr2 runs in parallel mode only")
+  .libPaths(c(opt$lib, .libPaths()))
+  suppressPackageStartupMessages(library(httr2))
+  make_req <- function(u) {
+    req <- request(u)
+    if (nzchar(opt$version)) req <- req_options(req, http_version = as.integer(opt$version))
+    if (tls) req <- req_options(req, cainfo = opt$ca)
+    req
+  }
+  req <- make_req(url)
+  check <- function(resp) {
+    if (resp_status(resp) != 200L) fail(sprintf("status %d", resp_status(resp)))
+  }
+  # httr2 (1.3.0) hands over another request while no more than max_active are in flight, so it
+  # keeps max_active + 1 going: one less gives the row's concurrency, as the log's connection
+  # count checks.
+  batch <- function() {
+    resps <- req_perform_parallel(rep(list(req), count), max_active = active - 1L,
+                                  progress = FALSE)
+    vapply(resps, function(resp) {
+      check(resp)
+      as.numeric(length(resp_body_raw(resp)))
+    }, 0)
+  }
+  warm <- function() check(req_perform(make_req(warm_url)))
+  extra <- function() NULL
 } else {
   suppressPackageStartupMessages(library(curl))
   new_handle_for <- function() {
@@ -144,6 +204,40 @@ if (opt$client == "morvel") {
     res <- curl_fetch_memory(warm_url, handle = h)
     check(res)
   }
+  # One handle per request in a fresh pool that allows six connections to the host and, for
+  # HTTP/2, many streams on each, run to the end by multi_run(). At most `active` handles are in
+  # the pool at once, each finished one adding the next: R curl 5 cannot cap the streams on a
+  # connection, and libcurl would run as many as the server allows (128) rather than the row's
+  # 100. With HTTP/2 each handle waits for the connection being opened (pipewait) rather than
+  # opening one of its own before libcurl knows it can multiplex, which would spread the batch
+  # over six connections.
+  multiplex <- opt$multiplex == "1"
+  batch <- function() {
+    pool <- new_pool(total_con = 100, host_con = 6, multiplex = multiplex)
+    sizes <- rep(NA_real_, count)
+    problems <- character(0)
+    added <- 0L
+    add_next <- function() {
+      if (added >= count) return(invisible())
+      added <<- added + 1L
+      j <- added
+      handle <- new_handle_for()
+      handle_setopt(handle, url = url)
+      if (multiplex) handle_setopt(handle, pipewait = TRUE)
+      multi_add(handle, pool = pool, done = function(res) {
+        if (res$status_code != 200L) problems <<- c(problems, sprintf("status %d", res$status_code))
+        sizes[j] <<- length(res$content)
+        add_next()
+      }, fail = function(msg) {
+        problems <<- c(problems, msg)
+        add_next()
+      })
+    }
+    for (i in seq_len(min(active, count))) add_next()
+    multi_run(pool = pool)
+    if (length(problems) > 0L) fail(problems[1L])
+    sizes
+  }
   extra <- function() NULL
 }
 
@@ -156,7 +250,21 @@ base_kb <- status_kb("VmRSS")
 n <- 0
 bytes <- 0
 result <- tryCatch({
-  if (mode %in% c("keepalive", "newconn")) {
+  if (mode == "parallel") {
+    cpu0 <- cpu_now()
+    t0 <- proc.time()[[3]]
+    sizes <- batch()
+    elapsed <- proc.time()[[3]] - t0
+    cpu <- cpu_now() - cpu0
+    n <- length(sizes)
+    bytes <- sum(sizes)
+    if (n != count) fail(sprintf("%d responses to %d requests", n, count))
+    if (expect >= 0 && any(is.na(sizes) | sizes != expect)) {
+      fail(sprintf("%d of %d bodies were not %.0f bytes", sum(is.na(sizes) | sizes != expect), n,
+                   expect))
+    }
+    list(elapsed = elapsed, cpu = cpu)
+  } else if (mode %in% c("keepalive", "newconn")) {
     cpu0 <- cpu_now()
     t0 <- proc.time()[[3]]
     deadline <- t0 + seconds

@@ -1,6 +1,7 @@
 # The benchmark proper, started by bench/run.sh once nginx is up (it passes everything in BENCH_*
-# variables). For every row it runs morvel, R curl and the limit in turn, several rounds, checks
-# each measurement against nginx's access log, and prints one table at the end.
+# variables). For every row it runs morvel, R curl (and for the parallel rows httr2) and the limit
+# in turn, several rounds, checks each measurement against nginx's access log, and prints one
+# table at the end.
 
 env <- function(name) Sys.getenv(name)
 work <- env("BENCH_WORK")
@@ -18,6 +19,9 @@ tool_seconds <- if (quick) "300ms" else "1200ms"
 wrk_seconds <- "1s"
 big_count <- if (quick) 2L else 8L   # 100 MiB transfers per command-line curl measurement
 gz_count <- if (quick) 4L else 40L   # 10 MiB gzip transfers likewise
+# Requests in one batch of the parallel rows; --quick cuts them to a fifth.
+par_delay_count <- if (quick) 60L else 300L
+par_small_count <- if (quick) 200L else 1000L
 
 origin <- function(scheme, port) sprintf("%s://127.0.0.1:%s", scheme, env(port))
 h1 <- origin("http", "BENCH_PORT_H1")
@@ -32,14 +36,23 @@ size_text <- file.size(file.path(root, "text10m.txt"))
 # A row: name, unit, the client mode, URL, expected body length (decoded), the per-client
 # settings, the limit (a function returning list(value, n, note) or an error), and what the log
 # must show: protocol, TLS version, and how connections are used ("one": everything on one
-# connection; "each": one request per connection; "any": not checked).
+# connection; "each": one request per connection; "any": not checked; a number: exactly that
+# many connections carried the row's requests; "<=n": at most n did). Parallel rows also give the batch (`count`
+# requests, at most `active` at once, `multiplex` for HTTP/2), the number of requests the log
+# must show in flight at the busiest moment (`in_flight`, for delayed responses only: fewer means
+# the client did not keep the row's concurrency, more that it went beyond it) and the targets
+# for morvel's ratios.
 row <- function(name, unit, mode, url, expect, morvel = "", curl = "", limit, proto, tls_version,
-                conns = "one", curl_conns = conns, limit_conns = conns, encoding = "-",
-                note = "", warm = "") {
+                conns = "one", curl_conns = conns, limit_conns = conns, httr2_conns = curl_conns,
+                encoding = "-",
+                note = "", warm = "", clients = c("morvel", "curl", "limit"), count = NA,
+                active = NA, multiplex = FALSE, in_flight = NA, targets = NULL) {
   list(name = name, unit = unit, mode = mode, url = url, expect = expect, morvel = morvel,
        curl = curl, limit = limit, proto = proto, tls = tls_version, conns = conns,
-       curl_conns = curl_conns, limit_conns = limit_conns, encoding = encoding, note = note,
-       warm = warm)
+       curl_conns = curl_conns, limit_conns = limit_conns, httr2_conns = httr2_conns,
+       encoding = encoding, note = note,
+       warm = warm, clients = clients, count = count, active = active, multiplex = multiplex,
+       in_flight = in_flight, targets = targets)
 }
 
 run_tool <- function(cmd, args) {
@@ -74,13 +87,24 @@ h2load_failures <- function(out) {
   if (length(done) == 0L || is.na(failed) || failed > 0) paste(out, collapse = " ") else NULL
 }
 
+# h2load's overall request rate and the requests it made, or an error.
+h2load_rate <- function(r) {
+  rate <- grab(r$out, "^finished in [^,]+, ([0-9.]+) req/s.*$")
+  err <- h2load_failures(r$out)
+  if (!is.null(err) || is.na(rate)) return(list(error = err %||% "no rate"))
+  list(value = rate, n = grab(r$out, "^requests: .* ([0-9]+) succeeded.*$"))
+}
+
 limit_h2load <- function(url) {
+  function() h2load_rate(run_tool("h2load", c("-t1", "-c1", "-m1", "-D", tool_seconds, url)))
+}
+
+# h2load doing a parallel row's batch: `count` requests over `conns` connections, `streams` at
+# once on each; its time runs from the first connect to the last response.
+limit_h2load_batch <- function(url, count, conns, streams, h1 = FALSE) {
   function() {
-    r <- run_tool("h2load", c("-t1", "-c1", "-m1", "-D", tool_seconds, url))
-    rate <- grab(r$out, "^finished in [^,]+, ([0-9.]+) req/s.*$")
-    err <- h2load_failures(r$out)
-    if (!is.null(err) || is.na(rate)) return(list(error = err %||% "no rate"))
-    list(value = rate, n = grab(r$out, "^requests: .* ([0-9]+) succeeded.*$"))
+    h2load_rate(run_tool("h2load", c("-t1", "-c", conns, "-m", streams, "-n", count,
+                                     if (h1) "--h1", url)))
   }
 }
 
@@ -138,6 +162,34 @@ ka_rows <- function(tag, base, morvel, curl, limit, proto, tls_version) {
   })
 }
 
+# Many requests handed over at once: over HTTP/1.1 on six connections, or over TLS with HTTP/2,
+# up to 100 streams on one connection; each response delayed 50 ms by the server, or 100 B
+# straight from a file. R curl gets a pool of six connections to the host (multiplexing for
+# HTTP/2), morvel and httr2 the same max_active, h2load the same concurrency. httr2 keeps up to
+# six requests in flight but, slower per request than its connections when nothing delays the
+# responses, may finish a request before it needs a sixth connection: for it the log must show
+# at most six (and the delayed rows, where all six are busy, show that it does use six).
+par_rows <- function(kind, path, count, targets, in_flight) {
+  lapply(list(list(tag = "h1", base = h1, version = "", active = 6L, proto = "HTTP/1.1",
+                    tls = "-", conns = 6L),
+              list(tag = "h2tls", base = tls, version = "3", active = 100L, proto = "HTTP/2.0",
+                    tls = "TLSv1.3", conns = 1L)),
+         function(p) {
+           h2 <- p$tag == "h2tls"
+           url <- paste0(p$base, path)
+           row(sprintf("par-%s-%s", p$tag, kind), "req/s", "parallel", url, 100, "", p$version,
+               limit_h2load_batch(url, count, if (h2) 1L else 6L, if (h2) 100L else 1L,
+                                  h1 = !h2),
+               p$proto, p$tls, conns = p$conns,
+               httr2_conns = if (h2) p$conns else sprintf("<=%d", p$conns),
+               warm = paste0(p$base, f16k),
+               clients = c("morvel", "curl", "httr2", "limit"), count = count,
+               active = p$active, multiplex = h2,
+               in_flight = if (in_flight) min(count, p$active) else NA,
+               targets = targets)
+         })
+}
+
 rows <- c(
   ka_rows("h1", h1, "", "", limit_wrk, "HTTP/1.1", "-"),
   ka_rows("https1", tls, "off", "2", limit_wrk, "HTTP/1.1", "TLSv1.3"),
@@ -166,19 +218,34 @@ rows <- c(
     row("h1-stream-100M", "MB/s", "stream", paste0(h1, f100m), 100 * mib, "", "",
         limit_curl(paste0(h1, f100m), big_count, 100 * mib), "HTTP/1.1", "-",
         curl_conns = "any", warm = paste0(h1, f100))
-  )
+  ),
+  par_rows("delay50", "/delay50", par_delay_count, c(curl = 1, limit = 0.9), in_flight = TRUE),
+  par_rows("100B", f100, par_small_count, c(curl = 2, limit = 0.5), in_flight = FALSE)
 )
 if (nzchar(only)) rows <- Filter(function(r) grepl(only, r$name), rows)
 if (length(rows) == 0L) stop("no row matches --only ", only, call. = FALSE)
+
+httr2_lib <- env("BENCH_HTTR2_LIB")
+if (any(vapply(rows, function(r) "httr2" %in% r$clients, TRUE))) {
+  setup <- run_tool("Rscript", c(env("BENCH_HTTR2_SETUP"), shQuote(httr2_lib)))
+  if (setup$status != 0L) {
+    stop("httr2 could not be made ready: ", paste(setup$out, collapse = "\n"), call. = FALSE)
+  }
+}
 
 # ---- measurements ----
 
 run_r <- function(client, r) {
   dest <- file.path(work, "dl", sprintf("%s.bin", client))
+  # httr2 drives R curl, so it asks for a protocol the way R curl does.
   args <- c(paste0("client=", client), paste0("mode=", r$mode), paste0("url=", r$url),
             paste0("version=", if (client == "morvel") r$morvel else r$curl),
             paste0("ca=", ca), paste0("seconds=", r_seconds), sprintf("expect=%.0f", r$expect),
-            paste0("warm=", r$warm), if (r$mode == "file") paste0("dest=", dest))
+            paste0("warm=", r$warm), if (r$mode == "file") paste0("dest=", dest),
+            if (r$mode == "parallel") {
+              c(paste0("count=", r$count), paste0("active=", r$active),
+                paste0("multiplex=", as.integer(r$multiplex)), paste0("lib=", httr2_lib))
+            })
   out <- run_tool("Rscript", c(client_script, shQuote(args)))$out
   kv <- regmatches(out, regexpr("=", out), invert = TRUE)
   kv <- kv[lengths(kv) == 2L]
@@ -191,7 +258,7 @@ run_r <- function(client, r) {
   value <- if (r$unit == "req/s") n / num("elapsed") else num("bytes") / num("elapsed") / 1e6
   list(value = value, n = n, cpu_us = num("cpu") / n * 1e6,
        peak_mib = (num("hwm_kb") - num("base_kb")) / 1024, pool_hits = num("pool_hits"),
-       pool_misses = num("pool_misses"), pool = res$pool)
+       pool_misses = num("pool_misses"), pool = res$pool, parallel = res$parallel)
 }
 
 # The access log since the last call (the log is emptied after reading: nginx appends, so the
@@ -202,19 +269,35 @@ take_log <- function() {
   close(file(access_log, open = "w"))
   if (length(lines) == 0L) return(NULL)
   fields <- strsplit(lines, " ", fixed = TRUE)
-  fields <- fields[lengths(fields) == 10L]
+  fields <- fields[lengths(fields) == 12L]
   m <- do.call(rbind, fields)
+  end <- as.numeric(m[, 11L])
   data.frame(conn = m[, 2L], conn_requests = as.integer(m[, 3L]), proto = m[, 4L], tls = m[, 5L],
              reused = m[, 6L], status = m[, 7L], encoding = m[, 9L], uri = m[, 10L],
-             stringsAsFactors = FALSE)
+             start = round(end - as.numeric(m[, 12L]), 3L), end = end, stringsAsFactors = FALSE)
 }
 
-# What the log shows of one measurement, and whether it is what the row claims.
-check_log <- function(log, r, client) {
+# The most requests in flight at once, from nginx's times (to the millisecond): a request that
+# ends in the millisecond another starts does not overlap it.
+peak_in_flight <- function(start, end) {
+  at <- c(end, start)
+  step <- c(rep(-1L, length(end)), rep(1L, length(start)))
+  max(cumsum(step[order(at, step)]))
+}
+
+# What the log shows of one measurement, and whether it is what the row claims. A client that
+# ran a parallel row's batch one request at a time (`sequential`) must have used one connection.
+check_log <- function(log, r, client, sequential = FALSE) {
   if (is.null(log)) return(list(ok = FALSE, why = "no requests logged"))
   main <- log[log$uri == sub("^https?://[^/]+", "", r$url), , drop = FALSE]
-  conns <- length(unique(log$conn))
-  want <- switch(client, morvel = r$conns, curl = r$curl_conns, limit = r$limit_conns)
+  want <- switch(client, morvel = r$conns, curl = r$curl_conns, httr2 = r$httr2_conns,
+                 limit = r$limit_conns)
+  if (sequential) want <- 1L
+  bound <- if (is.character(want) && startsWith(want, "<=")) as.integer(substring(want, 3L)) else NA
+  # A parallel batch's warm-up is on a connection of its own: count those of the batch only.
+  conns <- length(unique(if (is.numeric(want) || !is.na(bound)) main$conn else log$conn))
+  flight <- if (!is.na(r$in_flight) && nrow(main) > 0L) peak_in_flight(main$start, main$end)
+            else NA
   why <- c(
     if (any(log$proto != r$proto)) paste("protocol", paste(unique(log$proto), collapse = ",")),
     if (any(log$tls != r$tls)) paste("TLS", paste(unique(log$tls), collapse = ",")),
@@ -223,25 +306,30 @@ check_log <- function(log, r, client) {
     if (r$encoding != "-" && any(main$encoding != r$encoding)) {
       paste("encoding", paste(unique(main$encoding), collapse = ","))
     },
-    if (want == "one" && conns != 1L) sprintf("%d connections", conns),
-    if (want == "each" && any(log$conn_requests != 1L)) "a connection was reused"
+    if (identical(want, "one") && conns != 1L) sprintf("%d connections", conns),
+    if (identical(want, "each") && any(log$conn_requests != 1L)) "a connection was reused",
+    if (is.numeric(want) && conns != want) sprintf("%d connections, not %d", conns, want),
+    if (!is.na(bound) && conns > bound) sprintf("%d connections, more than %d", conns, bound),
+    if (!is.na(r$count) && nrow(main) != r$count) sprintf("%d requests logged", nrow(main)),
+    if (!is.na(flight) && flight != (if (sequential) 1L else r$in_flight)) {
+      sprintf("%d in flight at most", flight)
+    }
   )
   list(ok = length(why) == 0L, why = paste(why, collapse = "; "), conns = conns,
        requests = nrow(main), proto = paste(unique(log$proto), collapse = ","),
-       tls = paste(unique(log$tls), collapse = ","))
+       tls = paste(unique(log$tls), collapse = ","), in_flight = flight)
 }
 
-clients <- c("morvel", "curl", "limit")
 results <- list()
 started <- proc.time()[[3]]
 for (r in rows) {
-  cat(sprintf("%-16s", r$name))
+  cat(sprintf("%-18s", r$name))
   take_log()
   res <- list()
   for (round in seq_len(rounds)) {
-    for (client in clients) {
+    for (client in r$clients) {
       m <- if (client == "limit") r$limit() else run_r(client, r)
-      m$check <- check_log(take_log(), r, client)
+      m$check <- check_log(take_log(), r, client, sequential = identical(m$parallel, "0"))
       m$round <- round
       res[[client]][[round]] <- m
       cat(if (!is.null(m$error)) "x" else if (!m$check$ok) "!" else ".")
@@ -273,33 +361,56 @@ fmt_ratio <- function(a, b) {
 
 med <- function(x) if (all(is.na(x))) NA_real_ else stats::median(x, na.rm = TRUE)
 
-header <- c("row", "unit", "morvel", "curl", "limit", "morvel/curl [range]",
-            "morvel/limit [range]", "cpu us/req m", "cpu us/req c", "peak MiB m", "peak MiB c",
-            "note")
+# The httr2 columns appear only when a row ran httr2.
+with_httr2 <- any(vapply(results, function(x) "httr2" %in% x$row$clients, TRUE))
+header <- c("row", "unit", "morvel", "curl", if (with_httr2) "httr2", "limit",
+            "morvel/curl [range]", if (with_httr2) "morvel/httr2 [range]", "morvel/limit [range]",
+            "cpu us/req m", "cpu us/req c", if (with_httr2) "cpu us/req h", "peak MiB m",
+            "peak MiB c", "note")
 table <- list()
 errors <- character(0)
 verify <- character(0)
+targets <- character(0)
 for (name in names(results)) {
   r <- results[[name]]$row
   res <- results[[name]]$res
   mv <- values(res$morvel)
   cu <- values(res$curl)
   li <- values(res$limit)
+  ht <- if ("httr2" %in% r$clients) values(res$httr2) else NULL
   peaks <- r$mode %in% c("memory", "file", "gzip", "stream")
   note <- r$note
   if (identical(r$mode, "newconn")) {
     note <- paste(c(if (nzchar(note)) note, "morvel: pool emptied after each request"),
                   collapse = "; ")
   }
+  if (any(vapply(res$morvel, function(m) identical(m$parallel, "0"), TRUE))) {
+    note <- paste(c(if (nzchar(note)) note,
+                    "morvel: sequential (mv_perform_parallel not yet available)"),
+                  collapse = "; ")
+  }
   table[[name]] <- c(
-    name, r$unit, fmt_num(med(mv)), fmt_num(med(cu)), fmt_num(med(li)), fmt_ratio(mv, cu),
+    name, r$unit, fmt_num(med(mv)), fmt_num(med(cu)),
+    if (with_httr2) (if (is.null(ht)) "" else fmt_num(med(ht))), fmt_num(med(li)),
+    fmt_ratio(mv, cu), if (with_httr2) (if (is.null(ht)) "" else fmt_ratio(mv, ht)),
     fmt_ratio(mv, li), fmt_num(med(values(res$morvel, "cpu_us"))),
     fmt_num(med(values(res$curl, "cpu_us"))),
+    if (with_httr2) (if (is.null(ht)) "" else fmt_num(med(values(res$httr2, "cpu_us")))),
     if (peaks) fmt_num(max(values(res$morvel, "peak_mib"), na.rm = FALSE)) else "",
     if (peaks) fmt_num(max(values(res$curl, "peak_mib"), na.rm = FALSE)) else "",
     note
   )
-  for (client in clients) {
+  if (length(r$targets) > 0L) {
+    got <- vapply(names(r$targets), function(other) {
+      med(mv) / med(values(res[[other]]))
+    }, 0)
+    targets <- c(targets, sprintf("%-18s %s", name, paste(sprintf(
+      "morvel/%s %s, target >= %.2f: %s", names(r$targets), vapply(got, function(g) {
+        if (is.na(g)) "-" else sprintf("%.2f", g)
+      }, ""), r$targets, ifelse(!is.na(got) & got >= r$targets, "met", "not met")),
+      collapse = "; ")))
+  }
+  for (client in r$clients) {
     ms <- res[[client]]
     for (m in ms) {
       if (!is.null(m$error)) {
@@ -312,13 +423,15 @@ for (name in names(results)) {
     bad <- unique(unlist(lapply(checks, function(ch) if (!ch$ok) ch$why)))
     if (failed > 0L) bad <- c(sprintf("failed in %d of %d rounds", failed, length(ms)), bad)
     seen <- function(f) paste(unique(unlist(lapply(checks, `[[`, f))), collapse = ",")
-    conns <- vapply(checks, function(ch) as.numeric(ch$conns %||% NA), 0)
-    reqs <- vapply(checks, function(ch) as.numeric(ch$requests %||% NA), 0)
+    per_round <- function(f) {
+      x <- vapply(checks, function(ch) as.numeric(ch[[f]] %||% NA), 0)
+      paste(range(x), collapse = "-")
+    }
     hits <- if (client == "morvel") sum(values(ms, "pool_hits"), na.rm = TRUE) else NA
     verify <- c(verify, sprintf(
-      "%-16s %-6s %-8s TLS %-7s conns/round %-12s requests/round %-14s %s%s",
-      name, client, seen("proto"), seen("tls"), paste(range(conns), collapse = "-"),
-      paste(range(reqs), collapse = "-"),
+      "%-18s %-6s %-8s TLS %-7s conns/round %-12s requests/round %-14s %s%s%s",
+      name, client, seen("proto"), seen("tls"), per_round("conns"), per_round("requests"),
+      if (is.na(r$in_flight)) "" else sprintf("in flight %-8s ", per_round("in_flight")),
       if (length(bad) == 0L) "ok"
       else paste(if (failed > 0L) "FAILS:" else "MISMATCH:", paste(bad, collapse = " | ")),
       if (!is.na(hits) && r$mode == "newconn") sprintf(" (pool hits %d)", as.integer(hits)) else ""
@@ -338,6 +451,7 @@ report <- c(
           format(Sys.time(), "%Y-%m-%d %H:%M:%S")),
   sprintf("median of rounds; ratios are morvel's median over the other's, [min-max] of the per-round ratios; higher is faster"),
   "", lines, "",
+  if (length(targets) > 0L) c("targets (morvel's median over the other's):", targets, ""),
   "log verification (nginx access log, per client, over all rounds):", verify,
   if (length(errors) > 0L) c("", "failures:", errors)
 )

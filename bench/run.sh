@@ -41,6 +41,8 @@ fi
 PORT_H1=19080      # HTTP/1.1, cleartext
 PORT_H2C=19081     # HTTP/2 by prior knowledge, cleartext
 PORT_TLS=19443     # TLS; ALPN offers h2 and http/1.1
+# nginx's echo module (Debian's libnginx-mod-http-echo), for the delayed responses.
+echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
 # ---- what the run needs ----
 
@@ -66,6 +68,10 @@ ensure_packages() {
   done
   if ! Rscript -e 'quit(status = !requireNamespace("curl", quietly = TRUE))' >/dev/null 2>&1; then
     missing+=(r-cran-curl)
+  fi
+  # The delayed responses of the parallel rows come from nginx's echo module.
+  if ! [ -f "$echo_module" ]; then
+    missing+=(libnginx-mod-http-echo)
   fi
   if [ ${#missing[@]} -gt 0 ]; then
     apt_install "${missing[@]}"
@@ -154,8 +160,18 @@ if [ "$(id -u)" -eq 0 ]; then
   user_line="user root;"
 fi
 
+# Every port serves /delay50: 100 bytes like f100.bin (99 characters and echo's newline) after
+# 50 ms on a timer, which does not hold nginx's one worker the way a sleep would.
+cat >"$work/delay.conf" <<EOF
+location = /delay50 {
+  echo_sleep 0.05;
+  echo $(printf '%099d' 0);
+}
+EOF
+
 cat >"$work/nginx.conf" <<EOF
 $user_line
+load_module $echo_module;
 daemon off;
 master_process on;
 worker_processes 1;
@@ -172,10 +188,11 @@ http {
   default_type application/octet-stream;
   root $root;
   # What the run checks per measurement: protocol, TLS version, resumption, which connection and
-  # how many requests it has carried, and the encoding actually sent.
+  # how many requests it has carried, the encoding actually sent, and when each request ended and
+  # how long it took (how many were in flight at once).
   log_format bench '\$server_port \$connection \$connection_requests \$server_protocol '
                    '\$ssl_protocol \$ssl_session_reused \$status \$body_bytes_sent '
-                   '\$sent_http_content_encoding \$uri';
+                   '\$sent_http_content_encoding \$uri \$msec \$request_time';
   access_log $work/access.log bench;
   client_body_temp_path $work/tmp/client_body;
   proxy_temp_path $work/tmp/proxy;
@@ -187,6 +204,7 @@ http {
   tcp_nodelay on;
   keepalive_requests 1000000;
   keepalive_timeout 120s;
+  # Above the 100 streams the parallel HTTP/2 rows keep open on one connection.
   http2_max_concurrent_streams 128;
   server_tokens off;
   etag off;
@@ -196,11 +214,13 @@ http {
   server {
     listen 127.0.0.1:$PORT_H1;
     server_name localhost;
+    include $work/delay.conf;
   }
 
   server {
     listen 127.0.0.1:$PORT_H2C http2;
     server_name localhost;
+    include $work/delay.conf;
     # nginx 1.22 delays each cleartext HTTP/2 response by about 40 ms when it uses sendfile.
     sendfile off;
   }
@@ -208,6 +228,7 @@ http {
   server {
     listen 127.0.0.1:$PORT_TLS ssl http2;
     server_name localhost;
+    include $work/delay.conf;
     ssl_certificate $work/certs/good.pem;
     ssl_certificate_key $work/certs/good.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -234,4 +255,7 @@ export BENCH_WORK=$work BENCH_QUICK=$quick BENCH_ONLY=$only BENCH_ROUNDS=$rounds
 export BENCH_PORT_H1=$PORT_H1 BENCH_PORT_H2C=$PORT_H2C BENCH_PORT_TLS=$PORT_TLS
 export BENCH_CA=$work/certs/ca.pem
 export BENCH_CLIENT="$here/client.R" BENCH_OUT="$here/out"
+# httr2 from CRAN, for the rows that run it (bench/httr2-lib.R), kept between runs.
+export BENCH_HTTR2_LIB=${BENCH_HTTR2_LIB:-${XDG_CACHE_HOME:-$HOME/.cache}/morvel-bench/httr2-lib}
+export BENCH_HTTR2_SETUP="$here/httr2-lib.R"
 Rscript "$here/driver.R"

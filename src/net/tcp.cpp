@@ -157,6 +157,12 @@ bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t ou
 // The outcome of one address entry: connected, try the next entry, or stop the whole connect.
 enum class Attempt { connected, next, stop };
 
+// "host:port" for messages, an IPv6 address in brackets ("[::1]:8080") so the port stays apart.
+void host_port_text(const char* host, uint16_t port, char* buf, size_t size) {
+  bool v6 = std::strchr(host, ':') != nullptr;
+  std::snprintf(buf, size, v6 ? "[%s]:%u" : "%s:%u", host, static_cast<unsigned>(port));
+}
+
 Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t port,
                     Deadline deadline, ErrorCode* stop_code, ErrorInfo* err) {
   SocketHandle sock = socket_open_for(ai);
@@ -172,8 +178,9 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
     case ConnectStart::in_progress:
       break;
     case ConnectStart::failed:
-      error_set(err, mv_connect_error, Phase::connect, "cannot connect to %s:%u (%d)", host,
-                static_cast<unsigned>(port), e);
+      char where[300];
+      host_port_text(host, port, where, sizeof where);
+      error_set(err, mv_connect_error, Phase::connect, "cannot connect to %s (%d)", where, e);
       close_socket(s);
       return Attempt::next;
   }
@@ -186,8 +193,10 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
   }
   int so_error = socket_connect_error(sock);
   if (so_error != 0) {
-    error_set(err, mv_connect_error, Phase::connect, "connection to %s:%u refused (%d)", host,
-              static_cast<unsigned>(port), so_error);
+    char where[300];
+    host_port_text(host, port, where, sizeof where);
+    error_set(err, mv_connect_error, Phase::connect, "connection to %s refused (%d)", where,
+              so_error);
     close_socket(s);
     return Attempt::next;
   }

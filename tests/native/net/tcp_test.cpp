@@ -222,6 +222,15 @@ TEST(Tcp, RefusedPort) {
   EXPECT_TRUE(err.message == later || err.message == at_once) << err.message;
   EXPECT_GE(timings.connect_ms, 0);
   EXPECT_TRUE(live.leak_free());
+  // An IPv6 address keeps its port apart in brackets, whichever way the connect failed.
+  ScriptServer six(Script(), Loopback::ipv6);
+  if (six.ok()) {
+    ErrorInfo err6{};
+    EXPECT_EQ(tcp_connect(&out, "::1", refusing.port, deadline_after_ms(5000), nullptr, &err6),
+              mv_connect_error);
+    EXPECT_NE(std::string(err6.message).find("[::1]:" + port + " "), std::string::npos)
+        << err6.message;
+  }
 }
 
 TEST(Tcp, NameThatDoesNotResolve) {

@@ -16,6 +16,11 @@
 #' as it needs, with or without a progress bar; one that stalls fails with an
 #' `mv_timeout_error` whose message names the limit that expired.
 #'
+#' A response head may hold up to 256 KiB in up to 1000 fields, with no limit on one field of its
+#' own; a chunked body's trailer section the same. A larger head fails with an
+#' `mv_http_parse_error` whose message names the limit, such as "the response head has more than
+#' 1000 fields".
+#'
 #' @param req A request made by [mv_request()].
 #' @param download A file path to write the body to, or `NULL` to keep it in memory. The file is
 #'   replaced only by a complete 2xx response; a failed download leaves no partial file and keeps

@@ -33,6 +33,11 @@ connect deadline of 10 seconds for each new connection, and an idle limit of 30 
 without a byte sent or received. A download that keeps receiving data therefore runs as long
 as it needs, with or without a progress bar; one that stalls fails with an
 \code{mv_timeout_error} whose message names the limit that expired.
+
+A response head may hold up to 256 KiB in up to 1000 fields, with no limit on one field of its
+own; a chunked body's trailer section the same. A larger head fails with an
+\code{mv_http_parse_error} whose message names the limit, such as "the response head has more than
+1000 fields".
 }
 \examples{
 \dontrun{

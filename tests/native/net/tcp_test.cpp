@@ -445,7 +445,7 @@ TEST(Tcp, SteppedExchangeMatchesBlocking) {
   };
   for (const Case& c : cases) {
     for (bool stepped : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (stepped ? " (stepped)" : " (blocking)"));
+      SCOPED_TRACE(test::step_label(c.name, stepped));
       ScriptServer server(c.script);
       ASSERT_TRUE(server.ok());
       Conn conn;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "support/loopback.h"
@@ -109,5 +110,13 @@ class SlowRelay : public LoopbackServer {
   size_t piece_;
   int delay_ms_;
 };
+
+// The port a test connects to: upstream itself when piece_bytes is 0, else that of a new relay in
+// front of it (1 ms between pieces), which *relay keeps alive.
+inline uint16_t slow_port(uint16_t upstream, size_t piece_bytes, std::unique_ptr<SlowRelay>* relay) {
+  if (piece_bytes == 0) return upstream;
+  *relay = std::make_unique<SlowRelay>(upstream, piece_bytes, 1);
+  return (*relay)->port();
+}
 
 }  // namespace mv::test

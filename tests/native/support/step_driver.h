@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -23,12 +24,21 @@ struct Exchange {
   int64_t longest_step_ms = 0;  // the slowest single no-wait call
 };
 
+// A case's name with the way it ran, for SCOPED_TRACE.
+inline std::string step_label(const char* name, bool stepped) {
+  return std::string(name) + (stepped ? " (stepped)" : " (blocking)");
+}
+
 // Polls what s's last mv_wouldblock waits on; false when s cannot say or nothing got ready.
 inline bool step_poll(ByteStream* s, int timeout_ms = 5000) {
   StreamWait wait{};
   if (!stream_query(s, StreamFact::wait_for, &wait, sizeof wait)) return false;
   pollfd pfd{wait.sock, static_cast<short>(wait.for_write ? POLLOUT : POLLIN), 0};
-  return ::poll(&pfd, 1, timeout_ms) > 0;
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 // Writes request, then reads until the peer ends the stream, in reads of at most chunk bytes.

@@ -1022,13 +1022,9 @@ TEST_F(TlsSessionTest, SteppedExchangeMatchesBlocking) {
         },
         c.version);
     std::unique_ptr<test::SlowRelay> relay;
-    uint16_t port = server.port();
-    if (c.piece_bytes > 0) {
-      relay = std::make_unique<test::SlowRelay>(server.port(), c.piece_bytes, 1);
-      port = relay->port();
-    }
+    uint16_t port = test::slow_port(server.port(), c.piece_bytes, &relay);
     for (bool stepped : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (stepped ? " (stepped)" : " (blocking)"));
+      SCOPED_TRACE(test::step_label(c.name, stepped));
       SteppedTls client;
       ASSERT_EQ(client.connect(port, trusting_test_ca(), stepped), mv_ok) << client.err.message;
       test::Exchange x = test::run_exchange(client.tls, c.request, stepped);

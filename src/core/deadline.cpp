@@ -15,6 +15,10 @@ int32_t clamp_limit(int64_t ms) { return ms > INT32_MAX ? INT32_MAX : static_cas
 
 Deadline deadline_infinite() { return Deadline{0, 1, DeadlineKind::total, 0, 0}; }
 
+Deadline deadline_no_wait() { return Deadline{0, 1, DeadlineKind::no_wait, 0, 0}; }
+
+bool deadline_is_no_wait(Deadline d) { return d.kind == DeadlineKind::no_wait; }
+
 Deadline deadline_after_ms(int64_t ms) { return deadline_limit_ms(ms, DeadlineKind::total); }
 
 Deadline deadline_limit_ms(int64_t ms, DeadlineKind kind) {
@@ -35,6 +39,7 @@ Deadline deadline_earliest(Deadline a, Deadline b) {
   int32_t idle = a.idle_ms;
   if (idle <= 0 || (b.idle_ms > 0 && b.idle_ms < idle)) idle = b.idle_ms;
   Deadline out = (!a.infinite && (b.infinite || b.at_ms >= a.at_ms)) ? a : b;
+  if (deadline_is_no_wait(a) || deadline_is_no_wait(b)) out = deadline_no_wait();
   out.idle_ms = idle;
   return out;
 }
@@ -45,6 +50,7 @@ Deadline deadline_for_wait(Deadline d) {
 }
 
 int32_t deadline_wait_ms(Deadline d, int32_t slice_ms) {
+  if (deadline_is_no_wait(d)) return 0;
   if (slice_ms <= 0) {
     if (d.infinite) return kWaitSliceMs;
     slice_ms = kWaitSliceMs;
@@ -57,6 +63,10 @@ int32_t deadline_wait_ms(Deadline d, int32_t slice_ms) {
 
 void deadline_describe(Deadline d, char* buf, uint64_t size) {
   if (buf == nullptr || size == 0) return;
+  if (deadline_is_no_wait(d)) {
+    std::snprintf(buf, static_cast<size_t>(size), "the no-wait step");
+    return;
+  }
   // Whole seconds read best; a limit set in milliseconds keeps them.
   char length[32];
   if (d.limit_ms % 1000 == 0) {
@@ -69,7 +79,8 @@ void deadline_describe(Deadline d, char* buf, uint64_t size) {
     case DeadlineKind::connect: name = "connect deadline"; break;
     case DeadlineKind::idle: name = "idle limit"; break;
     case DeadlineKind::read_wait: name = "read wait"; break;
-    case DeadlineKind::total: break;
+    case DeadlineKind::total:
+    case DeadlineKind::no_wait: break;
   }
   std::snprintf(buf, static_cast<size_t>(size), "the %s of %s", name, length);
 }

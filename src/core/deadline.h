@@ -14,8 +14,10 @@ namespace mv {
 uint64_t monotonic_ms();
 
 // Which limit a deadline's at_ms is: the whole request's, the connect phase's, one idle wait's, or
-// one read of a streamed body's.
-enum class DeadlineKind : int32_t { total = 0, connect = 1, idle = 2, read_wait = 3 };
+// one read of a streamed body's. no_wait is no limit but a refusal to wait at all: a stream
+// operation given it does what it can at once and, where it would wait, fails with mv_wouldblock
+// (phase none, nothing consumed), so that an event loop can poll many streams together.
+enum class DeadlineKind : int32_t { total = 0, connect = 1, idle = 2, read_wait = 3, no_wait = 4 };
 
 struct Deadline {
   int64_t at_ms;      // the monotonic_ms value at which it passes; meaningless when infinite
@@ -32,6 +34,10 @@ using CancelFn = int (*)(void* data);
 constexpr int32_t kWaitSliceMs = 100;
 
 Deadline deadline_infinite();
+// The deadline that never waits (DeadlineKind::no_wait). It never expires: the step it bounds
+// fails with mv_wouldblock where it would wait, and the caller's own loop owns the time limits.
+Deadline deadline_no_wait();
+bool deadline_is_no_wait(Deadline d);
 // ms < 0 gives an infinite deadline; otherwise now + ms, a total deadline.
 Deadline deadline_after_ms(int64_t ms);
 // The same for the given kind of limit.
@@ -40,13 +46,13 @@ Deadline deadline_limit_ms(int64_t ms, DeadlineKind kind);
 Deadline deadline_with_idle(Deadline d, int32_t idle_ms);
 bool deadline_expired(Deadline d);
 // The earlier of the two; equal deadlines give a, two infinite ones give b. The idle limit is the
-// shorter of the two.
+// shorter of the two. When either refuses to wait, so does the result.
 Deadline deadline_earliest(Deadline a, Deadline b);
 // The deadline of one wait for a byte starting now: d, or the end of the idle limit when that
 // comes first.
 Deadline deadline_for_wait(Deadline d);
 // How long one wait may last: at most slice (100 when slice <= 0), never past the deadline; 0 once
-// it has passed.
+// it has passed, and always 0 for a deadline that refuses to wait.
 int32_t deadline_wait_ms(Deadline d, int32_t slice_ms);
 // Writes the name and length of d's limit, as in "the idle limit of 30 s", into buf.
 void deadline_describe(Deadline d, char* buf, uint64_t size);

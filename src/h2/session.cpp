@@ -288,33 +288,55 @@ ByteStream* h2_transport(ByteStream* stream) {
 
 H2Session* h2_session_of(ByteStream* stream) { return session_of(stream); }
 
+namespace {
+
+// Asks nghttp2 for its next output into out_tail (left empty when there is none). Failures set
+// broken: the request body function's own, or nghttp2's.
+ErrorCode next_output(H2Session* s, ErrorInfo* err) {
+  const uint8_t* bytes = nullptr;
+  int64_t n = h2_ng_mem_send(s->ng, &bytes);
+  if (n >= 0) {
+    s->out_tail = bytes;
+    s->out_tail_len = static_cast<uint64_t>(n);
+    return mv_ok;
+  }
+  s->broken = 1;
+  if (s->source_failed) {
+    if (s->source_error.code != mv_ok) {
+      if (err != nullptr) *err = s->source_error;
+      return static_cast<ErrorCode>(s->source_error.code);
+    }
+    error_set(err, mv_io_error, Phase::write, "the request body function failed");
+    return mv_io_error;
+  }
+  ErrorCode code = code_for_nghttp2(n);
+  error_set(err, code, Phase::write, "%s", nghttp2_strerror(static_cast<int>(n)));
+  error_set_native(err, "nghttp2", static_cast<int32_t>(n));
+  return code;
+}
+
+}  // namespace
+
 ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
   s->deadline = deadline;
   for (;;) {
-    const uint8_t* bytes = nullptr;
-    int64_t n = h2_ng_mem_send(s->ng, &bytes);
-    if (n == 0) return mv_ok;
-    if (n < 0) {
-      s->broken = 1;
-      if (s->source_failed) {
-        if (s->source_error.code != mv_ok) {
-          if (err != nullptr) *err = s->source_error;
-          return static_cast<ErrorCode>(s->source_error.code);
-        }
-        error_set(err, mv_io_error, Phase::write, "the request body function failed");
-        return mv_io_error;
-      }
-      ErrorCode code = code_for_nghttp2(n);
-      error_set(err, code, Phase::write, "%s", nghttp2_strerror(static_cast<int>(n)));
-      error_set_native(err, "nghttp2", static_cast<int32_t>(n));
-      return code;
+    if (s->out_tail_len == 0) {
+      ErrorCode rc = next_output(s, err);
+      if (rc != mv_ok || s->out_tail_len == 0) return rc;
     }
-    if (!stream_write_all(s->transport, bytes, static_cast<uint64_t>(n), deadline, err)) {
+    uint64_t taken = 0;
+    bool sent = stream_write_all(s->transport, s->out_tail, s->out_tail_len, deadline, err, &taken);
+    s->out_tail += taken;
+    s->out_tail_len -= taken;
+    if (taken > 0) s->last_active_ms = monotonic_ms();
+    if (!sent) {
+      if (err != nullptr && err->code == mv_wouldblock && deadline_is_no_wait(deadline)) {
+        return mv_wouldblock;
+      }
       s->broken = 1;
       if (err != nullptr && err->code != mv_ok) return static_cast<ErrorCode>(err->code);
       return mv_io_error;
     }
-    s->last_active_ms = monotonic_ms();
     // nghttp2 has closed our side of the stream once the frame with END_STREAM was handed out,
     // and those bytes are now with the transport.
     if (s->request_sent_ms == 0 && s->stream_id != 0 &&
@@ -342,6 +364,7 @@ ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
   int64_t got = stream_read(s->transport, buf, sizeof buf, deadline, err);
   if (got < 0) {
     if (err != nullptr && err->code == mv_wouldblock) {
+      if (deadline_is_no_wait(deadline)) return mv_wouldblock;
       error_clear(err);
       return mv_ok;
     }

@@ -77,6 +77,10 @@ struct H2Session {
   Deadline deadline;          // of the last h2_flush, handed to body_read
   ErrorInfo source_error;     // what body_read reported
   H2BodyProvider provider;    // the data source nghttp2 calls; points back at this record
+  // Bytes of nghttp2's last output that a transport refusing to wait did not take; they stay
+  // valid in nghttp2's buffer until its next mem_send, which waits until they have gone.
+  const uint8_t* out_tail;
+  uint64_t out_tail_len;
 };
 
 // The operations of every "h2" stream: no read or write; close shuts the transport (no GOAWAY is
@@ -101,11 +105,14 @@ H2Session* h2_session_of(ByteStream* stream);
 // Writes everything nghttp2 has to send, with deadline for every write (and for body_read). 0, the
 // transport's code, the request body function's own failure (or mv_io_error "the request body
 // function failed"), or nghttp2's failure as mv_memory_error / mv_io_error with phase "write".
-// Every failure sets broken.
+// Every failure sets broken. Under deadline_no_wait a transport that refuses to wait gives
+// mv_wouldblock with the session intact: the bytes not yet taken go out first on the next flush.
 ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err);
 
 // One pass of I/O: flush, one transport read of at most 16 KiB, feed it to nghttp2, flush the
-// answers. 0 also when the transport had nothing yet (mv_wouldblock). Failures set broken: the
+// answers. 0 also when the transport had nothing yet (mv_wouldblock), except under
+// deadline_no_wait, where mv_wouldblock passes through with the session intact (what it waits on
+// is the transport's StreamFact::wait_for). Failures set broken: the
 // transport's code, the end of the connection or a GOAWAY that leaves nothing to read
 // (mv_io_error), a broken protocol (mv_http_parse_error), or a callback's recorded failure.
 ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err);

@@ -39,7 +39,7 @@ bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadlin
     } else if (r == 0) {
       error_set(err, mv_closed, Phase::write, "connection closed while writing");
       return false;
-    } else if (err != nullptr && err->code == mv_wouldblock) {
+    } else if (err != nullptr && err->code == mv_wouldblock && !deadline_is_no_wait(d)) {
       error_clear(err);
     } else {
       return false;

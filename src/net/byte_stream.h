@@ -41,6 +41,12 @@ enum class StreamFact : int32_t {
   // a read has returned that end. A body that only the end of the stream delimits may then have
   // been cut short by anyone on the path (RFC 9112 section 9.8).
   end_unconfirmed = 4,
+  // out: a StreamWait (net/tcp.h), out_len at least its size: the socket and direction that the
+  // last mv_wouldblock of this stream waits on, for an event loop to poll before it steps the
+  // stream again. Layers above the socket pass it down: their mv_wouldblock is always their
+  // transport's, and the direction is what that layer needed (a TLS read may need a write). False
+  // when the last transfer of the socket did not stop for lack of readiness.
+  wait_for = 5,
 };
 
 // A layer's operations, shared by all its streams. Any slot may be empty.
@@ -48,7 +54,9 @@ struct ByteStreamOps {
   // The layer's name: "tcp", "tls" or "h2".
   const char* name;
   // > 0: bytes placed in buf; 0: the peer ended the stream in order; -1: failure, err filled.
-  // The deadline points at the caller's copy, which bounds this call.
+  // The deadline points at the caller's copy, which bounds this call. Under deadline_no_wait a
+  // read that would wait fails with mv_wouldblock, phase none, and loses nothing; every layer's
+  // read and write obey this.
   int64_t (*read)(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
                   ErrorInfo* err);
   // > 0: bytes taken (possibly fewer than offered); 0: the peer has closed; -1: failure. A failure
@@ -77,6 +85,8 @@ int64_t stream_write(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline
 // True when every byte was taken; an expired deadline is mv_timeout_error "write deadline
 // exceeded" and a zero-byte write mv_closed "connection closed while writing" (phase "write").
 // out_taken (may be null) receives how many bytes the stream took, also when a later write failed.
+// Under deadline_no_wait it stops at the first mv_wouldblock and returns false with it; the bytes
+// past out_taken are the caller's to offer again.
 bool stream_write_all(ByteStream* s, const uint8_t* bytes, uint64_t len, Deadline d, ErrorInfo* err,
                       uint64_t* out_taken = nullptr);
 void stream_close(ByteStream* s);

@@ -60,13 +60,15 @@ int64_t tcp_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     int e = 0;
     switch (socket_recv(s->sock, buf, want, &got, &e)) {
       case IoResult::done:
+        s->waiting = 0;
         return got;
       case IoResult::interrupted:
         continue;
       case IoResult::would_block:
         // The deadline matters only once the call would block: data already waiting is returned.
         if (tcp_wait(s, false, d, err) != mv_ok) {
-          set_phase(err, Phase::read);
+          // A refusal to wait is no failure of the read: phase none says so.
+          if (err == nullptr || err->code != mv_wouldblock) set_phase(err, Phase::read);
           return -1;
         }
         continue;
@@ -92,12 +94,14 @@ int64_t tcp_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
     int e = 0;
     switch (socket_send(s->sock, bytes, want, &sent, &e)) {
       case IoResult::done:
+        s->waiting = 0;
         return sent;
       case IoResult::interrupted:
         continue;
       case IoResult::would_block:
         if (tcp_wait(s, true, d, err) != mv_ok) {
-          set_phase(err, Phase::write);
+          // A refusal to wait is no failure of the write: phase none says so.
+          if (err == nullptr || err->code != mv_wouldblock) set_phase(err, Phase::write);
           return -1;
         }
         continue;
@@ -148,8 +152,19 @@ constexpr ByteStreamOps kTcpOps = {
     "tcp", tcp_read, tcp_write, tcp_close, tcp_destroy, tcp_probe, tcp_query,
 };
 
-// The bottom layer: only the peer address is known here.
+// The bottom layer: the peer address and what the last refused wait was for.
 bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t out_len) {
+  if (fact == StreamFact::wait_for) {
+    const TcpSocket* s = stream != nullptr ? static_cast<const TcpSocket*>(stream->impl) : nullptr;
+    if (s == nullptr || out == nullptr || out_len < sizeof(StreamWait) || !s->waiting ||
+        s->sock == kInvalidSocket) {
+      return false;
+    }
+    auto* wait = static_cast<StreamWait*>(out);
+    wait->sock = s->sock;
+    wait->for_write = s->waiting_for_write;
+    return true;
+  }
   if (fact != StreamFact::remote_ip) return false;
   return tcp_remote_ip(stream, static_cast<char*>(out), out_len);
 }
@@ -209,6 +224,13 @@ ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* e
   if (s == nullptr || s->sock == kInvalidSocket) {
     error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
     return mv_io_error;
+  }
+  if (deadline_is_no_wait(deadline)) {
+    s->waiting = 1;
+    s->waiting_for_write = for_write ? 1 : 0;
+    error_set(err, mv_wouldblock, Phase::none, "the socket is not %s yet",
+              for_write ? "writable" : "readable");
+    return mv_wouldblock;
   }
   // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
   // idle limit runs from here.

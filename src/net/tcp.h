@@ -25,6 +25,12 @@ using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
 #endif
 
+// The answer to StreamFact::wait_for: what to poll before stepping the stream again.
+struct StreamWait {
+  SocketHandle sock;
+  int32_t for_write;  // non-zero: wait until writable; zero: until readable
+};
+
 // What tcp_connect is told besides the address; everything is borrowed. A zeroed record (or a
 // null pointer) means no cancellation, a 100 ms slice, no trace and no timings.
 struct ConnectOptions {
@@ -46,6 +52,10 @@ struct TcpSocket {
   TraceLog* trace;
   Timings* timings;
   char remote_ip[64];     // numeric peer address without brackets; empty when unknown
+  // Set when a transfer under deadline_no_wait stopped for lack of readiness, cleared by the next
+  // transfer that moved bytes: what StreamFact::wait_for answers.
+  int32_t waiting;
+  int32_t waiting_for_write;
 };
 
 // Opens a connection to host:port. On success returns 0 and stores a new "tcp" stream in *out,
@@ -60,7 +70,9 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
 // Waits until the socket is readable (or writable, for_write) in slices of poll_slice_ms,
 // checking cancellation and then the deadline before each slice. 0 when ready; otherwise
 // mv_cancelled_error, mv_timeout_error or mv_io_error with phase "none", which the caller
-// replaces with its own.
+// replaces with its own. Under deadline_no_wait it does not wait: mv_wouldblock (phase none), with
+// the direction remembered for StreamFact::wait_for. Connecting does not step: tcp_connect given
+// deadline_no_wait fails with mv_wouldblock unless the connect completes at once.
 ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* err);
 
 // Copies the numeric peer address of a "tcp" stream into buf (cut to size - 1 characters) and

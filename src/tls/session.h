@@ -43,8 +43,24 @@ extern const ByteStreamOps kTlsStreamOps;
 // Otherwise *out is null, transport stays the caller's, open and untouched by any close, and the
 // result is the failure code with err filled (mv_memory_error may leave err without a message).
 // opts is what tls_options_effective made; deadline bounds every wait.
+//
+// Under deadline_no_wait the handshake goes as far as it can without waiting. When it must wait,
+// the result is mv_wouldblock and *out is a half-made "tls" stream that already owns transport
+// (ending it ends both); poll on its StreamFact::wait_for and continue with tls_handshake_step.
+// host, and the texts opts points at, must then stay valid until the handshake has ended. Until
+// then the stream refuses reads and writes. The Schannel backend cannot step: given
+// deadline_no_wait it fails with mv_tls_error "stepping is not supported by this TLS backend",
+// before touching transport.
 ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
                       const TlsOptions* opts, Deadline deadline, ErrorInfo* err);
+
+// Continues the handshake of a stream that tls_connect left half-made, under deadline (which may
+// be deadline_no_wait again). 0 once the handshake and the verification of the server are done:
+// the stream is then as tls_connect makes it on success. mv_wouldblock: still waiting, call again.
+// Any other code is the failure tls_connect would have reported; the stream stays broken and
+// reports it again, and the caller ends it (and the transport with it). 0 for a stream whose
+// handshake has ended; mv_tls_error for a stream that is not "tls" or a backend that cannot step.
+ErrorCode tls_handshake_step(ByteStream* stream, Deadline deadline, ErrorInfo* err);
 
 // The backend's entry for opening its own connections. This backend runs over the library's
 // TCP streams, so it always fails: *out null, mv_tls_error, phase "tls".

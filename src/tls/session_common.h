@@ -81,4 +81,10 @@ inline ErrorCode refuse_own_connection(ByteStream** out, ErrorInfo* err) {
   return mv_tls_error;
 }
 
+// The refusal of a backend whose sessions cannot be stepped: mv_tls_error, phase "tls".
+inline ErrorCode refuse_stepping(ErrorInfo* err) {
+  error_set(err, mv_tls_error, Phase::tls, "stepping is not supported by this TLS backend");
+  return mv_tls_error;
+}
+
 }  // namespace mv

@@ -50,18 +50,38 @@ void ensure_transport_error(ErrorInfo* err, Phase phase, const char* what) {
   if (err != nullptr && err->code == 0) error_set(err, mv_io_error, phase, "%s", what);
 }
 
-// Sends everything OpenSSL has produced. False with err filled when the transport fails.
+// Takes the first n bytes out of a memory BIO.
+void bio_drop(BIO* bio, uint64_t n) {
+  char sink[4096];
+  while (n > 0) {
+    int step = n < sizeof sink ? static_cast<int>(n) : static_cast<int>(sizeof sink);
+    int got = BIO_read(bio, sink, step);
+    if (got <= 0) break;
+    n -= static_cast<uint64_t>(got);
+  }
+}
+
+// Sends everything OpenSSL has produced. False with err filled when the transport fails. A
+// transport that refuses to wait (mv_wouldblock) keeps what it did not take in wbio, to go out
+// first next time, so a record is never cut.
 bool flush_output(TlsSession* s, Deadline deadline, ErrorInfo* err) {
   char* data = nullptr;
   long pending = BIO_get_mem_data(s->wbio, &data);
   if (pending <= 0 || data == nullptr) return true;
+  uint64_t taken = 0;
   bool ok = stream_write_all(s->transport, reinterpret_cast<const uint8_t*>(data),
-                             static_cast<uint64_t>(pending), deadline, err);
+                             static_cast<uint64_t>(pending), deadline, err, &taken);
+  if (!ok && err != nullptr && err->code == mv_wouldblock) {
+    bio_drop(s->wbio, taken);
+    return false;
+  }
   // Written or not, these bytes are gone: a half-sent record leaves the connection unusable.
   (void)BIO_reset(s->wbio);
   if (!ok) ensure_transport_error(err, Phase::write, "write failed");
   return ok;
 }
+
+bool would_block(const ErrorInfo* err) { return err != nullptr && err->code == mv_wouldblock; }
 
 // One transport read of at most kTlsReadChunkBytes into rbio. > 0: bytes taken in; 0: the
 // transport ended; -1: failure with err filled.
@@ -102,14 +122,19 @@ ErrorCode handshake(TlsSession* s, Deadline deadline, ErrorInfo* err) {
     if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ) {
       native = ssl_failure_text(kind, text, sizeof text);
     }
-    // Whatever OpenSSL produced goes out first, a final alert included.
-    if (!flush_output(s, deadline, err)) return static_cast<ErrorCode>(err->code);
-    if (kind == SSL_ERROR_NONE) return mv_ok;
-    if (kind != SSL_ERROR_WANT_READ) {
+    // Whatever OpenSSL produced goes out first, a final alert included; an alert that cannot go
+    // out without waiting is given up, the failure it announces is not.
+    bool flushed = flush_output(s, deadline, err);
+    if (!flushed && !would_block(err)) return static_cast<ErrorCode>(err->code);
+    if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ) {
       error_set(err, mv_tls_handshake_error, Phase::tls, "TLS handshake failed: %s", text);
       error_set_native(err, "openssl", native);
       return mv_tls_handshake_error;
     }
+    // Done, or waiting for the peer, only once our flight has left: OpenSSL keeps its state, so
+    // the next step starts here again.
+    if (!flushed) return mv_wouldblock;
+    if (kind == SSL_ERROR_NONE) return mv_ok;
     int64_t got = receive(s, deadline, Phase::tls, err);
     if (got < 0) return static_cast<ErrorCode>(err->code);
     if (got == 0) {
@@ -222,6 +247,27 @@ ErrorCode verify_peer(TlsSession* s, const char* host, const TlsOptions* opts, E
   return verify_pins(leaf, host, opts, err);
 }
 
+// A read or write of a stream whose handshake has not ended successfully: the handshake's own
+// failure when it failed, otherwise mv_tls_error.
+int64_t refuse_unfinished(TlsSession* s, Phase phase, ErrorInfo* err) {
+  if (s->pending_error != mv_ok) {
+    if (err != nullptr) *err = s->saved_error;
+  } else {
+    error_set(err, mv_tls_error, phase, "the TLS handshake has not finished");
+  }
+  return -1;
+}
+
+// The rest of a handshake: the exchange itself, then the server's certificate, then what the
+// stream reports. mv_wouldblock leaves everything to be resumed.
+ErrorCode handshake_finish(TlsSession* s, const char* host, const TlsOptions* opts,
+                           Deadline deadline, ErrorInfo* err) {
+  ErrorCode rc = handshake(s, deadline, err);
+  if (rc == mv_ok) rc = verify_peer(s, host, opts, err);
+  if (rc == mv_ok) record_connection_facts(s);
+  return rc;
+}
+
 int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
                  ErrorInfo* err) {
   TlsSession* s = tls_state(stream);
@@ -234,6 +280,7 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     error_clear(&scratch);
     err = &scratch;
   }
+  if (s->handshaking) return refuse_unfinished(s, Phase::read, err);
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   for (;;) {
     if (s->plain_in.length > 0) {
@@ -256,10 +303,13 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     if (got > 0) {
       s->plain_in.length = static_cast<uint64_t>(got);
       // Records that need an answer (a TLS 1.3 key update) leave it in wbio; a failure to send
-      // it is reported after the plaintext already decrypted has been delivered.
+      // it is reported after the plaintext already decrypted has been delivered. An answer that
+      // cannot leave without waiting stays in wbio for the next flush.
       if (!flush_output(s, d, err)) {
-        s->pending_error = static_cast<ErrorCode>(err->code);
-        s->saved_error = *err;
+        if (!would_block(err)) {
+          s->pending_error = static_cast<ErrorCode>(err->code);
+          s->saved_error = *err;
+        }
         error_clear(err);
       }
       continue;
@@ -301,7 +351,13 @@ int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
     error_set(err, mv_io_error, Phase::write, "stream is not writable");
     return -1;
   }
+  if (s->handshaking) return refuse_unfinished(s, Phase::write, err);
   if (len == 0) return 0;
+  ErrorInfo scratch;
+  if (err == nullptr) {
+    error_clear(&scratch);
+    err = &scratch;
+  }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   if (!flush_output(s, d, err)) return -1;
   uint64_t done = 0;
@@ -317,7 +373,13 @@ int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
       return -1;
     }
     done += static_cast<uint64_t>(put);
-    if (!flush_output(s, d, err)) return -1;
+    if (!flush_output(s, d, err)) {
+      // These bytes are sealed in records whose unsent tail wbio keeps: they count as taken,
+      // and the next write or read sends the tail first.
+      if (!would_block(err)) return -1;
+      error_clear(err);
+      return static_cast<int64_t>(done);
+    }
   }
   return static_cast<int64_t>(len);
 }
@@ -349,7 +411,8 @@ bool holds_input(const TlsSession* s) {
 int32_t tls_probe(ByteStream* stream, int32_t wait_ms) {
   TlsSession* s = tls_state(stream);
   if (s == nullptr) return -1;
-  if (s->plain_in.length > 0 || s->peer_closed || s->pending_error != mv_ok || holds_input(s)) {
+  if (s->handshaking || s->plain_in.length > 0 || s->peer_closed || s->pending_error != mv_ok ||
+      holds_input(s)) {
     return 1;
   }
   int32_t ready = stream_probe(s->transport, wait_ms);
@@ -416,17 +479,48 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   ByteStream* stream = nullptr;
   if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
   rc = session_prepare(s, host, opts, err);
-  if (rc == mv_ok) rc = handshake(s, deadline, err);
-  if (rc == mv_ok) rc = verify_peer(s, host, opts, err);
-  if (rc != mv_ok) {
+  if (rc == mv_ok) rc = handshake_finish(s, host, opts, deadline, err);
+  if (rc != mv_ok && rc != mv_wouldblock) {
     session_free(s);
     counted_free(stream);
     return rc;
   }
-  record_connection_facts(s);
+  if (rc == mv_wouldblock) {
+    s->handshaking = 1;
+    s->host = host;
+    s->opts = *opts;
+  }
   stream->ops = &kTlsStreamOps;
   stream->impl = s;
   *out = stream;
+  return rc;
+}
+
+ErrorCode tls_handshake_step(ByteStream* stream, Deadline deadline, ErrorInfo* err) {
+  TlsSession* s = tls_state(stream);
+  if (s == nullptr) {
+    error_set(err, mv_tls_error, Phase::tls, "not a TLS stream");
+    return mv_tls_error;
+  }
+  if (!s->handshaking) return mv_ok;
+  if (s->pending_error != mv_ok) {
+    if (err != nullptr) *err = s->saved_error;
+    return s->pending_error;
+  }
+  ErrorInfo scratch;
+  if (err == nullptr) {
+    error_clear(&scratch);
+    err = &scratch;
+  }
+  ErrorCode rc = handshake_finish(s, s->host, &s->opts, deadline, err);
+  if (rc == mv_wouldblock) return rc;
+  if (rc != mv_ok) {
+    s->pending_error = rc;
+    s->saved_error = *err;
+    return rc;
+  }
+  s->handshaking = 0;
+  s->host = nullptr;
   return mv_ok;
 }
 

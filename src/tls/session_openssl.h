@@ -25,6 +25,11 @@ struct TlsSession {
   int32_t transport_ended; // 1 once the transport ended with no close_notify before it
   ErrorCode pending_error; // a read failure that every later read reports; 0 when none
   ErrorInfo saved_error;   // the full error that goes with pending_error
+  // A handshake left half-made by a no-wait tls_connect: non-zero until tls_handshake_step ends
+  // it, with the server name and options the verification then uses (their texts borrowed).
+  int32_t handshaking;
+  const char* host;
+  TlsOptions opts;
 };
 
 }  // namespace mv

@@ -377,6 +377,10 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
+  if (deadline_is_no_wait(d)) {
+    refuse_stepping(err);
+    return -1;
+  }
   for (;;) {
     if (s->plain_in.length > 0) {
       uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
@@ -463,6 +467,10 @@ int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
+  if (deadline_is_no_wait(d)) {
+    refuse_stepping(err);
+    return -1;
+  }
   uint64_t largest = s->sizes.cbMaximumMessage;
   for (uint64_t done = 0; done < len;) {
     uint64_t n = len - done < largest ? len - done : largest;
@@ -530,6 +538,7 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
     error_clear(&scratch);
     err = &scratch;
   }
+  if (deadline_is_no_wait(deadline)) return refuse_stepping(err);
   TlsOptions defaults;
   if (opts == nullptr) {
     tls_options_init(&defaults);
@@ -560,6 +569,8 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   *out = stream;
   return mv_ok;
 }
+
+ErrorCode tls_handshake_step(ByteStream*, Deadline, ErrorInfo* err) { return refuse_stepping(err); }
 
 ErrorCode tls_open_own_connection(ByteStream** out, const char*, uint16_t, const TlsOptions*,
                                   Deadline, ErrorInfo* err) {

@@ -81,6 +81,34 @@ TEST(Deadline, ForWait) {
   EXPECT_LE(deadline_wait_ms(total, 1000), 50);
 }
 
+// Refusing to wait survives every combination a caller makes with its own limits, so a no-wait
+// step passed through a layer that adds an idle or read-wait limit still never waits.
+TEST(Deadline, NoWaitSurvivesCombination) {
+  struct Case {
+    const char* name;
+    Deadline d;
+  };
+  const Case cases[] = {
+      {"alone", deadline_no_wait()},
+      {"earliest with a later limit", deadline_earliest(deadline_no_wait(), deadline_after_ms(50))},
+      {"earliest with a passed limit",
+       deadline_earliest(deadline_limit_ms(0, DeadlineKind::read_wait), deadline_no_wait())},
+      {"earliest with infinite", deadline_earliest(deadline_infinite(), deadline_no_wait())},
+      {"one wait under an idle limit",
+       deadline_for_wait(deadline_with_idle(deadline_no_wait(), 200))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(deadline_is_no_wait(c.d));
+    EXPECT_FALSE(deadline_expired(c.d));
+    EXPECT_EQ(deadline_wait_ms(c.d, 100), 0);
+  }
+  EXPECT_FALSE(deadline_is_no_wait(deadline_infinite()));
+  char text[64];
+  deadline_describe(deadline_no_wait(), text, sizeof text);
+  EXPECT_STREQ(text, "the no-wait step");
+}
+
 TEST(Deadline, Messages) {
   struct Case {
     Deadline d;

@@ -12,7 +12,10 @@
 #include "core/alloc.h"
 #include "h2/exchange.h"
 #include "h2/h2_test_server.h"
+#include "net/tcp.h"
 #include "support/alloc_check.h"
+#include "support/slow_relay.h"
+#include "support/step_driver.h"
 
 namespace mv {
 namespace {
@@ -345,6 +348,143 @@ TEST_F(H2SessionServer, ControlFramesAloneDoNotHoldTheRequestPastItsDeadline) {
   EXPECT_FALSE(h2_can_carry_another(h2));
   test::h2_drop(h2);
   EXPECT_TRUE(live_.leak_free());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stepping: one request driven by h2_pump alone, blocking or under deadline_no_wait.
+
+// A transport over TCP that refuses every other write as if the socket were full and takes at
+// most 7 bytes of the rest, so nearly every frame leaves in pieces with refusals between them.
+struct Choppy {
+  ByteStream* inner;
+  int writes = 0;
+  bool refused = false;
+};
+
+int64_t choppy_read(ByteStream* s, uint8_t* buf, uint64_t cap, const Deadline* d, ErrorInfo* err) {
+  auto* c = static_cast<Choppy*>(s->impl);
+  c->refused = false;
+  return stream_read(c->inner, buf, cap, *d, err);
+}
+int64_t choppy_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline* d,
+                     ErrorInfo* err) {
+  auto* c = static_cast<Choppy*>(s->impl);
+  c->refused = (c->writes++ % 2) == 0;
+  if (c->refused) {
+    error_set(err, mv_wouldblock, Phase::none, "full");
+    return -1;
+  }
+  return stream_write(c->inner, bytes, len < 7 ? len : 7, *d, err);
+}
+void choppy_close(ByteStream* s) { stream_close(static_cast<Choppy*>(s->impl)->inner); }
+void choppy_destroy(ByteStream* s) {
+  auto* c = static_cast<Choppy*>(s->impl);
+  stream_destroy(c->inner);
+  delete c;
+  delete s;
+}
+// A refused write waits on the socket being writable, which it already is.
+bool choppy_query(const ByteStream* s, StreamFact fact, void* out, uint64_t out_len) {
+  auto* c = static_cast<const Choppy*>(s->impl);
+  if (fact == StreamFact::wait_for && c->refused && out_len >= sizeof(StreamWait)) {
+    auto* wait = static_cast<StreamWait*>(out);
+    wait->sock = static_cast<const TcpSocket*>(c->inner->impl)->sock;
+    wait->for_write = 1;
+    return true;
+  }
+  return stream_query(c->inner, fact, out, out_len);
+}
+constexpr ByteStreamOps kChoppyOps = {"choppy",     choppy_read,    choppy_write, choppy_close,
+                                      choppy_destroy, nullptr,      choppy_query};
+
+struct SteppedGet {
+  ErrorCode rc = mv_ok;
+  ErrorInfo err{};
+  int32_t status = 0;
+  std::string body;
+  int wouldblocks = 0;
+  int64_t longest_step_ms = 0;
+};
+
+// Opens one GET stream on the session and pumps until it has closed.
+SteppedGet stepped_get(ByteStream* h2, bool stepped) {
+  SteppedGet g;
+  H2Session* s = h2_session_of(h2);
+  HeaderList head;
+  h2_header_list_reset(s, &head);
+  s->response_headers = &head;
+  nghttp2_nv nva[] = {
+      {(uint8_t*)":method", (uint8_t*)"GET", 7, 3, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":authority", (uint8_t*)"localhost", 10, 9, NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)":path", (uint8_t*)"/step", 5, 5, NGHTTP2_NV_FLAG_NONE},
+  };
+  s->stream_id = nghttp2_submit_request(s->ng, nullptr, nva, 4, nullptr, nullptr);
+  while (!s->stream_closed) {
+    uint64_t t0 = monotonic_ms();
+    g.rc = h2_pump(s, stepped ? deadline_no_wait() : deadline_after_ms(5000), &g.err);
+    int64_t took = static_cast<int64_t>(monotonic_ms() - t0);
+    if (stepped && took > g.longest_step_ms) g.longest_step_ms = took;
+    if (g.rc == mv_wouldblock) {
+      ++g.wouldblocks;
+      EXPECT_EQ(s->broken, 0);
+      StreamWait wait{};
+      if (!stream_query(h2, StreamFact::wait_for, &wait, sizeof wait)) {
+        ADD_FAILURE() << "mv_wouldblock names nothing to wait on: " << g.err.message;
+        break;
+      }
+      if (!test::step_poll(h2)) break;
+      error_clear(&g.err);
+      continue;
+    }
+    if (g.rc != mv_ok) break;
+  }
+  g.status = s->status;
+  g.body.assign(reinterpret_cast<const char*>(s->data.data), s->data.length);
+  s->response_headers = nullptr;
+  header_list_free(&head);
+  return g;
+}
+
+TEST_F(H2SessionServer, SteppedRequestMatchesBlocking) {
+  std::string body;
+  for (int i = 0; body.size() < 3000; ++i) body += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    size_t relay_piece_bytes;  // 0: straight to the server
+    bool choppy;               // writes refused every other time and taken 7 bytes at a time
+  };
+  const Case cases[] = {
+      {"the server's frames in 4-byte pieces", 4, false},
+      {"writes refused and cut short", 0, true},
+  };
+  for (const Case& c : cases) {
+    H2TestServer server({H2Script().head("200", {{"x-step", "1"}}).data(body, true)});
+    std::unique_ptr<test::SlowRelay> relay;
+    uint16_t port = test::slow_port(server.port(), c.relay_piece_bytes, &relay);
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(test::step_label(c.name, stepped));
+      ErrorInfo err{};
+      ByteStream* tcp = nullptr;
+      ASSERT_EQ(tcp_connect(&tcp, "127.0.0.1", port, deadline_after_ms(5000), nullptr, &err),
+                mv_ok);
+      if (c.choppy) tcp = new ByteStream{&kChoppyOps, new Choppy{tcp}};
+      ByteStream* h2 = nullptr;
+      ASSERT_EQ(h2_session_start(&h2, tcp, 0, &err), mv_ok);
+      SteppedGet g = stepped_get(h2, stepped);
+      EXPECT_EQ(g.rc, mv_ok) << g.err.message;
+      EXPECT_EQ(g.status, 200);
+      EXPECT_TRUE(g.body == body) << g.body.size();
+      if (stepped) {
+        EXPECT_GT(g.wouldblocks, 0);
+        EXPECT_LT(g.longest_step_ms, 100);
+      }
+      test::h2_drop(h2);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].get(":path"), "/step");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/alloc_check.h"
 #include "support/script_server.h"
 #include "support/stalled_listener.h"
+#include "support/step_driver.h"
 #include "trace/trace_log.h"
 
 namespace mv {
@@ -419,6 +420,90 @@ TEST_F(TcpPeer, WriteDeadlineWhilePeerDoesNotRead) {
   EXPECT_EQ(err.phase, Phase::write);
   // Either the socket's wait ran out, or the deadline had passed between two partial writes.
   EXPECT_STREQ(err.message, "the total deadline of 0.3 s expired");
+}
+
+// The same exchange run blocking and stepped (deadline_no_wait, poll on StreamFact::wait_for)
+// must move the same bytes both ways, and a failure must stay the real failure.
+TEST(Tcp, SteppedExchangeMatchesBlocking) {
+  const std::string big(32u << 20, 'b');  // more than both loopback socket buffers hold
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\nabcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const char* name;
+    std::string request;
+    Script script;
+    ErrorCode code;       // how the exchange ends
+    std::string received; // what the client reads
+    bool must_block;      // the stepped run has to meet a wait
+  };
+  const Case cases[] = {
+      {"slow response", "GET / HTTP/1.1\r\n\r\n",
+       Script().read_bytes(18).send_slowly(response, 7, 15), mv_ok, response, true},
+      {"write larger than the socket buffers", big,
+       Script().pause(200).read_bytes(big.size()).send("done"), mv_ok, "done", true},
+      {"reset after a partial response", "x",
+       Script().read_bytes(1).send("part").pause(50).reset(), mv_io_error, "part", true},
+  };
+  for (const Case& c : cases) {
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(test::step_label(c.name, stepped));
+      ScriptServer server(c.script);
+      ASSERT_TRUE(server.ok());
+      Conn conn;
+      ErrorInfo err{};
+      ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
+                            &err),
+                mv_ok);
+      test::Exchange x = test::run_exchange(conn.s, c.request, stepped);
+      EXPECT_EQ(x.err.code, c.code) << x.err.message;
+      EXPECT_EQ(x.received, c.received);
+      if (stepped) {
+        EXPECT_EQ(c.must_block, x.wouldblocks > 0);
+        EXPECT_LT(x.longest_step_ms, 50);
+      }
+      conn.reset();
+      std::string got = server.received(0);
+      EXPECT_EQ(got.size(), c.request.size());
+      EXPECT_TRUE(got == c.request);
+    }
+  }
+}
+
+// A no-wait read with nothing to read returns at once and names the socket and direction; the
+// bytes that arrive later are all there. A write that is refused took nothing.
+TEST_F(TcpPeer, NoWaitRefusesPromptlyAndLosesNothing) {
+  open(Script().pause(150).send("late").read_bytes(3).read_until_close());
+  ErrorInfo err{};
+  StreamWait wait{};
+  EXPECT_FALSE(stream_query(conn_.s, StreamFact::wait_for, &wait, sizeof wait));
+  uint64_t t0 = monotonic_ms();
+  EXPECT_EQ(stream_read(conn_.s, buf_, sizeof buf_, deadline_no_wait(), &err), -1);
+  EXPECT_LT(elapsed_since(t0), 20);
+  EXPECT_EQ(err.code, mv_wouldblock);
+  EXPECT_EQ(err.phase, Phase::none);
+  ASSERT_TRUE(stream_query(conn_.s, StreamFact::wait_for, &wait, sizeof wait));
+  EXPECT_EQ(wait.sock, conn_.state()->sock);
+  EXPECT_EQ(wait.for_write, 0);
+  EXPECT_FALSE(stream_query(conn_.s, StreamFact::wait_for, &wait, sizeof wait - 1));
+  ASSERT_TRUE(test::step_poll(conn_.s));
+  error_clear(&err);
+  ASSERT_EQ(stream_read(conn_.s, buf_, sizeof buf_, deadline_no_wait(), &err), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf_), 4), "late");
+  // A transfer that moved bytes leaves nothing to wait for.
+  EXPECT_FALSE(stream_query(conn_.s, StreamFact::wait_for, &wait, sizeof wait));
+
+  // stream_write_all under no-wait stops at the first refusal instead of spinning, and says how
+  // much the socket took.
+  std::vector<uint8_t> big(64u << 20, 'x');
+  uint64_t taken = 0;
+  t0 = monotonic_ms();
+  EXPECT_FALSE(stream_write_all(conn_.s, big.data(), big.size(), deadline_no_wait(), &err, &taken));
+  EXPECT_LT(elapsed_since(t0), 1000);
+  EXPECT_EQ(err.code, mv_wouldblock);
+  EXPECT_EQ(err.phase, Phase::none);
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, big.size());
+  ASSERT_TRUE(stream_query(conn_.s, StreamFact::wait_for, &wait, sizeof wait));
+  EXPECT_EQ(wait.for_write, 1);
 }
 
 TEST(Tcp, Probe) {

@@ -29,6 +29,8 @@
 #include "support/alloc_check.h"
 #include "support/loopback.h"
 #include "support/script_server.h"
+#include "support/slow_relay.h"
+#include "support/step_driver.h"
 #include "support/test_certs.h"
 #include "tls/context_openssl.h"
 #include "tls/verify_openssl.h"
@@ -202,6 +204,8 @@ class ThreadServer : public test::LoopbackServer {
 
  private:
   void serve() {
+    // A client may leave in the middle of a handshake.
+    test::block_sigpipe_in_this_thread();
     while (!stop_) {
       int fd = test::accept_within(listen_fd_, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -936,6 +940,174 @@ TEST_F(TlsSessionTest, ConnectAndRequestUnderAllocationFailure) {
     // s_server -www answers with a page that ends its HTML.
     EXPECT_EQ(page.rfind("HTTP/1.0 200 ok\r\n", 0), 0u) << page.substr(0, 40);
     EXPECT_NE(page.find("</HTML>"), std::string::npos) << page.size() << " bytes";
+    successes++;
+  });
+  EXPECT_GT(successes, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stepping: the handshake and the exchange run under deadline_no_wait, polling on what
+// StreamFact::wait_for names, and must move the same bytes as the blocking run.
+
+struct SteppedTls {
+  ByteStream* tcp = nullptr;  // the transport until tls_connect hands back a stream
+  ByteStream* tls = nullptr;
+  ErrorInfo err{};
+  int handshake_waits = 0;
+  ~SteppedTls() {
+    for (ByteStream* s : {tls, tcp}) {
+      stream_close(s);
+      stream_destroy(s);
+    }
+  }
+  // Connects to 127.0.0.1:port and runs the handshake blocking or stepped.
+  ErrorCode connect(uint16_t port, const TlsOptions& opts, bool stepped) {
+    ErrorCode rc = tcp_connect(&tcp, "127.0.0.1", port, deadline_after_ms(5000), nullptr, &err);
+    if (rc != mv_ok) return rc;
+    rc = tls_connect(&tls, tcp, "localhost", &opts,
+                     stepped ? deadline_no_wait() : deadline_after_ms(5000), &err);
+    if (tls != nullptr) tcp = nullptr;  // the stream owns it, half-made or not
+    while (rc == mv_wouldblock) {
+      ++handshake_waits;
+      if (!test::step_poll(tls)) return rc;
+      error_clear(&err);
+      rc = tls_handshake_step(tls, deadline_no_wait(), &err);
+    }
+    return rc;
+  }
+};
+
+TEST_F(TlsSessionTest, SteppedExchangeMatchesBlocking) {
+  const std::string big(32u << 20, 'q');  // more than both loopback socket buffers hold
+  std::string answer;
+  for (int i = 0; answer.size() < 5000; ++i) answer += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    int version;
+    size_t piece_bytes;  // the relay's pieces of the server's answer; 0: no relay
+    std::string request;
+    bool key_update;    // the server asks for a key update halfway through its answer
+    bool reset;         // the server resets the connection instead of answering
+    std::string reply;  // what the client should read
+  };
+  const Case cases[] = {
+      {"TLS 1.3, everything in 7-byte pieces", TLS1_3_VERSION, 7, "GET /\n", false, false,
+       answer},
+      {"TLS 1.2: two handshake rounds, records split", TLS1_2_VERSION, 5, "GET /\n", false, false,
+       answer},
+      {"a key update the read must answer", TLS1_3_VERSION, 64, "GET /\n", true, false, answer},
+      {"a write larger than the socket buffers", TLS1_3_VERSION, 0, big, false, false, "done"},
+      {"a reset is the real failure", TLS1_3_VERSION, 0, "GET /\n", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    ThreadServer server(
+        "good",
+        [&](SSL* ssl, int fd) {
+          // The big request must meet full socket buffers before anything is read.
+          if (c.request.size() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::string got = ssl_read_exactly(ssl, c.request.size());
+          if (got != c.request) return;
+          if (c.reset) {
+            // Late enough that the client is already waiting for an answer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return;
+          }
+          size_t half = c.reply.size() / 2;
+          SSL_write(ssl, c.reply.data(), static_cast<int>(half));
+          if (c.key_update) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+          SSL_write(ssl, c.reply.data() + half, static_cast<int>(c.reply.size() - half));
+          SSL_shutdown(ssl);
+        },
+        c.version);
+    std::unique_ptr<test::SlowRelay> relay;
+    uint16_t port = test::slow_port(server.port(), c.piece_bytes, &relay);
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(test::step_label(c.name, stepped));
+      SteppedTls client;
+      ASSERT_EQ(client.connect(port, trusting_test_ca(), stepped), mv_ok) << client.err.message;
+      test::Exchange x = test::run_exchange(client.tls, c.request, stepped);
+      EXPECT_EQ(x.err.code, c.reset ? mv_io_error : mv_ok) << x.err.message;
+      EXPECT_TRUE(x.received == c.reply) << x.received.size() << " of " << c.reply.size();
+      if (!stepped) continue;
+      // A relayed handshake waits for every piece of each server flight.
+      if (c.piece_bytes > 0) {
+        EXPECT_GT(client.handshake_waits, c.version == TLS1_2_VERSION ? 2 : 1);
+      }
+      EXPECT_GT(x.wouldblocks, 0);
+      EXPECT_LT(x.longest_step_ms, 100);
+    }
+  }
+}
+
+// Before its handshake has ended a half-made stream carries no data, and a handshake that fails
+// while stepping fails as the blocking one does, and keeps saying so.
+TEST_F(TlsSessionTest, SteppedHandshakeRefusesDataAndKeepsItsFailure) {
+  ThreadServer server("good", [](SSL* ssl, int) { ssl_read_exactly(ssl, 1); });
+  TlsOptions opts = trusting_test_ca();
+  uint8_t byte = 'x';
+  {
+    SteppedTls client;
+    ASSERT_EQ(tcp_connect(&client.tcp, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
+                          &client.err),
+              mv_ok);
+    ASSERT_EQ(tls_connect(&client.tls, client.tcp, "localhost", &opts, deadline_no_wait(),
+                          &client.err),
+              mv_wouldblock);
+    client.tcp = nullptr;
+    EXPECT_EQ(stream_write(client.tls, &byte, 1, deadline_no_wait(), &client.err), -1);
+    EXPECT_STREQ(client.err.message, "the TLS handshake has not finished");
+    EXPECT_EQ(stream_read(client.tls, &byte, 1, deadline_no_wait(), &client.err), -1);
+    EXPECT_EQ(client.err.code, mv_tls_error);
+    EXPECT_EQ(stream_probe(client.tls, 0), 1);
+    EXPECT_EQ(tls_handshake_step(client.tcp, deadline_no_wait(), &client.err), mv_tls_error);
+  }
+
+  // Verification against a name the certificate does not carry fails at the end of the steps.
+  SteppedTls wrong;
+  ASSERT_EQ(tcp_connect(&wrong.tcp, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
+                        &wrong.err),
+            mv_ok);
+  ErrorCode rc = tls_connect(&wrong.tls, wrong.tcp, "not-the-name.example", &opts,
+                             deadline_no_wait(), &wrong.err);
+  wrong.tcp = nullptr;
+  while (rc == mv_wouldblock && test::step_poll(wrong.tls)) {
+    rc = tls_handshake_step(wrong.tls, deadline_no_wait(), &wrong.err);
+  }
+  EXPECT_EQ(rc, mv_tls_hostname_error) << wrong.err.message;
+  std::string first = wrong.err.message;
+  ErrorInfo again{};
+  EXPECT_EQ(tls_handshake_step(wrong.tls, deadline_no_wait(), &again), rc);
+  EXPECT_EQ(first, again.message);
+  EXPECT_EQ(stream_read(wrong.tls, &byte, 1, deadline_no_wait(), &again), -1);
+  EXPECT_EQ(first, again.message);
+}
+
+TEST_F(TlsSessionTest, SteppedConnectUnderAllocationFailure) {
+  ThreadServer server("good", [](SSL* ssl, int) {
+    if (ssl_read_exactly(ssl, 6) == "GET /\n") SSL_write(ssl, "ok", 2);
+    SSL_shutdown(ssl);
+  });
+  TlsOptions o = trusting_test_ca();
+  {
+    SteppedTls warm;  // the context cache entry outlives the loop; make it first
+    ASSERT_EQ(warm.connect(server.port(), o, true), mv_ok);
+  }
+  int successes = 0;
+  test::for_each_allocation_failure([&] {
+    SteppedTls client;
+    ErrorCode rc = client.connect(server.port(), o, true);
+    if (rc != mv_ok) {
+      EXPECT_EQ(rc, mv_memory_error) << client.err.message;
+      return;
+    }
+    test::Exchange x = test::run_exchange(client.tls, "GET /\n", true);
+    if (x.err.code != mv_ok) {
+      EXPECT_EQ(x.err.code, mv_memory_error) << x.err.message;
+      return;
+    }
+    EXPECT_EQ(x.received, "ok");
     successes++;
   });
   EXPECT_GT(successes, 0);

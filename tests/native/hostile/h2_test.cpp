@@ -85,11 +85,12 @@ TEST(HostileH2, ControlFrameFloods) {
                                     std::string("\x08\x03", 2) + "100");
   const std::vector<Row> rows = {
       {"SETTINGS flood", "", repeat(settings, 2000), 5, {kFlood}},
-      {"SETTINGS flood with an entry each", "", repeat(settings_entry, 1000), 5, {kFlood}},
-      {"SETTINGS flood, a few at a time", "", repeat(settings, 10), 2, {timed_out_waiting()}},
-      // A batch of 1000 PINGs is right at nghttp2's limit of queued acknowledgements: whether
+      // A batch of 1000 frames is right at nghttp2's limit of queued acknowledgements: whether
       // one batch overflows it depends on how much of it a single read takes in, so the flood
-      // refusal and the deadline are both the behaviour this row shows.
+      // refusal and the deadline are both the behaviour these rows show.
+      {"SETTINGS flood with an entry each", "", repeat(settings_entry, 1000), 5,
+       {kFlood, timed_out_waiting()}},
+      {"SETTINGS flood, a few at a time", "", repeat(settings, 10), 2, {timed_out_waiting()}},
       {"PING flood", "", repeat(ping, 1000), 5, {timed_out_waiting(), kFlood}},
       {"PING flood, a few at a time", "", repeat(ping, 10), 2, {timed_out_waiting()}},
       {"WINDOW_UPDATE flood on the connection", "", repeat(window_0, 2000), 5, {timed_out_waiting()}},

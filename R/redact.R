@@ -23,7 +23,7 @@ format_headers <- function(headers) {
   paste0("  ", names(headers), ": ", unname(headers))
 }
 
-# What a request sends or a response received that may be secret (URLs, header fields, a proxy,
+# What a request sends or a response received that may be secret (a URL, header fields, a proxy,
 # a form body) is kept inside a closure: str(), dput() and printing show the closure, never its
 # values, even of the unclassed list. The fields of the same names hold the redacted forms, so
 # reading them shows no secret either; seal_request() and as_response() keep the two in step.

@@ -70,10 +70,9 @@ as_response <- function(result, req, download = NULL) {
   result$secret_params <- r$secret_params
   result$secret_headers <- r$secret_headers
   result$download <- download
-  # The final URL and the header fields as received go into the sealed store; the fields of those
-  # names show them redacted (see seal()).
-  result$sealed <- seal(list(url = result$url, headers = result$headers))
-  if (is.character(result$url)) result$url <- redact_url(result$url, r$secret_params)
+  # The header fields as received go into the sealed store, and the field shows them redacted
+  # (see seal()). The final URL comes from the library already redacted by the same names.
+  result$sealed <- seal(list(headers = result$headers))
   if (length(result$headers) > 0L) {
     result$headers <- redact_headers(result$headers, r$secret_headers)
   }
@@ -237,7 +236,7 @@ mv_resp_tls <- function(resp) {
 #' @export
 mv_resp_url <- function(resp) {
   check_response(resp)
-  sealed_field(resp, "url")
+  resp$url
 }
 
 #' @rdname mv_resp_status

@@ -32,9 +32,8 @@ ErrorCode collect_trailer(ChunkedDecoder* d, const uint8_t* bytes, uint64_t k, E
   if (tb->length == 0) return mv_wouldblock;
 
   // Most bodies end with an empty section, which needs a single slot (wire_field_slots).
-  uint64_t count = wire_field_slots(tb->length, kTrailerMaxLines);
-  std::unique_ptr<WireField, CountedFree> slots(
-      static_cast<WireField*>(counted_alloc(count * sizeof(WireField))));
+  uint64_t count = 0;
+  WireFieldSlots slots = wire_field_slots_new(tb->length, kTrailerMaxLines, &count);
   if (slots == nullptr) {
     error_set(err, mv_memory_error, Phase::read, "out of memory");
     return mv_memory_error;

@@ -33,9 +33,8 @@ ErrorCode parse_response_head(ResponseHead* head, const uint8_t* bytes, uint64_t
     max_fields = head->headers.max_count;
   }
   // Slots for a thousand lines are too many for the stack, and a short head needs only a few.
-  uint64_t count = wire_field_slots(len, max_fields);
-  std::unique_ptr<WireField, CountedFree> slots(
-      static_cast<WireField*>(counted_alloc(count * sizeof(WireField))));
+  uint64_t count = 0;
+  WireFieldSlots slots = wire_field_slots_new(len, max_fields, &count);
   if (slots == nullptr) {
     error_set(err, mv_memory_error, Phase::read, "out of memory");
     return mv_memory_error;

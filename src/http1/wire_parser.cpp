@@ -175,6 +175,11 @@ uint64_t wire_field_slots(uint64_t len, uint64_t max_fields) {
   return need < max_fields ? need : max_fields;
 }
 
+WireFieldSlots wire_field_slots_new(uint64_t len, uint64_t max_fields, uint64_t* out_count) {
+  *out_count = wire_field_slots(len, max_fields);
+  return WireFieldSlots(static_cast<WireField*>(counted_alloc(*out_count * sizeof(WireField))));
+}
+
 int64_t wire_parse_response(const uint8_t* bytes, uint64_t len, uint64_t prev_len,
                             int32_t* out_minor, int32_t* out_status, const char** out_reason,
                             uint64_t* out_reason_len, WireField* fields, uint64_t* inout_count) {

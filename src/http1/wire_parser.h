@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "core/alloc.h"
 
 namespace mv {
 
@@ -30,6 +33,10 @@ struct WireField {
 // line takes at least two bytes, so with fewer slots than max_fields a block never runs out of
 // them: kWireFieldLimit then always means more than max_fields lines.
 uint64_t wire_field_slots(uint64_t len, uint64_t max_fields);
+
+// Those slots, from the counted allocator; *out_count is their number. Null when memory runs out.
+using WireFieldSlots = std::unique_ptr<WireField, CountedFree>;
+WireFieldSlots wire_field_slots_new(uint64_t len, uint64_t max_fields, uint64_t* out_count);
 
 // Parses "HTTP/1.<digit> <3 digits>[ <reason>]" and the header block after it, with lines ended by
 // CRLF or a bare LF. Returns the length of the head (through its empty line), kWireMalformed,

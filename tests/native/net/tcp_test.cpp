@@ -44,6 +44,16 @@ struct Conn {
   TcpSocket* state() const { return static_cast<TcpSocket*>(s->impl); }
 };
 
+// A plain connect to server on 127.0.0.1 into conn.
+::testing::AssertionResult connect_to(const ScriptServer& server, Conn* conn) {
+  ErrorInfo err{};
+  if (tcp_connect(&conn->s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr, &err) ==
+      mv_ok) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "connect: " << err.message;
+}
+
 int64_t elapsed_since(uint64_t t0) { return static_cast<int64_t>(monotonic_ms() - t0); }
 
 // Reads until the peer closes (or a failure); the bytes seen.
@@ -449,10 +459,7 @@ TEST(Tcp, SteppedExchangeMatchesBlocking) {
       ScriptServer server(c.script);
       ASSERT_TRUE(server.ok());
       Conn conn;
-      ErrorInfo err{};
-      ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
-                            &err),
-                mv_ok);
+      ASSERT_TRUE(connect_to(server, &conn));
       test::Exchange x = test::run_exchange(conn.s, c.request, stepped);
       EXPECT_EQ(x.err.code, c.code) << x.err.message;
       EXPECT_EQ(x.received, c.received);
@@ -524,10 +531,7 @@ TEST(Tcp, Probe) {
     ScriptServer server(c.script);
     ASSERT_TRUE(server.ok());
     Conn conn;
-    ErrorInfo err{};
-    ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
-                          &err),
-              mv_ok);
+    ASSERT_TRUE(connect_to(server, &conn));
     EXPECT_EQ(stream_probe(conn.s, c.wait_ms), c.want);
     stream_close(conn.s);
     EXPECT_EQ(stream_probe(conn.s, 0), 1);  // a closed stream is never reused
@@ -536,9 +540,7 @@ TEST(Tcp, Probe) {
   ByteStream bare{nullptr, nullptr};
   ScriptServer server{Script()};
   Conn conn;
-  ASSERT_EQ(tcp_connect(&conn.s, "127.0.0.1", server.port(), deadline_after_ms(5000), nullptr,
-                        nullptr),
-            mv_ok);
+  ASSERT_TRUE(connect_to(server, &conn));
   bare.ops = conn.s->ops;
   EXPECT_EQ(stream_probe(&bare, 0), -1);  // no TcpSocket behind it
   char ip[64];

@@ -434,6 +434,9 @@ SteppedGet stepped_get(ByteStream* h2, bool stepped) {
         break;
       }
       if (!test::step_poll(h2)) break;
+      // The step that closed the stream may still have had frames to send; the wait answered
+      // it, so a closed stream ends the loop as a success.
+      g.rc = mv_ok;
       error_clear(&g.err);
       continue;
     }

@@ -91,6 +91,19 @@ check_number <- function(x, arg, min = 0, call = sys.call(-1)) {
   }
 }
 
+# One of `choices`, as match.arg() takes it: the whole default means its first value, and a unique
+# prefix is enough. Returns the choice.
+check_choice <- function(x, choices, arg, call = sys.call(-1)) {
+  if (identical(x, choices)) return(choices[[1L]])
+  choice <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA_integer_
+  if (is.na(choice)) {
+    quoted <- sprintf("\"%s\"", choices)
+    arg_error(arg, paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
+                         quoted[[length(quoted)]]), call)
+  }
+  choices[[choice]]
+}
+
 check_finite <- function(x, arg, call = sys.call(-1)) {
   check_number(x, arg, min = 0, call = call)
   if (!is.finite(x)) arg_error(arg, "a single finite number >= 0", call)

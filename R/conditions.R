@@ -2,11 +2,16 @@
 # fields of its error record. The condition's classes come from the same table the library uses,
 # so R code can catch, say, every TLS failure with "mv_tls_error".
 mv_stop_from_c <- function(code, message, url, phase, native_source, native_code) {
+  stop(mv_condition_from_c(code, message, url, phase, native_source, native_code))
+}
+
+# The condition of a failed request without signalling it, for a request of a parallel batch.
+mv_condition_from_c <- function(code, message, url, phase, native_source, native_code) {
   classes <- tryCatch(
     .Call(C_mv_condition_classes, code),
     error = function(e) c("mv_error", "morvel_error", "error", "condition")
   )
-  condition <- structure(
+  structure(
     class = classes,
     list(
       message = message,
@@ -18,5 +23,4 @@ mv_stop_from_c <- function(code, message, url, phase, native_source, native_code
       native_code = native_code
     )
   )
-  stop(condition)
 }

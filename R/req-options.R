@@ -176,15 +176,7 @@ http_versions <- c("auto", "required", "off")
 #' @export
 mv_http_version <- function(req, version = c("auto", "required", "off")) {
   check_request(req)
-  # As match.arg(): the whole default means its first value, and a unique prefix is enough.
-  if (identical(version, http_versions)) version <- http_versions[[1L]]
-  choice <- if (is.character(version) && length(version) == 1L && !is.na(version)) {
-    pmatch(version, http_versions)
-  } else {
-    NA_integer_
-  }
-  if (is.na(choice)) arg_error("version", "\"auto\", \"required\" or \"off\"")
-  req$http_version <- http_versions[[choice]]
+  req$http_version <- check_choice(version, http_versions, "version")
   req
 }
 

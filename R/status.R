@@ -46,14 +46,21 @@ mv_error_on_status <- function(req, error = TRUE) {
 #' @export
 mv_check_status <- function(resp) {
   check_response(resp)
+  condition <- status_condition(resp)
+  if (is.null(condition)) return(invisible(resp))
+  stop(condition)
+}
+
+# The condition of an error status (4xx or 5xx), or NULL for any other response.
+status_condition <- function(resp) {
   status <- resp$status
-  if (status < 400L) return(invisible(resp))
+  if (status < 400L) return(NULL)
   code <- if (status < 500L) 22L else 23L
   method <- resp$method %||% "GET"
   url <- redact_url(resp$url %||% resp$request_url, resp$secret_params)
   reason <- status_reason(status)
   label <- if (is.na(reason)) sprintf("HTTP %d", status) else sprintf("HTTP %d %s", status, reason)
-  condition <- structure(
+  structure(
     class = .Call(C_mv_condition_classes, code),
     list(
       message = sprintf("%s: %s %s", label, method, url),
@@ -68,7 +75,6 @@ mv_check_status <- function(resp) {
       response = resp
     )
   )
-  stop(condition)
 }
 
 # Reason phrases of the error statuses: RFC 9110 section 15.5 and 15.6, plus those that

@@ -35,6 +35,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_tls_check, 2),
     MV_ROUTINE(C_mv_build_info, 0),
     MV_ROUTINE(C_mv_perform_request, 1),
+    MV_ROUTINE(C_mv_perform_parallel, 3),
     MV_ROUTINE(C_mv_idempotent_methods, 0),
     MV_ROUTINE(C_mv_body_memory, 0),
     {nullptr, nullptr, 0},

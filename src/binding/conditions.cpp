@@ -5,6 +5,7 @@
 #include <R_ext/GraphicsEngine.h>
 
 #include "core/deadline.h"
+#include "core/fiber.h"
 
 namespace mv::binding {
 
@@ -62,7 +63,10 @@ void conditions_init() {
   SET_STRING_ELT(g_interrupt_classes, 1, Rf_mkChar("error"));
 }
 
-void raise_request_error(const ErrorInfo* err, const char* url) {
+namespace {
+
+// The error record with its strings made safe to read: terminated, and a message at all.
+ErrorInfo terminated_copy(const ErrorInfo* err) {
   ErrorInfo copy;
   if (err != nullptr) {
     copy = *err;
@@ -71,15 +75,18 @@ void raise_request_error(const ErrorInfo* err, const char* url) {
   }
   copy.message[sizeof copy.message - 1] = '\0';
   copy.native_source[sizeof copy.native_source - 1] = '\0';
-  const char* message = copy.message[0] != '\0' ? copy.message : "request failed";
+  if (copy.message[0] == '\0') std::strcpy(copy.message, "request failed");
+  return copy;
+}
 
-  SEXP ns_name = PROTECT(Rf_mkString("morvel"));
-  SEXP ns = PROTECT(R_FindNamespace(ns_name));
+// The pairlist code, message, url, phase, native_source, native_code that mv_stop_from_c and
+// mv_condition_from_c take.
+SEXP failure_args(const ErrorInfo& copy, const char* url) {
   SEXP args = PROTECT(Rf_allocList(6));
   SEXP cell = args;
   SETCAR(cell, Rf_ScalarInteger(error_public_code(copy.code)));
   cell = CDR(cell);
-  SETCAR(cell, utf8_scalar(message));
+  SETCAR(cell, utf8_scalar(copy.message));
   cell = CDR(cell);
   SETCAR(cell, url != nullptr ? utf8_scalar(url) : R_NilValue);
   cell = CDR(cell);
@@ -88,12 +95,45 @@ void raise_request_error(const ErrorInfo* err, const char* url) {
   SETCAR(cell, copy.native_source[0] != '\0' ? Rf_mkString(copy.native_source) : R_NilValue);
   cell = CDR(cell);
   SETCAR(cell, Rf_ScalarInteger(copy.native_code));
-  SEXP call = PROTECT(Rf_lcons(Rf_install("mv_stop_from_c"), args));
-  Rf_eval(call, ns);
-  UNPROTECT(4);
-  // A handler that lets mv_stop_from_c return must not turn the failure into a success.
-  Rf_error("%s", message);
+  UNPROTECT(1);
+  return args;
 }
+
+SEXP call_in_namespace(const char* fn, SEXP args) {
+  SEXP ns_name = PROTECT(Rf_mkString("morvel"));
+  SEXP ns = PROTECT(R_FindNamespace(ns_name));
+  SEXP call = PROTECT(Rf_lcons(Rf_install(fn), args));
+  SEXP value = Rf_eval(call, ns);
+  UNPROTECT(3);
+  return value;
+}
+
+}  // namespace
+
+void raise_request_error(const ErrorInfo* err, const char* url) {
+  ErrorInfo copy = terminated_copy(err);
+  call_in_namespace("mv_stop_from_c", failure_args(copy, url));
+  // A handler that lets mv_stop_from_c return must not turn the failure into a success.
+  Rf_error("%s", copy.message);
+}
+
+SEXP request_condition(const ErrorInfo* err, const char* url) {
+  ErrorInfo copy = terminated_copy(err);
+  return call_in_namespace("mv_condition_from_c", failure_args(copy, url));
+}
+
+namespace {
+
+struct InterruptAsk {
+  SEXP* slot;
+};
+
+void ask_r_about_interrupt(void* data) {
+  R_tryCatch(check_user_interrupt_body, nullptr, g_interrupt_classes, catch_condition,
+             static_cast<InterruptAsk*>(data)->slot, nullptr, nullptr);
+}
+
+}  // namespace
 
 int check_interrupt(void*) {
   SEXP local = nullptr;
@@ -110,8 +150,9 @@ int check_interrupt(void*) {
     return 0;
   }
   last_asked_ms = now;
-  R_tryCatch(check_user_interrupt_body, nullptr, g_interrupt_classes, catch_condition, slot,
-             nullptr, nullptr);
+  // R checks the C stack it runs on, so an exchange on its own stack asks from the engine's.
+  InterruptAsk ask = {slot};
+  fiber_call_on_main(ask_r_about_interrupt, &ask);
   if (*slot == nullptr) return 0;
   if (slot == &local) condition_slot_release(&local);
   return 1;
@@ -128,13 +169,40 @@ void guard_init(RCallGuard* guard, SEXP token) {
   guard->token = token;
 }
 
-SEXP guarded_r_call(RCallGuard* guard, SEXP (*fn)(void*), void* data) {
+namespace {
+
+// The frame that setjmp marks must be left only by R's unwinding or by its own return, so it is
+// a function of its own, on the stack R runs on.
+SEXP guarded_r_call_here(RCallGuard* guard, SEXP (*fn)(void*), void* data) {
   if (guard->unwound) return nullptr;
   if (setjmp(guard->return_context) != 0) {
     guard->unwound = 1;
     return nullptr;
   }
   return R_UnwindProtect(fn, data, guard_cleanup, guard, guard->token);
+}
+
+struct GuardedCall {
+  RCallGuard* guard;
+  SEXP (*fn)(void*);
+  void* data;
+  SEXP value;
+};
+
+void guarded_call_on_main(void* data) {
+  auto* call = static_cast<GuardedCall*>(data);
+  call->value = guarded_r_call_here(call->guard, call->fn, call->data);
+}
+
+}  // namespace
+
+SEXP guarded_r_call(RCallGuard* guard, SEXP (*fn)(void*), void* data) {
+  if (fiber_current() == nullptr) return guarded_r_call_here(guard, fn, data);
+  // A request running as a fiber calls R from the engine's stack, where R's own stack checks and
+  // its unwinding hold.
+  GuardedCall call = {guard, fn, data, nullptr};
+  fiber_call_on_main(guarded_call_on_main, &call);
+  return call.value;
 }
 
 void guard_resume(RCallGuard* guard) {

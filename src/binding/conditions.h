@@ -19,6 +19,8 @@ void conditions_init();
 // mv_stop_from_c return, a plain R error with the message is raised instead. The caller must have
 // released every library resource first, since this jumps.
 [[noreturn]] void raise_request_error(const ErrorInfo* err, const char* url);
+// The same condition, returned instead of signalled (mv_condition_from_c). Allocates.
+SEXP request_condition(const ErrorInfo* err, const char* url);
 
 // The slot that receives a condition caught while the running routine waits, or null. A routine
 // that runs a blocking engine call saves it, points it at its own local slot for the length of the

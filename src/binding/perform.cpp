@@ -9,10 +9,12 @@
 #include "binding/conditions.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
+#include "binding/perform_steps.h"
 #include "binding/request_fields.h"
 #include "binding/routines.h"
 #include "core/alloc.h"
 #include "engine/download.h"
+#include "engine/multi.h"
 #include "engine/perform.h"
 #include "engine/records.h"
 #include "http/body_sink.h"
@@ -22,149 +24,6 @@
 namespace mv::binding {
 
 namespace {
-
-struct RedactCall {
-  ByteBuffer* buf;
-  const char* out;
-};
-
-SEXP copy_to_r_alloc(void* data) {
-  RedactCall* call = static_cast<RedactCall*>(data);
-  char* copy = R_alloc(static_cast<size_t>(call->buf->length) + 1, 1);
-  std::memcpy(copy, call->buf->data, static_cast<size_t>(call->buf->length));
-  copy[call->buf->length] = '\0';
-  call->out = copy;
-  return R_NilValue;
-}
-
-void free_buffer(void* data) { buffer_free(static_cast<ByteBuffer*>(data)); }
-
-// The URL that conditions carry: redacted like every URL the library shows, in R_alloc memory so
-// that nothing needs freeing when a condition is raised.
-const char* condition_url(const char* url, const SecretNames* names, SEXP token) {
-  ByteBuffer buf;
-  if (!buffer_init(&buf, std::strlen(url) + 32, 0)) return kRedacted;
-  if (!redact_url(names, url, std::strlen(url), &buf)) {
-    buffer_free(&buf);
-    return kRedacted;
-  }
-  RedactCall call = {&buf, kRedacted};
-  call_then_cleanup(copy_to_r_alloc, &call, free_buffer, &buf, token);
-  return call.out;
-}
-
-struct ResultCall {
-  Response* resp;
-  const TraceLog* trace;
-  SEXP pool;
-};
-
-SEXP build_result(void* data) {
-  ResultCall* call = static_cast<ResultCall*>(data);
-  return response_to_r(call->resp, call->trace, call->pool);
-}
-
-void free_response(void* data) { response_free(static_cast<Response*>(data)); }
-
-bool is_success_status(int32_t status) { return status >= 200 && status <= 299; }
-
-// The request body function's state, with pair (the function and its continuation token) kept
-// preserved until the record is freed. Raises "out of memory", having released what it took.
-BodyFunctionState* body_function_open(SEXP pair, Request* request) {
-  R_PreserveObject(pair);
-  BodyFunctionState* state =
-      static_cast<BodyFunctionState*>(counted_calloc(1, sizeof(BodyFunctionState)));
-  if (state == nullptr || !buffer_init(&state->piece, 0, UINT64_MAX)) {
-    counted_free(state);
-    R_ReleaseObject(pair);
-    Rf_error("out of memory");
-  }
-  state->pair = pair;
-  guard_init(&state->guard, VECTOR_ELT(pair, 1));
-  request->body_read = body_function_read;
-  request->body_release = body_function_release;
-  request->body_state = state;
-  return state;
-}
-
-// Frees a state the engine never saw; null is accepted.
-void body_function_discard(BodyFunctionState* state) {
-  if (state == nullptr) return;
-  buffer_free(&state->piece);
-  R_ReleaseObject(state->pair);
-  counted_free(state);
-}
-
-// What the routine still needs from the body function's guard once the engine has returned.
-struct BodyFunctionOutcome {
-  int32_t unwound;  // an R unwind out of the function waits to be resumed
-  SEXP token;       // valid while the routine keeps pair protected
-};
-
-// The routine is done with the state: the facts are copied out before the record can go, since
-// the engine's release may already have run (then it is freed here) or is still to come from a
-// stream that kept the body source (then that release frees it). Null is accepted.
-BodyFunctionOutcome body_function_close(BodyFunctionState* state) {
-  BodyFunctionOutcome out = {0, nullptr};
-  if (state == nullptr) return out;
-  out.unwound = state->guard.unwound && !state->guard.resumed;
-  out.token = state->guard.token;
-  if (state->released) {
-    R_ReleaseObject(state->pair);
-    counted_free(state);
-  } else {
-    state->free_on_release = 1;
-  }
-  return out;
-}
-
-// The sinks a call may use, in its frame.
-struct PerformSinks {
-  BodyCallbackState callback_state;
-  BodySink callback_sink;
-  BodySink* download;  // from download_sink_open, or null
-};
-
-// Chooses where the body goes: the body callback, a download file, or the Response. Returns false
-// with err filled when the download file cannot be opened.
-bool sinks_open(PerformSinks* sinks, PerformInput* in, SEXP callback_token, ErrorInfo* err) {
-  std::memset(sinks, 0, sizeof *sinks);
-  if (in->body_callback != nullptr) {
-    sinks->callback_state.r_callback = in->body_callback;
-    guard_init(&sinks->callback_state.guard, callback_token);
-    callback_sink_init(&sinks->callback_sink, &sinks->callback_state);
-    in->opts.sink = &sinks->callback_sink;
-  } else if (in->download_path != nullptr) {
-    sinks->download = download_sink_open(in->download_path, err);
-    if (sinks->download == nullptr) return false;
-    in->opts.sink = sinks->download;
-  }
-  return true;
-}
-
-void download_discard(BodySink* download) {
-  if (download == nullptr) return;
-  sink_abort(download);
-  sink_release(download);
-}
-
-// The download is committed only for a successful final status, otherwise undone so that an
-// existing file at the path stays as it was. Returns the request's result, which a failed commit
-// replaces (the response is then freed). Null is accepted.
-ErrorCode download_finish(BodySink* download, ErrorCode rc, Response* resp, ErrorInfo* err) {
-  if (download == nullptr) return rc;
-  if (rc == mv_ok && is_success_status(resp->status)) {
-    rc = sink_finish(download, err);
-    if (rc != mv_ok) {
-      response_free(resp);
-      sink_abort(download);
-    }
-  } else {
-    sink_abort(download);
-  }
-  sink_release(download);
-  return rc;
-}
 
 // A failed request as an R condition, once every library resource but the response is released.
 [[noreturn]] void raise_perform_failure(ErrorCode rc, ErrorInfo err, Response* resp,
@@ -209,6 +68,10 @@ SEXP perform_fields(SEXP fields) {
   // 3. From here on library memory is held; nothing may raise until it is released.
   BodyFunctionState* body_state =
       in.body_function != nullptr ? body_function_open(pair, &in.request) : nullptr;
+  if (in.body_function != nullptr && body_state == nullptr) {
+    UNPROTECT(3);
+    Rf_error("out of memory");
+  }
   PerformSinks sinks;
   ErrorInfo err;
   error_clear(&err);
@@ -226,7 +89,7 @@ SEXP perform_fields(SEXP fields) {
   SEXP slot = nullptr;
   SEXP* saved_slot = pending_condition_slot;
   pending_condition_slot = &slot;
-  ErrorCode rc = perform_request(&resp, in.url, &in.request, &in.opts, &err);
+  ErrorCode rc = multi_perform_one(&resp, in.url, &in.request, &in.opts, &err);
   pending_condition_slot = saved_slot;
 
   // 5. An unwind out of a callback continues once everything is released.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/fiber.h"
 
 namespace mv::binding {
 
@@ -115,9 +116,10 @@ ErrorCode body_function_read(void* data, const uint8_t** out_data, uint64_t* out
                 "%s expired: the request body function returned only empty pieces", limit);
       return mv_timeout_error;
     }
-    // An empty piece means "nothing yet": wait one slice instead of spinning, and let an interrupt
-    // through (it unwinds the guard, which the next pass reports).
-    sleep_ms(deadline_wait_ms(d, kWaitSliceMs));
+    // An empty piece means "nothing yet": wait one slice instead of spinning (letting the other
+    // exchanges run), and let an interrupt through (it unwinds the guard, which the next pass
+    // reports).
+    fiber_wait(-1, false, deadline_wait_ms(d, kWaitSliceMs));
     guarded_r_call(&state->guard, check_user_interrupt, nullptr);
   }
 }

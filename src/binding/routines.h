@@ -27,6 +27,10 @@ SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, 
 // field takes the engine's default, an unknown name or a clearly wrong shape is an R error naming
 // the field. The same result list.
 SEXP C_mv_perform_request(SEXP request);
+// Many such requests at once, at most max_active running: on_done(i, result) is called as each
+// ends, with its result list or its condition, and answers NULL, FALSE (end the batch) or
+// list(delay = seconds, request = a named list) to run it again after the delay. NULL.
+SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done);
 
 // The idempotent request methods (those a failed request may be sent again with), as a character
 // vector.

@@ -13,6 +13,7 @@ struct Fiber {
   int32_t started;
   int32_t finished;
   int32_t woken;       // fiber_wake since the last resume
+  int32_t cancelled;
   FiberWait wait;
   FiberWake how;       // what the pending fiber_wait returns
   void (*call_fn)(void*);  // a call asked for with fiber_call_on_main, made by fiber_resume
@@ -57,6 +58,14 @@ FiberWake fiber_wait(int64_t sock, bool for_write, int32_t ms) {
 void fiber_wake(Fiber* f) {
   if (f != nullptr) f->woken = 1;
 }
+
+void fiber_cancel(Fiber* f) {
+  if (f == nullptr) return;
+  f->cancelled = 1;
+  f->woken = 1;
+}
+
+bool fiber_is_cancelled(const Fiber* f) { return f != nullptr && f->cancelled != 0; }
 
 void fiber_call_on_main(void (*fn)(void*), void* data) {
   Fiber* f = g_current;

@@ -43,6 +43,12 @@ FiberWake fiber_wait(int64_t sock, bool for_write, int32_t ms);
 // not waiting now; null is accepted.
 void fiber_wake(Fiber* f);
 
+// Marks f cancelled for good and wakes it: every wait it makes from now on should end its step
+// with mv_cancelled_error. null is accepted.
+void fiber_cancel(Fiber* f);
+// True when f (may be null: false) was cancelled.
+bool fiber_is_cancelled(const Fiber* f);
+
 // Runs fn(data) on the scheduler's stack when called in a fiber, and at once otherwise. The fiber
 // is suspended for the length of the call; fn must not resume fibers.
 void fiber_call_on_main(void (*fn)(void*), void* data);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fiber.h"
 #include "net/tcp_platform.h"
 
 namespace mv {
@@ -33,6 +34,8 @@ struct AddrInfoFree {
 // A signal ends a poll at once but not a wait on a condition, so the waits for the resolver are
 // short enough for an interrupt to be seen well within one ordinary slice.
 constexpr int32_t kResolveSliceMs = 20;
+// How often a fiber looks whether the resolver thread has answered.
+constexpr int32_t kFiberResolveLookMs = 2;
 
 int resolve_now(const char* host, const char* service, addrinfo** out) {
   addrinfo hints{};
@@ -178,7 +181,7 @@ ResolveResult socket_resolve(const char* host, const char* service, Deadline dea
     // The host's check runs without the lock, so the thread is never held up by it.
     job_unlock(job);
     ResolveResult give_up = ResolveResult::done;
-    if (cancel != nullptr && cancel(cancel_data) != 0) {
+    if ((cancel != nullptr && cancel(cancel_data) != 0) || fiber_is_cancelled(fiber_current())) {
       give_up = ResolveResult::cancelled;
     } else if (deadline_expired(deadline)) {
       give_up = ResolveResult::timed_out;
@@ -191,7 +194,15 @@ ResolveResult socket_resolve(const char* host, const char* service, Deadline dea
       return give_up;
     }
     int32_t slice = slice_ms > 0 && slice_ms < kResolveSliceMs ? slice_ms : kResolveSliceMs;
-    job_wait(job, deadline_wait_ms(deadline, slice));
+    if (fiber_current() != nullptr) {
+      // A fiber must not block the scheduler's thread on the condition: it looks again after a
+      // short wait that lets the other exchanges run.
+      job_unlock(job);
+      fiber_wait(-1, false, deadline_wait_ms(deadline, kFiberResolveLookMs));
+      job_lock(job);
+    } else {
+      job_wait(job, deadline_wait_ms(deadline, slice));
+    }
   }
   int gai = job->gai;
   addrinfo* list = job->list;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/alloc.h"
+#include "core/fiber.h"
 #include "net/tcp_platform.h"
 #include "trace/trace_log.h"
 
@@ -39,8 +40,14 @@ TcpSocket* tcp_state(ByteStream* stream) {
 // wait slices would never run: a fast body into a slow sink could not be interrupted before its
 // deadline. Asking before every transfer keeps cancellation as prompt as the waits make it; the
 // host's check is cheap when nothing is pending.
+// A fiber the engine cancelled stops as the host's check would make it stop.
+bool cancel_asked(TcpSocket* s) {
+  return (s->cancel != nullptr && s->cancel(s->cancel_data) != 0) ||
+         fiber_is_cancelled(fiber_current());
+}
+
 bool cancelled(TcpSocket* s, ErrorInfo* err, Phase phase) {
-  if (s->cancel == nullptr || s->cancel(s->cancel_data) == 0) return false;
+  if (!cancel_asked(s)) return false;
   error_set(err, mv_cancelled_error, phase, "operation cancelled");
   return true;
 }
@@ -123,6 +130,15 @@ void tcp_destroy(ByteStream* stream) {
   if (s != nullptr) close_socket(s);
   counted_free(s);
   counted_free(stream);
+}
+
+// A wait in a fiber goes to the scheduler, which waits for every exchange at once; a wake or a
+// time-out there reads as an interrupted poll, so the caller looks at the cancel check and its
+// deadline again.
+PollResult poll_or_suspend(SocketHandle sock, bool for_write, int32_t ms, int* error) {
+  if (fiber_current() == nullptr) return socket_poll(sock, for_write, ms, error);
+  FiberWake how = fiber_wait(static_cast<int64_t>(sock), for_write, ms);
+  return how == FiberWake::ready ? PollResult::ready : PollResult::interrupted;
 }
 
 int32_t tcp_probe(ByteStream* stream, int32_t wait_ms) {
@@ -236,16 +252,13 @@ ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* e
   // idle limit runs from here.
   Deadline wait = deadline_for_wait(deadline);
   for (;;) {
-    if (s->cancel != nullptr && s->cancel(s->cancel_data) != 0) {
-      error_set(err, mv_cancelled_error, Phase::none, "operation cancelled");
-      return mv_cancelled_error;
-    }
+    if (cancelled(s, err, Phase::none)) return mv_cancelled_error;
     if (deadline_expired(wait)) {
       deadline_error_set(err, Phase::none, wait);
       return mv_timeout_error;
     }
     int e = 0;
-    switch (socket_poll(s->sock, for_write, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
+    switch (poll_or_suspend(s->sock, for_write, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
       // An error or a hang-up counts as ready too: the following read, write or connect check
       // reports what happened.
       case PollResult::ready:

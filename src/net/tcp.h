@@ -31,6 +31,18 @@ struct StreamWait {
   int32_t for_write;  // non-zero: wait until writable; zero: until readable
 };
 
+// One socket of a wait over many (socket_wait_any).
+struct SocketWaitItem {
+  SocketHandle sock;
+  int32_t for_write;  // non-zero: wait until writable; zero: until readable
+  int32_t ready;      // set by the wait: ready, or an error or hang-up the next transfer reports
+};
+
+// Waits up to ms (0: not at all) until at least one of the count sockets is ready, setting each
+// item's ready. The number ready, 0 when the time passed or a signal ended the wait, or -1 with
+// the platform's error number in *error. With no sockets it only waits.
+int32_t socket_wait_any(SocketWaitItem* items, uint64_t count, int32_t ms, int* error);
+
 // What tcp_connect is told besides the address; everything is borrowed. A zeroed record (or a
 // null pointer) means no cancellation, a 100 ms slice, no trace and no timings.
 struct ConnectOptions {

@@ -103,4 +103,24 @@ PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error
   return PollResult::failed;
 }
 
+int32_t socket_wait_any(SocketWaitItem* items, uint64_t count, int32_t ms, int* error) {
+  // The scheduler waits for at most a few hundred exchanges, so the set lives on the stack.
+  constexpr uint64_t kMostSockets = 1024;
+  pollfd pfds[kMostSockets];
+  if (count > kMostSockets) count = kMostSockets;
+  for (uint64_t i = 0; i < count; ++i) {
+    pfds[i].fd = items[i].sock;
+    pfds[i].events = items[i].for_write ? POLLOUT : POLLIN;
+    pfds[i].revents = 0;
+  }
+  int r = poll(pfds, static_cast<nfds_t>(count), ms);
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    *error = errno;
+    return -1;
+  }
+  for (uint64_t i = 0; i < count; ++i) items[i].ready = pfds[i].revents != 0 ? 1 : 0;
+  return r;
+}
+
 }  // namespace mv

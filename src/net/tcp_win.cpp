@@ -110,4 +110,29 @@ PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error
   return PollResult::failed;
 }
 
+int32_t socket_wait_any(SocketWaitItem* items, uint64_t count, int32_t ms, int* error) {
+  constexpr uint64_t kMostSockets = 1024;
+  WSAPOLLFD pfds[kMostSockets];
+  if (count > kMostSockets) count = kMostSockets;
+  // WSAPoll refuses an empty set.
+  if (count == 0) {
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+    return 0;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    pfds[i].fd = as_socket(items[i].sock);
+    pfds[i].events = items[i].for_write ? POLLWRNORM : (POLLRDNORM | POLLRDBAND);
+    pfds[i].revents = 0;
+  }
+  int r = WSAPoll(pfds, static_cast<ULONG>(count), ms);
+  if (r < 0) {
+    int e = WSAGetLastError();
+    if (e == WSAEINTR) return 0;
+    *error = e;
+    return -1;
+  }
+  for (uint64_t i = 0; i < count; ++i) items[i].ready = pfds[i].revents != 0 ? 1 : 0;
+  return r;
+}
+
 }  // namespace mv

@@ -1,0 +1,117 @@
+# Many requests at once. The library runs them all on one engine, on this thread: each request is
+# a resumable routine of its own, and one wait covers every connection in flight, so a slow
+# server holds up only its own requests. As each request ends the library calls back here, where
+# the request's own rules apply: its retries (requeued after their wait, which holds up no other
+# request), its status errors, and what `on_error` says about the batch.
+
+#' Perform many requests at once
+#'
+#' Sends every request of `reqs` and returns their responses in the same order. At most
+#' `max_active` run at once. Requests to one host share the connections of their pool: over
+#' HTTP/1.1 each connection carries one request at a time, up to the pool's connections per host.
+#' Each request keeps everything of its own: its limits and deadlines, redirects, decoding, body,
+#' trace, [mv_retry()] and [mv_error_on_status()]. A retry waits without holding up the other
+#' requests.
+#'
+#' An interrupt stops the whole batch at once: every request is cancelled, no partial download is
+#' left, the connection pool stays usable, and an `mv_interrupted_error` is signalled.
+#'
+#' @param reqs A list of requests made by [mv_request()].
+#' @param max_active How many requests may run at once (at most 512).
+#' @param on_error What a failed request (a condition, or an error status under
+#'   [mv_error_on_status()]) does to the batch. `"stop"`, the default: the batch ends and the
+#'   failure is signalled. `"return"`: the batch ends, and the list is returned with the
+#'   failure's condition in its place and `NULL` for every request that had not finished.
+#'   `"continue"`: every request runs, and each failure's condition takes its place in the list.
+#' @param progress Whether to show a progress bar counting finished requests; by default only in
+#'   interactive sessions (and never when the option `morvel.progress` is `FALSE`).
+#' @param paths `NULL`, or one file path per request: each body is written to its own file as it
+#'   arrives, never kept in memory, under the rules of `download` in [mv_perform()].
+#' @return A list as long as `reqs`, of `mv_response` objects, and of conditions or `NULL` as
+#'   `on_error` says.
+#' @examples
+#' \dontrun{
+#' reqs <- lapply(1:20, function(i) mv_request(paste0("https://example.org/item/", i)))
+#' resps <- mv_perform_parallel(reqs, max_active = 6)
+#' vapply(resps, mv_resp_status, integer(1))
+#' }
+#' # Nothing listens on port 1 of the local machine: with "continue", each failure's condition
+#' # takes its place in the list.
+#' reqs <- list(mv_request("http://127.0.0.1:1/a") |> mv_timeout(5),
+#'              mv_request("http://127.0.0.1:1/b") |> mv_timeout(5))
+#' out <- mv_perform_parallel(reqs, on_error = "continue", progress = FALSE)
+#' vapply(out, function(x) class(x)[1], character(1))
+#' @export
+mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "return", "continue"),
+                                progress = NULL, paths = NULL) {
+  if (!is.list(reqs) || inherits(reqs, "mv_request")) {
+    arg_error("reqs", "a list of requests made by mv_request()")
+  }
+  for (i in seq_along(reqs)) check_request(reqs[[i]], arg = sprintf("reqs[[%d]]", i))
+  for (i in seq_along(reqs)) check_request_pool(reqs[[i]], arg = sprintf("reqs[[%d]]", i))
+  check_number(max_active, "max_active", min = 1)
+  on_error <- check_choice(on_error, c("stop", "return", "continue"), "on_error")
+  if (!is.null(progress)) check_flag(progress, "progress")
+  if (!is.null(paths)) {
+    if (!is.character(paths) || length(paths) != length(reqs) || anyNA(paths)) {
+      arg_error("paths", "NULL or a character vector with one path per request")
+    }
+    if (anyDuplicated(path.expand(paths))) {
+      arg_stop("paths", "`paths` must not name one file twice", sys.call())
+    }
+  }
+  n <- length(reqs)
+  out <- vector("list", n)
+  if (n == 0L) return(out)
+  show_progress <- if (is.null(progress)) progress_default() else progress
+  bar <- NULL
+  if (show_progress) {
+    bar <- cli::cli_progress_bar(name = "Requests", total = n, .envir = environment())
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
+
+  path_of <- function(i) if (is.null(paths)) NULL else paths[[i]]
+  # The body functions of file and connection bodies are made afresh for every attempt and
+  # closed once the batch is over, however it ends.
+  closers <- list()
+  args_of <- function(i) {
+    args <- mv_call_args(reqs[[i]], download = path_of(i))
+    close_body <- attr(args$body_function, "close")
+    if (!is.null(close_body)) closers[[length(closers) + 1L]] <<- close_body
+    args
+  }
+  on.exit(for (close_body in closers) close_body(), add = TRUE)
+
+  tries <- rep(1L, n)
+  failure <- NULL
+  on_done <- function(i, result) {
+    req <- reqs[[i]]
+    resp <- NULL
+    condition <- NULL
+    if (inherits(result, "condition")) {
+      condition <- result
+    } else {
+      resp <- as_response(result, req, path_of(i))
+    }
+    delay <- retry_decision(req, tries[[i]], condition = condition, response = resp)
+    if (!is.na(delay)) {
+      tries[[i]] <<- tries[[i]] + 1L
+      return(list(delay = delay, request = args_of(i)))
+    }
+    if (!is.null(resp)) {
+      resp$attempts <- tries[[i]]
+      if (isTRUE(unclass(req)$error_on_status)) condition <- status_condition(resp)
+    }
+    if (!is.null(condition)) condition$attempts <- tries[[i]]
+    out[i] <<- list(if (is.null(condition)) resp else condition)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    if (!is.null(condition) && on_error != "continue") {
+      failure <<- condition
+      return(FALSE)
+    }
+    NULL
+  }
+  .Call(C_mv_perform_parallel, lapply(seq_len(n), args_of), as.integer(max_active), on_done)
+  if (!is.null(failure) && on_error == "stop") stop(failure)
+  out
+}

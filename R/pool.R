@@ -17,7 +17,8 @@ the <- new.env(parent = emptyenv())
 #'
 #' @param max_idle The most idle connections kept in all, at least 1. (To keep none, give each
 #'   request a fresh pool, or empty a pool with `mv_pool_clear()`.)
-#' @param max_per_host The most idle connections kept for one origin, at least 1.
+#' @param max_per_host The most connections to one origin: the idle ones kept, and over HTTP/1.1
+#'   the ones [mv_perform_parallel()] keeps busy at once. At least 1.
 #' @param idle_timeout Seconds an idle connection is kept, at least 0.001.
 #' @param keepalive_time Seconds an idle HTTP/2 connection may rest before it is reused without a
 #'   check: a connection idle longer must first answer an HTTP/2 PING (a peer or a middlebox may
@@ -38,7 +39,7 @@ the <- new.env(parent = emptyenv())
 #' req
 #' mv_pool_clear(pool)
 #' @export
-mv_pool_new <- function(max_idle = 16, max_per_host = 4, idle_timeout = 30, keepalive_time = 0,
+mv_pool_new <- function(max_idle = 16, max_per_host = 6, idle_timeout = 30, keepalive_time = 0,
                         keepalive_timeout = 20) {
   # The library reads 0 as "the default", so 0 here would quietly mean 16 or 30 s: refused.
   check_number(max_idle, "max_idle", min = 1)

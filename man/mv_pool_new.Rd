@@ -10,7 +10,7 @@
 \usage{
 mv_pool_new(
   max_idle = 16,
-  max_per_host = 4,
+  max_per_host = 6,
   idle_timeout = 30,
   keepalive_time = 0,
   keepalive_timeout = 20
@@ -28,7 +28,8 @@ mv_pool_config(pool)
 \item{max_idle}{The most idle connections kept in all, at least 1. (To keep none, give each
 request a fresh pool, or empty a pool with \code{mv_pool_clear()}.)}
 
-\item{max_per_host}{The most idle connections kept for one origin, at least 1.}
+\item{max_per_host}{The most connections to one origin: the idle ones kept, and over HTTP/1.1
+the ones \code{\link[=mv_perform_parallel]{mv_perform_parallel()}} keeps busy at once. At least 1.}
 
 \item{idle_timeout}{Seconds an idle connection is kept, at least 0.001.}
 

@@ -2,19 +2,48 @@
 
 #include <cstring>
 
+#include <cstdio>
+
 #include "core/alloc.h"
 #include "core/fiber.h"
 #include "engine/perform.h"
 #include "net/tcp.h"
+#include "net/url.h"
+#include "pool/pool.h"
 
 namespace mv {
 
 namespace {
 
+// What the engine has learnt of one origin (scheme, host, port and pool) of its requests' first
+// hops. Over HTTP/1.1 each request needs a connection of its own, so at most the pool's per-host
+// number run at once; an HTTP/2 session carries them all, so while the first connection to an
+// origin that may speak HTTP/2 is being made, the others wait for its ALPN answer instead of each
+// opening a connection of its own.
+enum class OriginProtocol : int32_t { unknown = 0, http1 = 1, http2 = 2 };
+
+constexpr uint64_t kOriginKeyBytes = 320;
+
+struct Origin {
+  char key[kOriginKeyBytes];
+  int32_t active;        // requests to it that run now
+  int32_t may_be_h2;     // https, or HTTP/2 by prior knowledge
+  int64_t per_host;      // the pool's per-host number; 0: no bound (no pool)
+  OriginProtocol protocol;
+};
+
 // One running request. Slots never move while their fiber lives: the fiber's routine holds one.
 struct Slot {
   MultiItem* item;  // null: the slot is free
   Fiber* fiber;
+  Multi* multi;
+  int32_t origin;        // index into the origins, or -1
+  RequestOptions opts;   // the item's, with the engine's connection note
+};
+
+struct Queued {
+  MultiItem* item;
+  int32_t origin;
 };
 
 }  // namespace
@@ -23,9 +52,13 @@ struct Multi {
   int32_t max_active;
   int32_t active;
   Slot* slots;            // max_active of them
-  MultiItem** queued;     // in the order added
+  Queued* queued;         // in the order added
   uint64_t queued_count;
   uint64_t queued_cap;
+  Origin* origins;
+  uint64_t origin_count;
+  uint64_t origin_cap;
+  int32_t gates_changed;  // an origin's protocol became known: look at the queue again at once
   MultiItem** finished;   // ended and not yet handed back, in the order they ended
   uint64_t finished_count;
   uint64_t finished_cap;
@@ -37,21 +70,93 @@ struct Multi {
 namespace {
 
 void run_item(void* data) {
-  MultiItem* item = static_cast<Slot*>(data)->item;
-  item->rc = perform_request(item->resp, item->url, item->request, item->opts, &item->err);
+  Slot* slot = static_cast<Slot*>(data);
+  MultiItem* item = slot->item;
+  item->rc = perform_request(item->resp, item->url, item->request, &slot->opts, &item->err);
 }
 
-bool grow(MultiItem*** list, uint64_t* cap, uint64_t need) {
+template <typename T>
+bool grow(T** list, uint64_t* cap, uint64_t need) {
   if (need <= *cap) return true;
   uint64_t next = *cap < 8 ? 8 : *cap * 2;
   if (next < need) next = need;
   uint64_t bytes = 0;
-  if (!safe_mul(next, sizeof(MultiItem*), &bytes)) return false;
-  auto* grown = static_cast<MultiItem**>(counted_realloc(*list, bytes));
+  if (!safe_mul(next, sizeof(T), &bytes)) return false;
+  auto* grown = static_cast<T*>(counted_realloc(*list, bytes));
   if (grown == nullptr) return false;
   *list = grown;
   *cap = next;
   return true;
+}
+
+// The origin key of a hop: its scheme, host and port, and the pool its connections go back to.
+bool origin_key(const ParsedUrl* url, const ConnectionPool* pool, char* out) {
+  char origin[kOriginKeyBytes - 32];
+  if (!url_origin_string(url, origin, sizeof origin)) return false;
+  int n = std::snprintf(out, kOriginKeyBytes, "%s %p", origin, static_cast<const void*>(pool));
+  return n > 0 && static_cast<uint64_t>(n) < kOriginKeyBytes;
+}
+
+int32_t origin_find(const Multi* m, const char* key) {
+  for (uint64_t i = 0; i < m->origin_count; ++i) {
+    if (std::strcmp(m->origins[i].key, key) == 0) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+// The origin of the item's first hop, added when new: -1 when the URL does not parse (the
+// request then fails at once, bound by nothing) or memory ran out (it runs unbound).
+int32_t origin_of(Multi* m, const MultiItem* item) {
+  if (item->url == nullptr) return -1;
+  ParsedUrl url;
+  if (url_parse(&url, item->url, item->url + std::strlen(item->url)) != mv_ok) return -1;
+  const RequestOptions* opts = item->opts;
+  ConnectionPool* pool = opts != nullptr ? opts->pool : nullptr;
+  char key[kOriginKeyBytes];
+  int32_t found = origin_key(&url, pool, key) ? origin_find(m, key) : -2;
+  if (found == -1 && grow(&m->origins, &m->origin_cap, m->origin_count + 1)) {
+    Origin* o = &m->origins[m->origin_count];
+    std::memset(o, 0, sizeof *o);
+    std::memcpy(o->key, key, sizeof key);
+    bool h2_allowed = opts == nullptr || opts->http_version != HttpVersion::off;
+    bool h2_by_knowledge = opts != nullptr && opts->http_version == HttpVersion::required;
+    o->may_be_h2 = (url.is_https && h2_allowed) || h2_by_knowledge ? 1 : 0;
+    o->per_host = pool != nullptr ? pool->config.max_per_host : 0;
+    found = static_cast<int32_t>(m->origin_count++);
+  }
+  url_free(&url);
+  return found >= 0 ? found : -1;
+}
+
+// Whether a request to origin o may start now.
+bool origin_admits(const Multi* m, int32_t o) {
+  if (o < 0) return true;
+  const Origin& origin = m->origins[o];
+  if (origin.protocol == OriginProtocol::http2) return true;
+  if (origin.protocol == OriginProtocol::unknown && origin.may_be_h2 && origin.active > 0) {
+    return false;
+  }
+  return origin.per_host <= 0 || origin.active < origin.per_host;
+}
+
+// The connection note of every request the engine runs: what its hop's connection turned out to
+// be, for the origin of that hop.
+void note_connection(void* data, const ParsedUrl* url, int32_t multiplexed) {
+  Slot* slot = static_cast<Slot*>(data);
+  Multi* m = slot->multi;
+  char key[kOriginKeyBytes];
+  if (!origin_key(url, slot->opts.pool, key)) return;
+  int32_t o = origin_find(m, key);
+  if (o < 0) return;
+  OriginProtocol seen = multiplexed ? OriginProtocol::http2 : OriginProtocol::http1;
+  if (m->origins[o].protocol != seen) {
+    m->origins[o].protocol = seen;
+    m->gates_changed = 1;
+  }
+  const RequestOptions* caller = slot->item->opts;
+  if (caller != nullptr && caller->on_connection != nullptr) {
+    caller->on_connection(caller->on_connection_data, url, multiplexed);
+  }
 }
 
 // The finished list has room for every item the engine holds (multi_add makes sure), so an item
@@ -71,6 +176,7 @@ void resume(Multi* m, Slot* slot, FiberWake how) {
   if (fiber_resume(slot->fiber, how)) return;
   fiber_destroy(slot->fiber);
   finish(m, slot->item);
+  if (slot->origin >= 0) --m->origins[slot->origin].active;
   slot->item = nullptr;
   slot->fiber = nullptr;
   --m->active;
@@ -86,15 +192,26 @@ Slot* free_slot(Multi* m) {
 // Starts queued items, oldest first, while a slot is free and their time has come; each runs to
 // its first wait at once.
 void start_due(Multi* m, uint64_t now) {
+  m->gates_changed = 0;
   uint64_t kept = 0;
   for (uint64_t i = 0; i < m->queued_count; ++i) {
-    MultiItem* item = m->queued[i];
-    if (m->active >= m->max_active || item->not_before_ms > now) {
-      m->queued[kept++] = item;
+    Queued q = m->queued[i];
+    MultiItem* item = q.item;
+    if (m->active >= m->max_active || item->not_before_ms > now || !origin_admits(m, q.origin)) {
+      m->queued[kept++] = q;
       continue;
     }
     Slot* slot = free_slot(m);
     slot->item = item;
+    slot->multi = m;
+    slot->origin = q.origin;
+    if (item->opts != nullptr) {
+      slot->opts = *item->opts;
+    } else {
+      request_options_init(&slot->opts);
+    }
+    slot->opts.on_connection = note_connection;
+    slot->opts.on_connection_data = slot;
     ErrorInfo err{};
     if (fiber_create(&slot->fiber, run_item, slot, &err) != mv_ok) {
       slot->item = nullptr;
@@ -102,6 +219,7 @@ void start_due(Multi* m, uint64_t now) {
       continue;
     }
     ++m->active;
+    if (q.origin >= 0) ++m->origins[q.origin].active;
     resume(m, slot, FiberWake::ready);
   }
   m->queued_count = kept;
@@ -127,6 +245,7 @@ bool resume_due(Multi* m, uint64_t now) {
 // How long the poll may last: until the earliest wait's time, a queued item's start (when a slot
 // is free) or the host's next check; 0 when a fiber is already woken.
 int32_t poll_ms(const Multi* m, uint64_t now, int32_t limit_ms) {
+  if (m->gates_changed) return 0;
   uint64_t ms = limit_ms < 0 ? UINT64_C(60000) : static_cast<uint64_t>(limit_ms);
   for (int32_t i = 0; i < m->max_active; ++i) {
     const Slot* slot = &m->slots[i];
@@ -138,7 +257,7 @@ int32_t poll_ms(const Multi* m, uint64_t now, int32_t limit_ms) {
   }
   if (m->active < m->max_active) {
     for (uint64_t i = 0; i < m->queued_count; ++i) {
-      uint64_t at = m->queued[i]->not_before_ms;
+      uint64_t at = m->queued[i].item->not_before_ms;
       uint64_t left = at > now ? at - now : 0;
       if (left < ms) ms = left;
     }
@@ -218,7 +337,7 @@ ErrorCode multi_add(Multi* m, MultiItem* item, ErrorInfo* err) {
     fail_unstarted(m, item, mv_cancelled_error, "operation cancelled");
     return mv_ok;
   }
-  m->queued[m->queued_count++] = item;
+  m->queued[m->queued_count++] = Queued{item, origin_of(m, item)};
   return mv_ok;
 }
 
@@ -261,7 +380,7 @@ void multi_cancel(Multi* m) {
     if (m->slots[i].item != nullptr) fiber_cancel(m->slots[i].fiber);
   }
   for (uint64_t i = 0; i < m->queued_count; ++i) {
-    fail_unstarted(m, m->queued[i], mv_cancelled_error, "operation cancelled");
+    fail_unstarted(m, m->queued[i].item, mv_cancelled_error, "operation cancelled");
   }
   m->queued_count = 0;
 }
@@ -285,6 +404,7 @@ void multi_free(Multi* m) {
   counted_free(m->wait_slots);
   counted_free(m->queued);
   counted_free(m->finished);
+  counted_free(m->origins);
   counted_free(m);
 }
 

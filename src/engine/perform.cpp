@@ -90,6 +90,16 @@ void release_connection(Run& run, OwnedStream conn, ReuseVerdict verdict) {
   if (have_key) pool_key_free(&key);
 }
 
+// A new HTTP/2 session is offered at once to the requests that run beside this one, so that they
+// open streams on it instead of connections of their own.
+void share_session(const Run& run, ByteStream* session) {
+  ConnectionPool* pool = run.opts->pool;
+  PoolKey key;
+  if (pool == nullptr || !build_pool_key(run, run.proxy, &key)) return;
+  pool_share(pool, &key, session);
+  pool_key_free(&key);
+}
+
 // The TLS facts of the hop's connection; false when a copy ran out of memory.
 bool store_tls_facts(Response* resp, const TlsInfo& info) {
   counted_free(resp->tls_version);
@@ -656,7 +666,9 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
     rc = connect_new(run, proxy, &run.tls, &conn);
     if (rc == mv_ok) rc = choose_protocol(run, &conn);
     if (rc != mv_ok) return rc;
+    if (run.is_h2) share_session(run, conn.get());
   }
+  if (opts->on_connection != nullptr) opts->on_connection(opts->on_connection_data, &run.url, run.is_h2);
 
   RequestHead head;
   ProxyHeadParts parts;

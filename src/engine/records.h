@@ -27,6 +27,12 @@ struct TraceLog;
 // Replaces the TCP connect step (tests only; the host binding never sets it).
 using ConnectFn = ErrorCode (*)(void* data, const char* host, uint16_t port, ByteStream** out,
                                 ErrorInfo* err);
+struct ParsedUrl;
+
+// Told once per hop, as soon as the hop's connection is there (new or reused), whether it is a
+// multiplexed (HTTP/2) session; url is the hop's. For a scheduler that holds back requests to an
+// origin until it knows how many connections they need.
+using ConnectionNoteFn = void (*)(void* data, const ParsedUrl* url, int32_t multiplexed);
 
 // Everything is borrowed from the caller for the duration of perform_request. A request carries a
 // raw body, a streamed body (body_read set) or none.
@@ -77,6 +83,8 @@ struct RequestOptions {
   HttpVersion http_version;
   int32_t stream;             // non-zero with sink null: leave the body for incremental reading
   int32_t stream_timeout_ms;  // longest wait of one stream read; <= 0: only the idle limit
+  ConnectionNoteFn on_connection;  // may be null
+  void* on_connection_data;
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.

@@ -52,9 +52,12 @@ void release_or_abandon_all(ConnectionPool* pool) {
   release_all(pool);
 }
 
+void shared_forget_all(ConnectionPool* pool);
+
 void pool_free(ConnectionPool* pool) {
   // Only pool_destroy normally empties the pool before the last reference goes.
   release_or_abandon_all(pool);
+  shared_forget_all(pool);
   counted_free(pool);
 }
 
@@ -98,6 +101,36 @@ bool session_alive(const ConnectionPool* pool, ByteStream* conn, Deadline deadli
   return ops->ping(conn, probe);
 }
 
+SharedEntry* shared_find(const ConnectionPool* pool, const ByteStream* conn) {
+  for (SharedEntry* e = pool->shared; e != nullptr; e = e->next) {
+    if (e->connection == conn) return e;
+  }
+  return nullptr;
+}
+
+void shared_unlink(ConnectionPool* pool, SharedEntry* entry) {
+  SharedEntry** at = &pool->shared;
+  while (*at != nullptr && *at != entry) at = &(*at)->next;
+  if (*at != nullptr) *at = entry->next;
+  pool_key_free(&entry->key);
+  counted_free(entry);
+}
+
+// The pool forgets every shared session; their users still hold them.
+void shared_forget_all(ConnectionPool* pool) {
+  while (pool->shared != nullptr) shared_unlink(pool, pool->shared);
+}
+
+// A session in use under key that can take one more request, or null.
+SharedEntry* shared_joinable(const ConnectionPool* pool, const PoolKey* key) {
+  const PoolSessionOps* ops = pool->session_ops;
+  if (ops == nullptr) return nullptr;
+  for (SharedEntry* e = pool->shared; e != nullptr; e = e->next) {
+    if (pool_key_equal(&e->key, key) && ops->can_carry_another(e->connection)) return e;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void pool_config_init(PoolConfig* config) {
@@ -125,6 +158,8 @@ void pool_destroy(ConnectionPool* pool) {
   if (pool == nullptr || pool->destroyed) return;
   pool->destroyed = 1;
   release_or_abandon_all(pool);
+  // Shared sessions stay listed: the last of their users, which may be a stream that outlives the
+  // handle, is the one to close them.
   pool_unref(pool);
 }
 
@@ -152,6 +187,7 @@ bool pool_check_fork(ConnectionPool* pool) {
   }
   pool->head = nullptr;
   pool->idle = 0;
+  shared_forget_all(pool);
   pool->discarded_fork += n;
   pool->forks_detected += 1;
   process_stamp_set(&pool->stamp);
@@ -161,6 +197,12 @@ bool pool_check_fork(ConnectionPool* pool) {
 ByteStream* pool_acquire(ConnectionPool* pool, const PoolKey* key, Deadline deadline) {
   if (pool == nullptr || key == nullptr) return nullptr;
   pool_check_fork(pool);
+  SharedEntry* joined = shared_joinable(pool, key);
+  if (joined != nullptr) {
+    joined->users += 1;
+    pool->hits += 1;
+    return joined->connection;
+  }
   uint64_t now = monotonic_ms();
   for (;;) {
     PoolEntry* prev = nullptr;
@@ -190,8 +232,25 @@ ByteStream* pool_acquire(ConnectionPool* pool, const PoolKey* key, Deadline dead
     ByteStream* conn = entry->connection;
     entry_free(entry);
     pool->hits += 1;
+    pool_share(pool, key, conn);
     return conn;
   }
+}
+
+void pool_share(ConnectionPool* pool, const PoolKey* key, ByteStream* session) {
+  if (pool == nullptr || key == nullptr || pool->destroyed || pool->session_ops == nullptr ||
+      !pool->session_ops->is_session(session) || shared_find(pool, session) != nullptr) {
+    return;
+  }
+  auto* entry = static_cast<SharedEntry*>(counted_calloc(1, sizeof(SharedEntry)));
+  if (entry == nullptr || !pool_key_copy(&entry->key, key)) {
+    counted_free(entry);
+    return;
+  }
+  entry->connection = session;
+  entry->users = 1;
+  entry->next = pool->shared;
+  pool->shared = entry;
 }
 
 void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
@@ -202,6 +261,12 @@ void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
     return;
   }
   pool_check_fork(pool);
+  SharedEntry* shared = shared_find(pool, conn);
+  if (shared != nullptr) {
+    // The other users go on with the session; the last one's verdict decides whether it is kept.
+    if (--shared->users > 0) return;
+    shared_unlink(pool, shared);
+  }
   if (pool->destroyed) {
     // The host has let the pool go; a stream that outlived it only closes its connection.
     connection_release(conn);

@@ -18,7 +18,8 @@
 namespace mv {
 
 constexpr int64_t kPoolDefaultMaxIdle = 16;
-constexpr int64_t kPoolDefaultMaxPerHost = 4;
+// As many as browsers and R curl open to one host at once: a parallel batch keeps that many busy.
+constexpr int64_t kPoolDefaultMaxPerHost = 6;
 constexpr int32_t kPoolDefaultIdleTimeoutMs = 30000;
 // The PING wait when keepalive_timeout_ms is 0 or less.
 constexpr int32_t kPoolDefaultKeepaliveTimeoutMs = 20000;
@@ -33,7 +34,7 @@ struct PoolConfig {
   int32_t keepalive_timeout_ms;  // longest wait for the PING acknowledgement; <= 0: 20000
 };
 
-// 16, 4, 30000, 0, 0, 0.
+// 16, 6, 30000, 0, 0, 0.
 void pool_config_init(PoolConfig* config);
 
 // How the pool tells a multiplexed session (HTTP/2) among its connections and checks that it is
@@ -46,6 +47,17 @@ struct PoolSessionOps {
   int32_t (*idle_ms)(ByteStream* conn);
   // One PING exchange bounded by deadline: true only when the acknowledgement arrived.
   bool (*ping)(ByteStream* conn, Deadline deadline);
+  // True when the session can take one more request now, beside those it carries.
+  bool (*can_carry_another)(ByteStream* conn);
+};
+
+// A session in use that other requests may join (pool_share): the pool only points at it, its
+// users own it together, and the last of them hands it back with pool_release.
+struct SharedEntry {
+  SharedEntry* next;
+  PoolKey key;             // owned copy
+  ByteStream* connection;  // not owned
+  uint64_t users;
 };
 
 // One idle connection.
@@ -76,6 +88,7 @@ struct ConnectionPool {
   uint64_t refs;                    // references to the memory, see above
   int32_t destroyed;                // pool_destroy ran: nothing more is kept
   const PoolSessionOps* session_ops;  // null: no connection is a multiplexed session
+  SharedEntry* shared;              // sessions in use that more requests may join
 };
 
 struct PoolStats {
@@ -102,15 +115,22 @@ void pool_retain(ConnectionPool* pool);
 // Drops a reference taken with pool_retain; the last one frees the pool. Null is accepted.
 void pool_unref(ConnectionPool* pool);
 
-// A connection filed under a key equal to key, taken out of the pool (the caller owns it), or
-// null (a miss). Expired entries, entries whose probe says stale and HTTP/2 sessions that fail
-// their keepalive PING (bounded by the earlier of deadline and keepalive_timeout_ms) are released
-// and counted on the way.
+// A connection filed under a key equal to key, or null (a miss). A session in use that can carry
+// another request is joined first: it stays shared and the caller becomes one more of its users.
+// Otherwise an idle connection is taken out of the pool (the caller owns it); an idle session
+// taken out is shared from then on, so that requests made while it is in use can join it.
+// Expired entries, entries whose probe says stale and HTTP/2 sessions that fail their keepalive
+// PING (bounded by the earlier of deadline and keepalive_timeout_ms) are released and counted on
+// the way.
 ByteStream* pool_acquire(ConnectionPool* pool, const PoolKey* key, Deadline deadline);
-// Hands a finished connection back; from here the caller must not touch it. It is kept only for
-// verdict ok when it is quiet and the limits allow (the oldest of its host, or of all, makes room);
-// otherwise it is released (closed and destroyed) and counted. A null pool or key releases it
-// without counting.
+// Lets other requests join a session the caller has just opened under key (the caller is its one
+// user). Nothing happens for a null pool, a connection that is not a session, or when memory runs
+// out: the session then simply carries the caller's request alone.
+void pool_share(ConnectionPool* pool, const PoolKey* key, ByteStream* session);
+// Hands a finished connection back; from here the caller must not touch it. A shared session with
+// other users stays with them. Otherwise it is kept only for verdict ok when it is quiet and the
+// limits allow (the oldest of its host, or of all, makes room); else it is released (closed and
+// destroyed) and counted. A null pool or key releases it without counting.
 void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
                   ReuseVerdict verdict);
 // Releases every idle connection; counters unchanged. Null is accepted.

@@ -16,10 +16,10 @@ dead_copy <- function(handle) unserialize(serialize(handle, NULL))
 
 test_that("a new pool takes each setting only when it is greater than 0", {
   cases <- list(
-    list(args = list(0, 0, 0, 0, 0), want = c(16, 4, 30000, 0, 0)),
+    list(args = list(0, 0, 0, 0, 0), want = c(16, 6, 30000, 0, 0)),
     list(args = list(NA, 2, -1, 5000, 1000), want = c(16, 2, 30000, 5000, 1000)),
     list(args = list(1L, 1L, 250.9, NA_real_, -5), want = c(1, 1, 250, 0, 0)),
-    list(args = list(64, 0, 600000, 15000, 0), want = c(64, 4, 600000, 15000, 0))
+    list(args = list(64, 0, 600000, 15000, 0), want = c(64, 6, 600000, 15000, 0))
   )
   for (case in cases) {
     pool <- do.call(c_pool_new, case$args)

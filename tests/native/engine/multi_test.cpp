@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/deadline.h"
 #include "engine/records.h"
+#include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
 
@@ -146,6 +147,40 @@ TEST(Multi, MaxActiveBoundsWhatRunsAndNotBeforeDelaysAStart) {
   EXPECT_EQ(b.order.back(), 4);
   b.free_responses();
   multi_free(m);
+}
+
+// Over HTTP/1.1 every request needs its own connection, and a pool keeps at most its per-host
+// number to one origin: the rest of the batch waits for one of those instead of opening more.
+TEST(Multi, RequestsToOneHttp1OriginTakeAtMostThePoolsPerHostConnections) {
+  std::vector<Script> scripts;
+  Script keep_alive = Script();
+  for (int i = 0; i < 6; ++i) {
+    keep_alive.read_request().pause(150).send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nk");
+  }
+  ScriptServer server(keep_alive);
+  ASSERT_TRUE(server.ok());
+  PoolConfig config;
+  pool_config_init(&config);
+  config.max_per_host = 2;
+  ConnectionPool* pool = pool_create(&config);
+  ASSERT_NE(pool, nullptr);
+  Multi* m = nullptr;
+  ErrorInfo err{};
+  ASSERT_EQ(multi_create(&m, 6, &err), mv_ok);
+  Batch b;
+  for (int i = 0; i < 6; ++i) {
+    b.add(url_of(server), 5000);
+    b.opts.back().pool = pool;
+  }
+  b.queue(m);
+  b.run_all(m);
+  for (const MultiItem& it : b.items) EXPECT_EQ(it.rc, mv_ok) << it.err.message;
+  EXPECT_EQ(server.accepted(), 2);
+  // Three rounds of two.
+  EXPECT_GE(*std::max_element(b.ended_ms.begin(), b.ended_ms.end()), 430);
+  b.free_responses();
+  multi_free(m);
+  pool_destroy(pool);
 }
 
 // A peer that accepts and never answers, among good ones: the good ones end as fast as their

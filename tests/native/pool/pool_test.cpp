@@ -42,6 +42,7 @@ struct FakeConn {
   bool ping_ok = true;
   int pings = 0;
   Deadline ping_deadline{};
+  bool room = true;  // a session that can take one more request
 };
 
 void fake_close(ByteStream* s) {
@@ -74,7 +75,10 @@ bool fake_ping(ByteStream* s, Deadline d) {
   return f->ping_ok;
 }
 
-const PoolSessionOps kFakeSessionOps = {fake_is_session, fake_idle_ms, fake_ping};
+bool fake_can_carry_another(ByteStream* s) { return fake_of(s)->room; }
+
+const PoolSessionOps kFakeSessionOps = {fake_is_session, fake_idle_ms, fake_ping,
+                                        fake_can_carry_another};
 
 ByteStream* make_conn(ConnLog* log, int id) {
   auto* f = new FakeConn{};
@@ -146,6 +150,58 @@ class PoolTest : public ::testing::Test {
   ConnLog log_;
   ConnectionPool* pool_ = nullptr;
 };
+
+// A session in use is joined by later requests while it has room; it is closed or kept only once
+// its last user hands it back.
+TEST_F(PoolTest, SharedSessionsAreJoinedAndKeptUntilTheirLastUserIsDone) {
+  Key k;
+  ByteStream* s = make_conn(&log_, 1);
+  fake_of(s)->session = true;
+  pool_share(pool_, &k, s);
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), s);
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), s);
+  fake_of(s)->room = false;
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), nullptr);
+  EXPECT_EQ(stats().hits, 2u);
+  // Three users: two hand it back with failures of their own, the session stays.
+  pool_release(pool_, &k, s, ReuseVerdict::body_incomplete);
+  pool_release(pool_, &k, s, ReuseVerdict::body_incomplete);
+  EXPECT_TRUE(log_.events.empty());
+  EXPECT_EQ(stats().idle, 0u);
+  fake_of(s)->room = true;
+  pool_release(pool_, &k, s, ReuseVerdict::ok);
+  EXPECT_EQ(stats().idle, 1u);
+  // Taken from idle it is shared again: a second request joins it.
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), s);
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), s);
+  EXPECT_EQ(stats().idle, 0u);
+  pool_release(pool_, &k, s, ReuseVerdict::ok);
+  pool_release(pool_, &k, s, ReuseVerdict::cancelled);
+  EXPECT_TRUE(log_.has("c1"));
+  EXPECT_TRUE(log_.has("d1"));
+}
+
+// A plain connection is never shared, and the handle's end leaves a shared session to its users.
+TEST_F(PoolTest, OnlySessionsAreSharedAndOutliveTheHandle) {
+  Key k;
+  ByteStream* plain = make_conn(&log_, 1);
+  pool_share(pool_, &k, plain);
+  EXPECT_EQ(pool_acquire(pool_, &k, deadline_infinite()), nullptr);
+  stream_destroy(plain);
+  ByteStream* s = make_conn(&log_, 2);
+  fake_of(s)->session = true;
+  pool_share(pool_, &k, s);
+  ASSERT_EQ(pool_acquire(pool_, &k, deadline_infinite()), s);
+  pool_retain(pool_);  // as a stream holding the session would
+  pool_destroy(pool_);
+  ConnectionPool* kept = pool_;
+  pool_ = nullptr;
+  pool_release(kept, &k, s, ReuseVerdict::ok);
+  EXPECT_FALSE(log_.has("d2"));
+  pool_release(kept, &k, s, ReuseVerdict::ok);
+  EXPECT_TRUE(log_.has("d2"));
+  pool_unref(kept);
+}
 
 TEST_F(PoolTest, ReleasedConnectionIsReturnedNewestFirst) {
   Key k;
@@ -287,6 +343,10 @@ TEST_F(PoolTest, NullPoolOrKeyReleasesWithoutCounting) {
 }
 
 TEST_F(PoolTest, PerHostLimitEvictsThatHostsOldest) {
+  PoolConfig config;
+  pool_config_init(&config);
+  config.max_per_host = 4;
+  make(&config);
   Key k;
   Key other("other.example");
   put(&other, 100);
@@ -556,7 +616,7 @@ TEST(PoolDefaults, NullPoolReadsZerosAndDefaults) {
   PoolConfig c;
   pool_get_config(nullptr, &c);
   EXPECT_EQ(c.max_idle, 16);
-  EXPECT_EQ(c.max_per_host, 4);
+  EXPECT_EQ(c.max_per_host, 6);
   EXPECT_EQ(c.idle_timeout_ms, 30000);
   EXPECT_EQ(c.stale_probe_ms, 0);
   EXPECT_EQ(c.keepalive_time_ms, 0);

@@ -1,5 +1,7 @@
 #include "binding/name_vectors.h"
 
+#include "binding/scratch.h"
+
 namespace mv::binding {
 
 const char* const* read_name_vector(SEXP x) {
@@ -9,7 +11,8 @@ const char* const* read_name_vector(SEXP x) {
   for (R_xlen_t i = 0; i < n; ++i) {
     if (STRING_ELT(x, i) == NA_STRING) Rf_error("NA is not a valid name");
   }
-  const char** names = reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+  const char** names = reinterpret_cast<const char**>(
+      scratch_alloc((static_cast<size_t>(n) + 1) * sizeof(char*)));
   for (R_xlen_t i = 0; i < n; ++i) names[i] = R_CHAR(STRING_ELT(x, i));
   names[n] = nullptr;
   return names;

@@ -23,120 +23,19 @@ namespace mv::binding {
 
 namespace {
 
-// One request of the batch, in R_alloc memory that lives until the routine returns: its records
-// point into it, so it never moves.
-struct Entry {
-  PerformInput in;
-  const char* error_url;
-  BodyFunctionState* body_state;  // library memory while the request runs
-  BodySink* download;             // library memory while the request runs
-  Response resp;
-  MultiItem item;
-  int32_t in_engine;   // queued or running
-  int32_t holds_resp;  // resp succeeded and is not yet freed or handed to R
-};
-
 struct Batch {
   SEXP requests;  // the list of field lists as given
   SEXP on_done;
   SEXP keep;      // list: the current field vector and body function pair of each entry
   SEXP token;     // continuation token for the R calls of the routine itself
   R_xlen_t count;
-  Entry* entries;
+  PerformEntry* entries;
   Multi* multi;
   SEXP slot;      // the interrupt or R error caught while the engine waited
   SEXP* saved_slot;      // the pending condition slot of the caller, put back on every way out
   int32_t stopped;       // on_done ended the batch
   SEXP unwind_token;     // a body function's unwind to resume once everything is released
 };
-
-// Reads entry i from the field list x (raises on an argument error; holds nothing then).
-void entry_read(Batch* b, R_xlen_t i, SEXP x) {
-  Entry* e = &b->entries[i];
-  SEXP fields = request_fields_from_list(x);
-  SET_VECTOR_ELT(b->keep, 2 * i, fields);
-  std::memset(&e->in, 0, sizeof e->in);
-  perform_input_read(fields, &e->in);
-  if (e->in.body_callback != nullptr || e->in.opts.stream) {
-    Rf_error("a request of a parallel batch cannot stream its body or pass it to a callback");
-  }
-  SEXP pair = R_NilValue;
-  if (e->in.body_function != nullptr) {
-    pair = Rf_allocVector(VECSXP, 2);
-    SET_VECTOR_ELT(b->keep, 2 * i + 1, pair);
-    SET_VECTOR_ELT(pair, 0, e->in.body_function);
-    SET_VECTOR_ELT(pair, 1, R_MakeUnwindCont());
-  }
-  e->error_url = condition_url(e->in.url, &e->in.secrets, b->token);
-  e->in.opts.cancel = check_interrupt;
-  e->in.opts.cancel_data = nullptr;
-  e->in.opts.trace = e->in.trace_log;
-}
-
-// Takes the entry's library resources and queues it. A failure that leaves nothing to run (out
-// of memory, a download file that cannot be opened) ends the entry at once with that error, as
-// the engine would have.
-void entry_start(Batch* b, R_xlen_t i, uint64_t not_before_ms) {
-  Entry* e = &b->entries[i];
-  std::memset(&e->resp, 0, sizeof e->resp);
-  std::memset(&e->item, 0, sizeof e->item);
-  e->item.url = e->in.url;
-  e->item.request = &e->in.request;
-  e->item.opts = &e->in.opts;
-  e->item.resp = &e->resp;
-  e->item.tag = static_cast<int64_t>(i);
-  e->item.not_before_ms = not_before_ms;
-  trace_init(e->in.trace_log);
-  ErrorInfo err;
-  error_clear(&err);
-  e->body_state = nullptr;
-  e->download = nullptr;
-  ErrorCode rc = mv_ok;
-  if (e->in.body_function != nullptr) {
-    e->body_state = body_function_open(VECTOR_ELT(b->keep, 2 * i + 1), &e->in.request);
-    if (e->body_state == nullptr) {
-      error_set(&err, mv_memory_error, Phase::none, "out of memory");
-      rc = mv_memory_error;
-    }
-  }
-  if (rc == mv_ok && e->in.download_path != nullptr) {
-    e->download = download_sink_open(e->in.download_path, &err);
-    if (e->download == nullptr) rc = err.code != mv_ok ? static_cast<ErrorCode>(err.code)
-                                                       : mv_io_error;
-    e->in.opts.sink = e->download;
-  }
-  if (rc == mv_ok) rc = multi_add(b->multi, &e->item, &err);
-  if (rc != mv_ok) {
-    body_function_discard(e->body_state);
-    e->body_state = nullptr;
-    download_discard(e->download);
-    e->download = nullptr;
-    // Reported like any other failure of the request, from the finished list.
-    e->item.rc = rc;
-    e->item.err = err;
-    response_init(&e->resp);
-    return;
-  }
-  e->in_engine = 1;
-}
-
-// After the engine is done with the entry: the body function's state and the download. The
-// response stays for the result.
-void entry_settle(Batch* b, Entry* e) {
-  e->in_engine = 0;
-  BodyFunctionOutcome body = body_function_close(e->body_state);
-  e->body_state = nullptr;
-  if (body.unwound && b->unwind_token == nullptr) b->unwind_token = body.token;
-  e->item.rc = download_finish(e->download, e->item.rc, &e->resp, &e->item.err);
-  e->download = nullptr;
-  e->holds_resp = e->item.rc == mv_ok;
-}
-
-void entry_release(Entry* e) {
-  if (!e->holds_resp) return;
-  e->holds_resp = 0;
-  response_free(&e->resp);
-}
 
 // Every way out: the engine cancels and finishes what still runs, then each entry lets go.
 void batch_release(Batch* b) {
@@ -145,8 +44,8 @@ void batch_release(Batch* b) {
     b->multi = nullptr;
   }
   for (R_xlen_t i = 0; i < b->count; ++i) {
-    Entry* e = &b->entries[i];
-    if (e->in_engine) entry_settle(b, e);
+    PerformEntry* e = &b->entries[i];
+    if (e->in_engine) entry_settle(e, &b->unwind_token);
     entry_release(e);
   }
 }
@@ -159,21 +58,11 @@ void batch_cleanup(void* data, Rboolean jump) {
   if (jump) condition_slot_release(&b->slot);
 }
 
-// The R value for a finished entry: its result list, or its condition.
-SEXP entry_result(Batch* b, Entry* e) {
-  if (e->item.rc == mv_ok) {
-    ResultCall call = {&e->resp, e->in.trace_log, e->in.pool};
-    e->holds_resp = 0;
-    return call_then_cleanup(build_result, &call, free_response, &e->resp, b->token);
-  }
-  return request_condition(&e->item.err, e->error_url);
-}
-
 // Hands entry i to on_done and does what it answers: NULL, nothing; FALSE, the end of the batch;
 // list(delay = seconds, request = field list), a retry.
 void entry_done(Batch* b, R_xlen_t i) {
-  Entry* e = &b->entries[i];
-  SEXP result = PROTECT(entry_result(b, e));
+  PerformEntry* e = &b->entries[i];
+  SEXP result = PROTECT(entry_result(e, b->token));
   SEXP index = PROTECT(Rf_ScalarInteger(static_cast<int>(i + 1)));
   SEXP call = PROTECT(Rf_lang3(b->on_done, index, result));
   SEXP answer = PROTECT(Rf_eval(call, R_GlobalEnv));
@@ -183,8 +72,8 @@ void entry_done(Batch* b, R_xlen_t i) {
   } else if (TYPEOF(answer) == VECSXP && XLENGTH(answer) == 2) {
     double delay_s = Rf_asReal(VECTOR_ELT(answer, 0));
     uint64_t wait_ms = delay_s > 0 ? static_cast<uint64_t>(delay_s * 1000.0) : 0;
-    entry_read(b, i, VECTOR_ELT(answer, 1));
-    entry_start(b, i, monotonic_ms() + wait_ms);
+    entry_read(e, VECTOR_ELT(answer, 1), b->keep, 2 * i, b->token);
+    entry_start(e, VECTOR_ELT(b->keep, 2 * i + 1), b->multi, i, monotonic_ms() + wait_ms);
     if (!e->in_engine) entry_done(b, i);
   }
   UNPROTECT(4);
@@ -202,7 +91,7 @@ SEXP run_all(void* data) {
   error_clear(&err);
   if (multi_create(&b->multi, run->max_active, &err) != mv_ok) Rf_error("out of memory");
   for (R_xlen_t i = 0; i < b->count; ++i) {
-    entry_start(b, i, 0);
+    entry_start(&b->entries[i], VECTOR_ELT(b->keep, 2 * i + 1), b->multi, i, 0);
     if (!b->entries[i].in_engine) entry_done(b, i);
   }
   constexpr int32_t kBatchOut = 64;
@@ -211,8 +100,8 @@ SEXP run_all(void* data) {
     int32_t n = multi_run(b->multi, -1, check_interrupt, nullptr, done, kBatchOut);
     for (int32_t k = 0; k < n; ++k) {
       R_xlen_t i = static_cast<R_xlen_t>(done[k]->tag);
-      Entry* e = &b->entries[i];
-      entry_settle(b, e);
+      PerformEntry* e = &b->entries[i];
+      entry_settle(e, &b->unwind_token);
       // Once the batch has ended, or the user interrupted, the rest end unreported.
       if (b->stopped || b->slot != nullptr || b->unwind_token != nullptr) {
         entry_release(e);
@@ -246,12 +135,14 @@ extern "C" SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_do
   b->count = count;
   b->keep = PROTECT(Rf_allocVector(VECSXP, 2 * count));
   b->token = PROTECT(R_MakeUnwindCont());
-  b->entries = reinterpret_cast<Entry*>(R_alloc(static_cast<size_t>(count > 0 ? count : 1),
-                                                sizeof(Entry)));
-  std::memset(b->entries, 0, sizeof(Entry) * static_cast<size_t>(count > 0 ? count : 1));
+  size_t slots = static_cast<size_t>(count > 0 ? count : 1);
+  b->entries = reinterpret_cast<PerformEntry*>(R_alloc(slots, sizeof(PerformEntry)));
+  std::memset(b->entries, 0, sizeof(PerformEntry) * slots);
 
   // 1. Every request is read before anything is taken: an argument error raises here.
-  for (R_xlen_t i = 0; i < count; ++i) entry_read(b, i, VECTOR_ELT(requests, i));
+  for (R_xlen_t i = 0; i < count; ++i) {
+    entry_read(&b->entries[i], VECTOR_ELT(requests, i), b->keep, 2 * i, b->token);
+  }
 
   // 2. The run, with every library resource released however it ends.
   b->saved_slot = pending_condition_slot;

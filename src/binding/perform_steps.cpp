@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binding/perform_result.h"
+#include "binding/scratch.h"
 #include "core/alloc.h"
 #include "engine/download.h"
 #include "trace/redact.h"
@@ -18,7 +19,7 @@ struct RedactCall {
 
 SEXP copy_to_r_alloc(void* data) {
   RedactCall* call = static_cast<RedactCall*>(data);
-  char* copy = R_alloc(static_cast<size_t>(call->buf->length) + 1, 1);
+  char* copy = static_cast<char*>(scratch_alloc(static_cast<size_t>(call->buf->length) + 1));
   std::memcpy(copy, call->buf->data, static_cast<size_t>(call->buf->length));
   copy[call->buf->length] = '\0';
   call->out = copy;
@@ -123,5 +124,94 @@ ErrorCode download_finish(BodySink* download, ErrorCode rc, Response* resp, Erro
   return rc;
 }
 
+
+void entry_read(PerformEntry* e, SEXP x, SEXP keep, R_xlen_t k, SEXP token) {
+  SEXP fields = request_fields_from_list(x);
+  SET_VECTOR_ELT(keep, k, fields);
+  SET_VECTOR_ELT(keep, k + 1, R_NilValue);
+  std::memset(&e->in, 0, sizeof e->in);
+  perform_input_read(fields, &e->in);
+  if (e->in.body_callback != nullptr || e->in.opts.stream) {
+    Rf_error("a request run beside others cannot stream its body or pass it to a callback");
+  }
+  if (e->in.body_function != nullptr) {
+    SEXP pair = Rf_allocVector(VECSXP, 2);
+    SET_VECTOR_ELT(keep, k + 1, pair);
+    SET_VECTOR_ELT(pair, 0, e->in.body_function);
+    SET_VECTOR_ELT(pair, 1, R_MakeUnwindCont());
+  }
+  e->error_url = condition_url(e->in.url, &e->in.secrets, token);
+  e->in.opts.cancel = check_interrupt;
+  e->in.opts.cancel_data = nullptr;
+  e->in.opts.trace = e->in.trace_log;
+}
+
+void entry_start(PerformEntry* e, SEXP pair, Multi* m, int64_t tag, uint64_t not_before_ms) {
+  std::memset(&e->resp, 0, sizeof e->resp);
+  std::memset(&e->item, 0, sizeof e->item);
+  e->item.url = e->in.url;
+  e->item.request = &e->in.request;
+  e->item.opts = &e->in.opts;
+  e->item.resp = &e->resp;
+  e->item.tag = tag;
+  e->item.not_before_ms = not_before_ms;
+  trace_init(e->in.trace_log);
+  ErrorInfo err;
+  error_clear(&err);
+  e->body_state = nullptr;
+  e->download = nullptr;
+  ErrorCode rc = mv_ok;
+  if (e->in.body_function != nullptr) {
+    e->body_state = body_function_open(pair, &e->in.request);
+    if (e->body_state == nullptr) {
+      error_set(&err, mv_memory_error, Phase::none, "out of memory");
+      rc = mv_memory_error;
+    }
+  }
+  if (rc == mv_ok && e->in.download_path != nullptr) {
+    e->download = download_sink_open(e->in.download_path, &err);
+    if (e->download == nullptr) {
+      rc = err.code != mv_ok ? static_cast<ErrorCode>(err.code) : mv_io_error;
+    }
+    e->in.opts.sink = e->download;
+  }
+  if (rc == mv_ok) rc = multi_add(m, &e->item, &err);
+  if (rc != mv_ok) {
+    body_function_discard(e->body_state);
+    e->body_state = nullptr;
+    download_discard(e->download);
+    e->download = nullptr;
+    e->item.rc = rc;
+    e->item.err = err;
+    response_init(&e->resp);
+    return;
+  }
+  e->in_engine = 1;
+}
+
+void entry_settle(PerformEntry* e, SEXP* unwind_token) {
+  e->in_engine = 0;
+  BodyFunctionOutcome body = body_function_close(e->body_state);
+  e->body_state = nullptr;
+  if (body.unwound && *unwind_token == nullptr) *unwind_token = body.token;
+  e->item.rc = download_finish(e->download, e->item.rc, &e->resp, &e->item.err);
+  e->download = nullptr;
+  e->holds_resp = e->item.rc == mv_ok;
+}
+
+void entry_release(PerformEntry* e) {
+  if (!e->holds_resp) return;
+  e->holds_resp = 0;
+  response_free(&e->resp);
+}
+
+SEXP entry_result(PerformEntry* e, SEXP token) {
+  if (e->item.rc == mv_ok) {
+    ResultCall call = {&e->resp, e->in.trace_log, e->in.pool};
+    e->holds_resp = 0;
+    return call_then_cleanup(build_result, &call, free_response, &e->resp, token);
+  }
+  return request_condition(&e->item.err, e->error_url);
+}
 
 }  // namespace mv::binding

@@ -5,6 +5,7 @@
 
 #include "binding/handles.h"
 #include "binding/name_vectors.h"
+#include "binding/scratch.h"
 #include "binding/tls_option_list.h"
 #include "trace/trace_log.h"
 
@@ -134,7 +135,7 @@ SEXP default_value(Default d) {
 const char* optional_utf8(SEXP x) {
   if (!is_single_string(x)) return nullptr;
   SEXP element = STRING_ELT(x, 0);
-  return element == NA_STRING ? "NA" : Rf_translateCharUTF8(element);
+  return element == NA_STRING ? "NA" : scratch_utf8(element);
 }
 
 bool is_non_na_string(SEXP x) { return is_single_string(x) && STRING_ELT(x, 0) != NA_STRING; }
@@ -148,7 +149,7 @@ void convert_method(SEXP x, SEXP, PerformInput* in) { in->request.method = optio
 
 void convert_url(SEXP x, SEXP, PerformInput* in) {
   if (!is_non_na_string(x)) Rf_error("url must be a single non-NA string");
-  in->url = Rf_translateCharUTF8(STRING_ELT(x, 0));
+  in->url = scratch_utf8(STRING_ELT(x, 0));
 }
 
 // Both header vectors; NULL names mean no headers, whatever the values are.
@@ -161,15 +162,15 @@ void convert_headers(SEXP names, SEXP fields, PerformInput* in) {
   R_xlen_t n = XLENGTH(names);
   if (n == 0) return;
   const char** out_names =
-      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+      reinterpret_cast<const char**>(scratch_alloc(static_cast<size_t>(n) * sizeof(char*)));
   const char** out_values =
-      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+      reinterpret_cast<const char**>(scratch_alloc(static_cast<size_t>(n) * sizeof(char*)));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP name = STRING_ELT(names, i);
     SEXP value = STRING_ELT(values, i);
     if (name == NA_STRING || value == NA_STRING) Rf_error("header names and values must not be NA");
-    out_names[i] = Rf_translateCharUTF8(name);
-    out_values[i] = Rf_translateCharUTF8(value);
+    out_names[i] = scratch_utf8(name);
+    out_values[i] = scratch_utf8(value);
   }
   in->request.header_names = out_names;
   in->request.header_values = out_values;
@@ -241,7 +242,7 @@ void convert_pool(SEXP x, SEXP, PerformInput* in) {
 // A body callback takes the body instead of a file. Paths stay in the native encoding.
 void convert_download(SEXP x, SEXP fields, PerformInput* in) {
   if (Rf_isFunction(VECTOR_ELT(fields, field::body_callback))) return;
-  if (is_non_na_string(x)) in->download_path = Rf_translateChar(STRING_ELT(x, 0));
+  if (is_non_na_string(x)) in->download_path = scratch_native(STRING_ELT(x, 0));
 }
 
 void convert_body_callback(SEXP x, SEXP, PerformInput* in) {
@@ -250,7 +251,7 @@ void convert_body_callback(SEXP x, SEXP, PerformInput* in) {
 
 void convert_proxy(SEXP x, SEXP, PerformInput* in) {
   if (is_non_na_string(x)) {
-    in->opts.proxy = Rf_translateCharUTF8(STRING_ELT(x, 0));
+    in->opts.proxy = scratch_utf8(STRING_ELT(x, 0));
     in->opts.proxy_set = 1;
   } else if (TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == FALSE) {
     in->opts.proxy = nullptr;
@@ -264,11 +265,11 @@ void convert_tls(SEXP x, SEXP, PerformInput* in) {
   if (in->tls.trust_source == 1) in->opts.ca_file = in->tls.ca_file;
 }
 
-// The trace log lives in R scratch memory for the call: it is large, and R frees it however the
+// The trace log lives in scratch memory for the request: it is large, and it is freed however the
 // routine ends.
 void convert_trace(SEXP x, SEXP, PerformInput* in) {
   if (Rf_asLogical(x) != TRUE) return;
-  in->trace_log = static_cast<TraceLog*>(static_cast<void*>(R_alloc(1, sizeof(TraceLog))));
+  in->trace_log = static_cast<TraceLog*>(scratch_alloc(sizeof(TraceLog)));
 }
 
 void convert_secret_names(SEXP x, SEXP, PerformInput* in) {

@@ -31,6 +31,13 @@ SEXP C_mv_perform_request(SEXP request);
 // ends, with its result list or its condition, and answers NULL, FALSE (end the batch) or
 // list(delay = seconds, request = a named list) to run it again after the delay. NULL.
 SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done);
+// Requests that run across calls, for promises: add queues one (a named list as above) and
+// returns its id; run moves them all within at most wait_ms and returns list(ids, results,
+// pending) of those that ended, each result a result list or a condition; pending counts the
+// requests still running.
+SEXP C_mv_async_add(SEXP request);
+SEXP C_mv_async_run(SEXP wait_ms);
+SEXP C_mv_async_pending(void);
 
 // The idempotent request methods (those a failed request may be sent again with), as a character
 // vector.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "binding/scratch.h"
 #include "core/file_path.h"
 
 namespace mv::binding {
@@ -13,7 +14,7 @@ bool is_single_string(SEXP x) { return TYPEOF(x) == STRSXP && XLENGTH(x) == 1; }
 // Paths stay in the native encoding: file names on this platform are bytes, and a UTF-8 rewrite
 // would name a different file in a non-UTF-8 locale.
 const char* native_text(SEXP element) {
-  return element == NA_STRING ? "NA" : Rf_translateChar(element);
+  return element == NA_STRING ? "NA" : scratch_native(element);
 }
 
 // A CA path as the request starts: a relative one names the file in the current directory of
@@ -21,18 +22,18 @@ const char* native_text(SEXP element) {
 // they are used. A path that cannot be made absolute stays as given.
 const char* native_path(SEXP element) {
   const char* given = native_text(element);
-  char* absolute = R_alloc(kPathBytes, 1);
+  char* absolute = static_cast<char*>(scratch_alloc(kPathBytes));
   return path_absolute(given, absolute, kPathBytes) ? absolute : given;
 }
 
 const char* utf8_text(SEXP element) {
-  return element == NA_STRING ? "NA" : Rf_translateCharUTF8(element);
+  return element == NA_STRING ? "NA" : scratch_utf8(element);
 }
 
 void read_pins(SEXP value, TlsOptions* out) {
   R_xlen_t n = XLENGTH(value);
   const char** pins =
-      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+      reinterpret_cast<const char**>(scratch_alloc(static_cast<size_t>(n) * sizeof(char*)));
   for (R_xlen_t i = 0; i < n; ++i) pins[i] = utf8_text(STRING_ELT(value, i));
   out->pins = pins;
   out->pin_count = static_cast<uint64_t>(n);

@@ -346,6 +346,7 @@ int32_t multi_run(Multi* m, int32_t wait_ms, CancelFn cancel, void* cancel_data,
   if (m == nullptr || cap <= 0 || fiber_current() != nullptr) return 0;
   uint64_t start = monotonic_ms();
   uint64_t last_check = start;
+  bool polled = false;
   for (;;) {
     uint64_t now = monotonic_ms();
     start_due(m, now);
@@ -355,8 +356,12 @@ int32_t multi_run(Multi* m, int32_t wait_ms, CancelFn cancel, void* cancel_data,
     now = monotonic_ms();
     int32_t left = -1;
     if (wait_ms >= 0) {
-      if (now - start >= static_cast<uint64_t>(wait_ms)) return 0;
-      left = static_cast<int32_t>(static_cast<uint64_t>(wait_ms) - (now - start));
+      // Even a run that may not wait looks once at what the sockets have for it.
+      uint64_t spent = now - start;
+      if (spent >= static_cast<uint64_t>(wait_ms) && polled) return 0;
+      left = spent >= static_cast<uint64_t>(wait_ms)
+                 ? 0
+                 : static_cast<int32_t>(static_cast<uint64_t>(wait_ms) - spent);
     }
     if (m->active == 0 && m->queued_count == 0) return 0;
     if (cancel != nullptr) {
@@ -370,6 +375,7 @@ int32_t multi_run(Multi* m, int32_t wait_ms, CancelFn cancel, void* cancel_data,
       if (left < 0 || left > kMultiCancelSliceMs) left = kMultiCancelSliceMs;
     }
     poll_and_resume(m, poll_ms(m, now, left));
+    polled = true;
   }
 }
 

@@ -483,6 +483,8 @@ struct Outcome {
   Fields trailers;
   uint64_t wire_bytes = 0;
   uint64_t body_sent = 0;
+  bool retry_safe = false;
+  bool cancelled = false;  // this side reset the stream
 };
 
 inline Fields fields_of(const HeaderList* list) {
@@ -500,35 +502,38 @@ inline std::string field(const Fields& fields, const std::string& name) {
   return "<none>";
 }
 
-// Runs req on h2 to the end of the body (unless the head reports none), into a memory sink.
+// Runs req on h2 to the end of the body (unless the head reports none), into a memory sink. The
+// stream is freed at the end; its retry_safe flag is copied into the outcome first.
 inline Outcome h2_run(ByteStream* h2, const H2Request& req, Deadline deadline,
                       BodySink* sink_override = nullptr) {
   Outcome o;
   error_clear(&o.err);
   HeaderList headers;
   header_list_init_bounded(&headers);
-  o.rc = h2_exchange(h2, &req, &o.status, &headers, &o.no_body, deadline, &o.err);
-  o.body_sent = h2_body_sent(h2);
-  if (o.rc != mv_ok) {
-    header_list_free(&headers);
-    return o;
+  H2Stream* st = nullptr;
+  o.rc = h2_exchange(h2, &req, &o.status, &headers, &o.no_body, &st, deadline, &o.err);
+  o.body_sent = h2_body_sent(st);
+  if (o.rc == mv_ok) {
+    o.head_in = true;
+    o.headers = fields_of(&headers);
+    ByteBuffer body;
+    buffer_init(&body, 0, 0);
+    BodySink sink;
+    memory_sink_init(&sink, &body);
+    BodySink* use = sink_override != nullptr ? sink_override : &sink;
+    BodyPipe pipe;
+    o.rc = body_pipe_init(&pipe, use, &headers, true, 0, &o.err);
+    if (o.rc == mv_ok && !o.no_body) o.rc = h2_read_body(st, &pipe, deadline, &o.err);
+    o.body_sent = h2_body_sent(st);
+    o.wire_bytes = pipe.wire_bytes;
+    o.trailers = fields_of(&pipe.trailers);
+    o.body.assign(reinterpret_cast<const char*>(body.data), body.length);
+    body_pipe_free(&pipe);
+    buffer_free(&body);
   }
-  o.head_in = true;
-  o.headers = fields_of(&headers);
-  ByteBuffer body;
-  buffer_init(&body, 0, 0);
-  BodySink sink;
-  memory_sink_init(&sink, &body);
-  BodySink* use = sink_override != nullptr ? sink_override : &sink;
-  BodyPipe pipe;
-  o.rc = body_pipe_init(&pipe, use, &headers, true, 0, &o.err);
-  if (o.rc == mv_ok && !o.no_body) o.rc = h2_read_body(h2, &pipe, deadline, &o.err);
-  o.body_sent = h2_body_sent(h2);
-  o.wire_bytes = pipe.wire_bytes;
-  o.trailers = fields_of(&pipe.trailers);
-  o.body.assign(reinterpret_cast<const char*>(body.data), body.length);
-  body_pipe_free(&pipe);
-  buffer_free(&body);
+  o.retry_safe = h2_stream_retry_safe(st);
+  o.cancelled = st != nullptr && st->stream_cancelled != 0;
+  h2_stream_free(&st);
   header_list_free(&headers);
   return o;
 }

@@ -163,9 +163,14 @@ ErrorCode h2_stream_wait(H2Stream* st, Deadline deadline, ErrorInfo* err) {
     ErrorCode rc = h2_flush(s, deadline_no_wait(), err);
     if (rc == mv_ok) {
       if (has_news(st, seen)) return mv_ok;
+      uint64_t woken_before = s->others_woken;
       rc = h2_pump(s, deadline_no_wait(), err);
       if (rc == mv_ok) {
         limit = deadline_for_wait(deadline);
+        // While bytes keep coming this fiber would never wait, and the streams whose DATA it
+        // buffered would sit at their full windows until it is done: it lets their readers run
+        // first.
+        if (s->others_woken != woken_before) (void)fiber_wait(-1, false, 0);
         continue;
       }
     }

@@ -263,6 +263,9 @@ void h2_record_callback_error(H2Session* s, ErrorCode code, const char* message)
 
 void h2_stream_news(H2Stream* st) {
   st->events++;
+  if (st->waiter != nullptr && st->waiter != fiber_current() && st->session != nullptr) {
+    st->session->others_woken++;
+  }
   fiber_wake(st->waiter);
 }
 

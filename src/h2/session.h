@@ -110,6 +110,7 @@ struct H2Session {
   ErrorInfo failure;          // what broke it, reported to every stream still waiting
   int32_t ping_acked;         // a PING acknowledgement arrived since the last PING was queued
   int32_t in_body_read;       // some stream's body_read is running right now
+  uint64_t others_woken;      // news woke a fiber other than the one pumping, so far
   uint64_t last_active_ms;    // monotonic_ms of the last successful transport read or write
   ErrorCode cb_error_code;    // first connection failure recorded inside a frame callback
   char cb_error_message[kH2CallbackMessageBytes];

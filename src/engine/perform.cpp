@@ -64,6 +64,7 @@ struct Run {
   int32_t force_new;
   int32_t hops_begun;         // hops begun so far, a stale connection's retry counted as one
   int32_t is_h2;              // the current hop's connection is an HTTP/2 session
+  H2Stream* h2_stream;        // the current hop's HTTP/2 stream, until its connection goes back
   const ProxyConfig* proxy;   // the current hop's proxy decision
   TlsOptions tls;             // what every TLS connect of the request uses
 };
@@ -83,6 +84,8 @@ const char* current_method(const Run& run) {
 // The connection's disposition after a hop: back to the pool under a freshly built key, which keeps
 // it only for verdict ok; without a pool, or when the key cannot be built, it is closed.
 void release_connection(Run& run, OwnedStream conn, ReuseVerdict verdict) {
+  // The hop's stream ends with it, before its session may be closed or handed to another request.
+  h2_stream_free(&run.h2_stream);
   ConnectionPool* pool = run.opts->pool;
   PoolKey key;
   bool have_key = pool != nullptr && build_pool_key(run, run.proxy, &key);
@@ -341,8 +344,8 @@ ErrorCode read_body(Run& run, ByteStream* conn, ResponseHead* head, BodyPipe* pi
                          rbuf.length - head_len, run.deadline, run.err);
   }
   if (head->framing.mode == BodyMode::none) return body_pipe_finish(pipe, run.err);
-  ErrorCode rc = h2_read_body(conn, pipe, run.deadline, run.err);
-  if (rc != mv_ok) h2_cancel_stream(conn, run.deadline);
+  ErrorCode rc = h2_read_body(run.h2_stream, pipe, run.deadline, run.err);
+  if (rc != mv_ok) h2_cancel_stream(run.h2_stream, run.deadline);
   return rc;
 }
 
@@ -400,6 +403,7 @@ ErrorCode open_final_stream(Run& run, OwnedStream conn, ResponseHead* head, cons
   std::memset(&setup, 0, sizeof setup);
   setup.connection = conn.get();
   setup.is_h2 = run.is_h2;
+  setup.h2_stream = run.h2_stream;
   setup.pool = run.opts->pool;
   setup.pool_key = have_key ? &key : nullptr;
   setup.headers = &head->headers;
@@ -417,13 +421,14 @@ ErrorCode open_final_stream(Run& run, OwnedStream conn, ResponseHead* head, cons
   ErrorCode rc = response_stream_open(run.resp, &setup, run.err);
   if (have_key) pool_key_free(&key);
   if (rc != mv_ok) {
-    if (run.is_h2) h2_cancel_stream(conn.get(), run.deadline);
+    if (run.is_h2) h2_cancel_stream(run.h2_stream, run.deadline);
     ReuseVerdict verdict = hop_verdict(run, conn.get(), rc, *head, nullptr);
     release_connection(run, std::move(conn), verdict);
     return rc;
   }
-  // The stream owns the connection now, and hands it back itself.
+  // The stream owns the connection (and the HTTP/2 stream) now, and hands it back itself.
   conn.release();
+  run.h2_stream = nullptr;
   take_head(run, head);
   return mv_ok;
 }
@@ -625,9 +630,10 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   // The request's own secret header names go out never-indexed too, like the built-in ones.
   req.secret_names = run.opts->secret_names;
   int32_t no_body = 0;
-  ErrorCode rc = h2_exchange_head(conn->get(), &req, rh, &no_body, run.deadline, run.err);
+  ErrorCode rc = h2_exchange_head(conn->get(), &req, rh, &no_body, &run.h2_stream, run.deadline,
+                                  run.err);
   if (rc != mv_ok) {
-    h2_cancel_stream(conn->get(), run.deadline);
+    h2_cancel_stream(run.h2_stream, run.deadline);
     ReuseVerdict verdict = hop_verdict(run, conn->get(), rc, *rh, nullptr);
     release_connection(run, std::move(*conn), verdict);
     return rc;
@@ -635,9 +641,9 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   // The exchange returns with the response head, which may come before or after the request was
   // written; a streamed upload that is still going on counts as written when the head arrived.
   Timings& t = run.resp->timings;
-  uint64_t sent_ms = h2_request_sent_ms(conn->get());
+  uint64_t sent_ms = h2_request_sent_ms(run.h2_stream);
   t.request_write_ms = sent_ms != 0 ? timings_since_origin(&t, sent_ms) : elapsed_ms(run);
-  trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(conn->get()));
+  trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(run.h2_stream));
   bool bodiless = no_body || std::strcmp(current_method(run), "HEAD") == 0 || rh->status == 204 ||
                   rh->status == 304;
   rh->framing.mode = bodiless ? BodyMode::none : BodyMode::until_close;
@@ -860,6 +866,8 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
     response_init(resp);
   }
 
+  // Normally gone with its connection already; a path that dropped the connection leaves it here.
+  h2_stream_free(&run.h2_stream);
   visited_free(&run.visited);
   url_free(&run.url);
   if (run.source.body_release != nullptr) run.source.body_release(run.source.body_state);

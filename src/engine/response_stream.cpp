@@ -19,6 +19,8 @@ void stream_release(ResponseStream* s, ReuseVerdict verdict) {
   ByteStream* conn = s->connection;
   if (conn == nullptr) return;
   s->connection = nullptr;
+  // The stream ends before its session may be closed or carry another request.
+  h2_stream_free(&s->h2_stream);
   // Without a pool or a key the pool's release closes it, the one close path of every connection.
   pool_release(s->pool, s->has_pool_key ? &s->pool_key : nullptr, conn, verdict);
 }
@@ -60,7 +62,7 @@ ErrorCode stream_fill(ResponseStream* s, int32_t wait_ms, ErrorInfo* err) {
     ErrorCode rc;
     if (s->is_h2) {
       bool done = false;
-      rc = h2_read_body_step(s->connection, &s->pipe, &done, deadline, err);
+      rc = h2_read_body_step(s->h2_stream, &s->pipe, &done, deadline, err);
       if (rc == mv_ok && done) s->eof = 1;
     } else {
       rc = body_read_some(&s->reader, s->connection, &s->pipe, deadline, err);
@@ -88,7 +90,7 @@ ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, Error
   bool streamed_source = setup->is_h2 && setup->source != nullptr &&
                          body_source_streamed(setup->source);
   if (setup->is_h2) {
-    ErrorCode rc = h2_keep_request_body(setup->connection, err);
+    ErrorCode rc = h2_keep_request_body(setup->h2_stream, err);
     if (rc != mv_ok) return rc;
   }
 
@@ -141,6 +143,8 @@ ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, Error
   }
   s->connection = setup->connection;
   setup->connection = nullptr;
+  s->h2_stream = setup->h2_stream;
+  setup->h2_stream = nullptr;
   resp->stream = s;
   if (setup->framing->mode == BodyMode::none) {
     // A response without a body (HEAD, 204, 304) is complete with its head: the stream is done
@@ -177,7 +181,7 @@ void response_stream_abort(ResponseStream* s) {
   if (!s->eof) {
     s->aborted = 1;
     if (s->is_h2 && s->connection != nullptr) {
-      h2_cancel_stream(s->connection, deadline_after_ms(kH2AbortResetMs));
+      h2_cancel_stream(s->h2_stream, deadline_after_ms(kH2AbortResetMs));
       stream_release(s, h2_can_carry_another(s->connection) ? ReuseVerdict::ok
                                                             : ReuseVerdict::cancelled);
     } else {
@@ -198,7 +202,7 @@ const HeaderList* response_stream_trailers(const ResponseStream* s) {
 }
 
 bool response_stream_in_body_function(const ResponseStream* s) {
-  return s != nullptr && s->is_h2 && s->connection != nullptr && h2_in_body_read(s->connection);
+  return s != nullptr && s->is_h2 && s->connection != nullptr && h2_in_body_read(s->h2_stream);
 }
 
 void* response_stream_body_state(const ResponseStream* s) {
@@ -214,6 +218,7 @@ void response_stream_destroy(ResponseStream* s) {
   }
   response_stream_abort(s);
   stream_release(s, ReuseVerdict::cancelled);
+  h2_stream_free(&s->h2_stream);  // when the connection was abandoned above
   if (s->reader_active) body_reader_free(&s->reader);
   body_pipe_free(&s->pipe);
   buffer_free(&s->buffer);

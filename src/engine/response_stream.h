@@ -20,11 +20,14 @@
 
 namespace mv {
 
+struct H2Stream;
+
 // One heap record (counted_calloc). Invariant: read_pos <= buffer.length; the unread bytes are
 // buffer.length - read_pos.
 struct ResponseStream {
   ByteStream* connection;  // null once handed back or closed
   int32_t is_h2;
+  H2Stream* h2_stream;     // HTTP/2: the response's stream, owned; freed when connection goes back
   ConnectionPool* pool;    // holds one reference on the pool while the stream lives
   PoolKey pool_key;
   int32_t has_pool_key;    // pool_key was copied; the connection goes back to pool
@@ -52,6 +55,7 @@ struct ResponseStream {
 struct ResponseStreamSetup {
   ByteStream* connection;     // taken on success (the field is then set to null)
   int32_t is_h2;              // connection is an "h2" session carrying this response's stream
+  H2Stream* h2_stream;        // that stream; taken on success like connection
   ConnectionPool* pool;       // the request's pool, or null: the connection closes at the end
   const PoolKey* pool_key;    // key of this hop's connection, copied; null: closed at the end
   HeaderList* headers;        // the final head's fields; the pipe drops Content-Encoding and

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/fiber.h"
+#include "net/tcp.h"
 #include "http/field_rules.h"
 
 namespace mv {
@@ -38,86 +40,146 @@ nghttp2_nv make_nv(const char* name, const char* value) {
   return make_nv(name, std::strlen(name), value, std::strlen(value));
 }
 
-bool current_stream(const H2Session* s, const nghttp2_frame* frame) {
-  return frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id != 0 &&
-         frame->hd.stream_id == s->stream_id;
+// The stream of a HEADERS frame, when it has a record.
+H2Stream* headers_stream(nghttp2_session* ng, const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id == 0) return nullptr;
+  return h2_stream_of(ng, frame->hd.stream_id);
 }
 
-void reset_stream_state(H2Session* s, const H2Request* req, HeaderList* response_headers) {
-  s->response_headers = response_headers;
-  s->status = 0;
-  s->close_code = 0;
-  s->stream_cancelled = 0;
-  s->cb_error_code = mv_ok;
-  s->cb_error_message[0] = '\0';
-  s->in_trailers = 0;
-  s->final_seen = 0;
-  s->ended_with_head = 0;
-  s->stream_closed = 0;
-  s->rst_received = 0;
-  s->end_stream_received = 0;
-  header_list_free(&s->trailers);
-  h2_header_list_reset(s, &s->trailers);
-  // DATA of the previous stream that nobody delivered (a body given up after its stream had
-  // closed) still holds connection window (RFC 9113 section 6.9); it is returned here or never.
-  if (s->data.length > 0) {
-    nghttp2_session_consume_connection(s->ng, static_cast<size_t>(s->data.length));
+// A new record for req, not yet linked to the session; null when out of memory.
+H2Stream* stream_new(H2Session* s, const H2Request* req, HeaderList* response_headers) {
+  auto* st = static_cast<H2Stream*>(counted_calloc(1, sizeof(H2Stream)));
+  if (st == nullptr) return nullptr;
+  buffer_init(&st->data, 0, kH2DataLimitBytes);
+  h2_header_list_reset(s->max_header_bytes, &st->trailers);
+  error_clear(&st->failure);
+  st->response_headers = response_headers;
+  st->body = req->body;
+  st->body_length = req->body != nullptr ? req->body_length : 0;
+  if (req->source != nullptr && req->source->body_read != nullptr) st->source = *req->source;
+  st->provider.read = h2_body_source_read;
+  st->provider.user = st;
+  return st;
+}
+
+void stream_link(H2Session* s, H2Stream* st) {
+  st->session = s;
+  st->prev = nullptr;
+  st->next = s->streams;
+  if (s->streams != nullptr) s->streams->prev = st;
+  s->streams = st;
+}
+
+void stream_unlink(H2Stream* st) {
+  H2Session* s = st->session;
+  if (st->prev != nullptr) {
+    st->prev->next = st->next;
+  } else if (s != nullptr) {
+    s->streams = st->next;
   }
-  buffer_clear(&s->data);
-  h2_forget_request_body(s);
-  s->body = req->body;
-  s->body_length = req->body != nullptr ? req->body_length : 0;
-  s->body_sent = 0;
-  s->request_sent_ms = 0;
-  s->source_done = 0;
-  s->source_failed = 0;
-  s->in_body_read = 0;
-  if (req->source != nullptr && req->source->body_read != nullptr) s->source = *req->source;
-  error_clear(&s->source_error);
+  if (st->next != nullptr) st->next->prev = st->prev;
+  st->prev = nullptr;
+  st->next = nullptr;
+}
+
+ErrorCode failed_with(const ErrorInfo& failure, ErrorInfo* err) {
+  if (err != nullptr) *err = failure;
+  return static_cast<ErrorCode>(failure.code);
 }
 
 // Where a wait that ended from outside stopped: still sending the request, or after all of it
 // (END_STREAM) went out, in the time to first byte.
-ErrorCode wait_ended(const H2Session* s, ErrorCode rc, ErrorInfo* err) {
-  if (error_ended_a_wait(rc)) {
-    err->phase = nghttp2_session_get_stream_local_close(s->ng, s->stream_id) == 1 ? Phase::ttfb
-                                                                                 : Phase::write;
+ErrorCode wait_ended(const H2Stream* st, ErrorCode rc, ErrorInfo* err) {
+  if (error_ended_a_wait(rc) && err != nullptr) {
+    bool sent = st->session != nullptr &&
+                nghttp2_session_get_stream_local_close(st->session->ng, st->stream_id) == 1;
+    err->phase = sent || st->request_sent_ms != 0 ? Phase::ttfb : Phase::write;
   }
   return rc;
 }
 
-// Steps 8 and 9 of the exchange: drive the session until the final head is in.
-ErrorCode await_final_head(H2Session* s, int32_t* out_status, int32_t* out_no_body,
-                           Deadline deadline, ErrorInfo* err) {
-  for (;;) {
-    if (s->final_seen) {
-      *out_status = s->status;
-      *out_no_body = s->ended_with_head;
-      return mv_ok;
-    }
-    if (s->stream_closed) {
-      ErrorCode rc = h2_stream_error(s, err);
-      if (rc != mv_ok) return rc;
-      s->broken = 1;
-      error_set(err, mv_http_parse_error, Phase::read, "the HTTP/2 stream ended without a response");
-      return mv_http_parse_error;
-    }
-    // A server may keep a session busy with PING, SETTINGS or WINDOW_UPDATE alone; none of that
-    // moves the deadline.
-    if (deadline_expired(deadline)) {
-      s->broken = 1;
-      deadline_error_set(err, Phase::read, deadline);
-      return wait_ended(s, mv_timeout_error, err);
-    }
-    ErrorCode rc = h2_flush(s, deadline, err);
-    if (rc != mv_ok) return wait_ended(s, rc, err);
-    if (s->stream_closed) continue;
-    rc = h2_pump(s, deadline, err);
-    if (rc != mv_ok) return wait_ended(s, rc, err);
+// True once st has had news since the wait began, or can have no more.
+bool has_news(const H2Stream* st, uint64_t seen) {
+  return st->events != seen || st->stream_closed || st->failure.code != mv_ok;
+}
+
+// One wait of a fiber for the socket of s, after a step that would have waited.
+ErrorCode fiber_wait_on(H2Stream* st, H2Session* s, Deadline limit, ErrorInfo* err) {
+  StreamWait wait{};
+  if (!stream_query(s->transport, StreamFact::wait_for, &wait, sizeof wait)) {
+    error_set(err, mv_io_error, Phase::read,
+              "the HTTP/2 connection's transport cannot say what it waits for");
+    h2_break(s, err);
+    return mv_io_error;
   }
+  // nghttp2 reads and writes at once, but a step stops at the first direction the socket refuses,
+  // and that is the one the transport names: writability while output it refused is pending (a
+  // step never reads before its output has gone), else readability, or what TLS needs beneath.
+  // Waiting for writability whenever nghttp2_session_want_write says so would spin on a writable
+  // socket when TLS needs a read first.
+  bool for_write = wait.for_write != 0;
+  st->waiter = fiber_current();
+  (void)fiber_wait(static_cast<int64_t>(wait.sock), for_write,
+                   deadline_wait_ms(limit, kWaitSliceMs));
+  st->waiter = nullptr;
+  return mv_ok;
 }
 
 }  // namespace
+
+ErrorCode h2_stream_wait(H2Stream* st, Deadline deadline, ErrorInfo* err) {
+  if (st == nullptr) {
+    error_set(err, mv_io_error, Phase::read, "not an HTTP/2 stream");
+    return mv_io_error;
+  }
+  const bool in_fiber = fiber_current() != nullptr;
+  const uint64_t seen = st->events;
+  // Outside a fiber the transport's own waits hold the idle limit; in a fiber each wait for a
+  // byte is bounded here, and renewed whenever bytes arrive.
+  Deadline limit = in_fiber ? deadline_for_wait(deadline) : deadline;
+  for (;;) {
+    if (has_news(st, seen)) return mv_ok;
+    H2Session* s = st->session;
+    if (s == nullptr) {
+      error_set(err, mv_io_error, Phase::read, "the HTTP/2 connection is gone");
+      return mv_io_error;
+    }
+    if (s->broken) return failed_with(s->failure, err);
+    // A server may keep a session busy with PING, SETTINGS or WINDOW_UPDATE alone; none of that
+    // moves the deadline.
+    if (deadline_expired(limit)) {
+      deadline_error_set(err, Phase::read, limit);
+      if (!in_fiber) h2_break(s, err);
+      return mv_timeout_error;
+    }
+    if (!in_fiber) {
+      ErrorCode rc = h2_flush(s, deadline, err);
+      if (rc != mv_ok) return rc;
+      if (has_news(st, seen)) return mv_ok;
+      rc = h2_pump(s, deadline, err);
+      if (rc != mv_ok) return rc;
+      continue;
+    }
+    ErrorCode rc = h2_flush(s, deadline_no_wait(), err);
+    if (rc == mv_ok) {
+      if (has_news(st, seen)) return mv_ok;
+      uint64_t woken_before = s->others_woken;
+      rc = h2_pump(s, deadline_no_wait(), err);
+      if (rc == mv_ok) {
+        limit = deadline_for_wait(deadline);
+        // While bytes keep coming this fiber would never wait, and the streams whose DATA it
+        // buffered would sit at their full windows until it is done: it lets their readers run
+        // first.
+        if (s->others_woken != woken_before) (void)fiber_wait(-1, false, 0);
+        continue;
+      }
+    }
+    if (rc != mv_wouldblock) return rc;
+    error_clear(err);
+    rc = fiber_wait_on(st, s, limit, err);
+    if (rc != mv_ok) return rc;
+  }
+}
 
 void h2_request_from_head(H2Request* req, const RequestHead* head, const char* scheme,
                           const uint8_t* body, uint64_t body_length, const BodySource* source) {
@@ -132,16 +194,15 @@ void h2_request_from_head(H2Request* req, const RequestHead* head, const char* s
   req->source = source;
 }
 
-ErrorCode h2_exchange(ByteStream* stream, const H2Request* req, int32_t* out_status,
-                      HeaderList* response_headers, int32_t* out_no_body, Deadline deadline,
-                      ErrorInfo* err) {
+ErrorCode h2_stream_open(ByteStream* stream, const H2Request* req, HeaderList* response_headers,
+                         H2Stream** out_stream, ErrorInfo* err) {
+  *out_stream = nullptr;
   H2Session* s = h2_session_of(stream);
   if (s == nullptr) {
     error_set(err, mv_io_error, Phase::write, "not an HTTP/2 connection");
     return mv_io_error;
   }
-  bool previous_open = s->stream_id != 0 && !s->stream_closed && !s->stream_cancelled;
-  if (s->broken || previous_open || !nghttp2_session_check_request_allowed(s->ng)) {
+  if (!h2_can_carry_another(stream)) {
     error_set(err, mv_io_error, Phase::write, "this HTTP/2 connection cannot carry another request");
     return mv_io_error;
   }
@@ -165,7 +226,9 @@ ErrorCode h2_exchange(ByteStream* stream, const H2Request* req, int32_t* out_sta
   }
 
   nghttp2_nv* nva = static_cast<nghttp2_nv*>(counted_calloc(count + 4, sizeof(nghttp2_nv)));
-  if (nva == nullptr) {
+  H2Stream* st = nva != nullptr ? stream_new(s, req, response_headers) : nullptr;
+  if (st == nullptr) {
+    counted_free(nva);
     error_set(err, mv_memory_error, Phase::write, "out of memory");
     return mv_memory_error;
   }
@@ -186,67 +249,105 @@ ErrorCode h2_exchange(ByteStream* stream, const H2Request* req, int32_t* out_sta
     ++n;
   }
 
-  reset_stream_state(s, req, response_headers);
-  bool with_body = s->body_length != 0 || s->source.body_read != nullptr;
-  int32_t id = h2_ng_submit_request(s->ng, nva, n, with_body ? &s->provider : nullptr);
+  bool with_body = st->body_length != 0 || st->source.body_read != nullptr;
+  int32_t id = h2_ng_submit_request(s->ng, nva, n, with_body ? &st->provider : nullptr, st);
   counted_free(nva);
   if (id < 0) {
-    s->broken = 1;
-    s->response_headers = nullptr;
-    h2_forget_request_body(s);
     ErrorCode code = id == NGHTTP2_ERR_NOMEM ? mv_memory_error : mv_io_error;
     error_set(err, code, Phase::write, "%s", nghttp2_strerror(id));
     error_set_native(err, "nghttp2", id);
+    h2_break(s, err);
+    h2_stream_free(&st);
     return code;
   }
-  s->stream_id = id;
-  int32_t status = 0;
-  int32_t no_body = 0;
-  ErrorCode rc = await_final_head(s, &status, &no_body, deadline, err);
-  s->response_headers = nullptr;
-  if (rc != mv_ok) {
-    if (rc == mv_memory_error && err != nullptr && err->code == mv_ok) {
-      error_set(err, mv_memory_error, Phase::write, "out of memory");
-    }
-    return rc;
-  }
-  if (out_status != nullptr) *out_status = status;
-  if (out_no_body != nullptr) *out_no_body = no_body;
+  st->stream_id = id;
+  stream_link(s, st);
+  s->open_streams++;
+  *out_stream = st;
   return mv_ok;
 }
 
+ErrorCode h2_stream_await_head(H2Stream* st, int32_t* out_status, int32_t* out_no_body,
+                               Deadline deadline, ErrorInfo* err) {
+  if (st == nullptr) {
+    error_set(err, mv_io_error, Phase::read, "not an HTTP/2 stream");
+    return mv_io_error;
+  }
+  ErrorCode rc = mv_ok;
+  for (;;) {
+    if (st->failure.code != mv_ok) {
+      rc = failed_with(st->failure, err);
+      break;
+    }
+    if (st->final_seen) {
+      if (out_status != nullptr) *out_status = st->status;
+      if (out_no_body != nullptr) *out_no_body = st->ended_with_head;
+      break;
+    }
+    if (st->stream_closed) {
+      rc = h2_stream_error(st, err);
+      if (rc != mv_ok) break;
+      error_set(err, mv_http_parse_error, Phase::read, "the HTTP/2 stream ended without a response");
+      rc = mv_http_parse_error;
+      break;
+    }
+    rc = h2_stream_wait(st, deadline, err);
+    if (rc != mv_ok) {
+      rc = wait_ended(st, rc, err);
+      break;
+    }
+  }
+  // The caller's list is its own again; later header blocks are trailers.
+  st->response_headers = nullptr;
+  if (rc == mv_memory_error && err != nullptr && err->code == mv_ok) {
+    error_set(err, mv_memory_error, Phase::write, "out of memory");
+  }
+  return rc;
+}
+
+ErrorCode h2_exchange(ByteStream* stream, const H2Request* req, int32_t* out_status,
+                      HeaderList* response_headers, int32_t* out_no_body, H2Stream** out_stream,
+                      Deadline deadline, ErrorInfo* err) {
+  ErrorCode rc = h2_stream_open(stream, req, response_headers, out_stream, err);
+  if (rc != mv_ok) return rc;
+  return h2_stream_await_head(*out_stream, out_status, out_no_body, deadline, err);
+}
+
 ErrorCode h2_exchange_head(ByteStream* stream, const H2Request* req, ResponseHead* head,
-                           int32_t* out_no_body, Deadline deadline, ErrorInfo* err) {
-  ErrorCode rc = h2_exchange(stream, req, &head->status, &head->headers, out_no_body, deadline, err);
+                           int32_t* out_no_body, H2Stream** out_stream, Deadline deadline,
+                           ErrorInfo* err) {
+  ErrorCode rc = h2_exchange(stream, req, &head->status, &head->headers, out_no_body, out_stream,
+                             deadline, err);
   head->minor_version = 0;
   head->reason[0] = '\0';
   return rc;
 }
 
-int h2_on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int h2_on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<H2Session*>(user);
-  if (!current_stream(s, frame)) return 0;
-  if (s->final_seen) {
-    s->in_trailers = 1;
+  H2Stream* st = headers_stream(ng, frame);
+  if (st == nullptr || st->failure.code != mv_ok) return 0;
+  h2_stream_news(st);
+  if (st->final_seen) {
+    st->in_trailers = 1;
     return 0;
   }
-  if (s->response_headers == nullptr) {
-    h2_record_callback_error(s, mv_http_parse_error,
-                             "HTTP/2 response headers arrived outside a request");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (st->response_headers == nullptr) {
+    h2_stream_fail(st, mv_http_parse_error, "HTTP/2 response headers arrived outside a request");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  header_list_free(s->response_headers);
-  h2_header_list_reset(s, s->response_headers);
-  s->status = 0;
+  header_list_free(st->response_headers);
+  h2_header_list_reset(s->max_header_bytes, st->response_headers);
+  st->status = 0;
   return 0;
 }
 
-int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                 size_t name_len, const uint8_t* value, size_t value_len, uint8_t, void* user) {
-  auto* s = static_cast<H2Session*>(user);
-  if (!current_stream(s, frame)) return 0;
+int h2_on_header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name,
+                 size_t name_len, const uint8_t* value, size_t value_len, uint8_t, void*) {
+  H2Stream* st = headers_stream(ng, frame);
+  if (st == nullptr || st->failure.code != mv_ok) return 0;
   if (name_len > 0 && name[0] == ':') {
-    if (s->in_trailers || name_len != 7) return 0;
+    if (st->in_trailers || name_len != 7) return 0;
     if (std::memcmp(name, ":status", 7) == 0 && value_len == 3) {
       int32_t status = 0;
       for (size_t i = 0; i < 3; ++i) {
@@ -254,24 +355,25 @@ int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* na
         if (value[i] < '0' || value[i] > '9') return 0;
         status = status * 10 + (value[i] - '0');
       }
-      s->status = status;
+      st->status = status;
     }
     return 0;
   }
-  HeaderList* list = s->in_trailers ? &s->trailers : s->response_headers;
+  HeaderList* list = st->in_trailers ? &st->trailers : st->response_headers;
   if (list == nullptr) {
-    h2_record_callback_error(s, mv_http_parse_error,
-                             "HTTP/2 response headers arrived outside a request");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    h2_stream_fail(st, mv_http_parse_error, "HTTP/2 response headers arrived outside a request");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   ErrorCode rc = header_list_add(list, reinterpret_cast<const char*>(name), name_len,
                                  reinterpret_cast<const char*>(value), value_len);
   if (rc == mv_ok) return 0;
+  // A head or trailer section this side refuses fails its own stream only: nghttp2 resets it
+  // and the other streams go on.
   if (rc == mv_memory_error) {
-    h2_record_callback_error(s, mv_memory_error, "out of memory");
+    h2_stream_fail(st, mv_memory_error, "out of memory");
   } else if (rc == mv_body_limit_error) {
     // The list is unchanged by the refusal, so it tells which of its limits was reached.
-    const char* what = s->in_trailers ? "trailer section" : "response head";
+    const char* what = st->in_trailers ? "trailer section" : "response head";
     char message[kH2CallbackMessageBytes];
     if (header_list_full(list)) {
       std::snprintf(message, sizeof message, "the HTTP/2 %s has more than %" PRIu64 " fields",
@@ -281,173 +383,207 @@ int h2_on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* na
                     "the HTTP/2 %s exceeds the %" PRIu64 "-byte header list limit", what,
                     list->max_bytes);
     }
-    h2_record_callback_error(s, mv_http_parse_error, message);
+    h2_stream_fail(st, mv_http_parse_error, message);
   } else {
-    h2_record_callback_error(s, mv_http_parse_error, "HTTP/2 response header is invalid");
+    h2_stream_fail(st, mv_http_parse_error, "HTTP/2 response header is invalid");
   }
-  return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int64_t h2_body_source_read(void* user, uint8_t* buf, uint64_t capacity, uint32_t* data_flags) {
-  auto* s = static_cast<H2Session*>(user);
-  if (s->source.body_read == nullptr) {
-    uint64_t n = s->body_length - s->body_pos;
+  auto* st = static_cast<H2Stream*>(user);
+  if (st->source.body_read == nullptr) {
+    uint64_t n = st->body_length - st->body_pos;
     if (n > capacity) n = capacity;
-    if (n > 0) std::memcpy(buf, s->body + s->body_pos, n);
-    s->body_pos += n;
-    s->body_sent += n;
-    if (s->body_pos == s->body_length) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) std::memcpy(buf, st->body + st->body_pos, n);
+    st->body_pos += n;
+    st->body_sent += n;
+    if (st->body_pos == st->body_length) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<int64_t>(n);
   }
-  while (s->piece_pos == s->piece_length && !s->source_done) {
+  H2Session* s = st->session;
+  while (st->piece_pos == st->piece_length && !st->source_done) {
     const uint8_t* piece = nullptr;
     uint64_t length = 0;
-    Deadline d = s->deadline;
-    error_clear(&s->source_error);
-    s->in_body_read = 1;
-    ErrorCode rc = s->source.body_read(s->source.body_state, &piece, &length, &d, &s->source_error);
-    s->in_body_read = 0;
+    Deadline d = s != nullptr ? s->deadline : deadline_infinite();
+    ErrorInfo source_error;
+    error_clear(&source_error);
+    st->in_body_read = 1;
+    if (s != nullptr) s->in_body_read++;
+    ErrorCode rc = st->source.body_read(st->source.body_state, &piece, &length, &d, &source_error);
+    if (s != nullptr) s->in_body_read--;
+    st->in_body_read = 0;
     if (rc != mv_ok || (length > 0 && piece == nullptr)) {
-      // The next h2_flush reports the function's own error (h2/session.h).
-      s->source_failed = 1;
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      // The function's own error fails its stream alone; nghttp2 resets the stream.
+      if (source_error.code != mv_ok) {
+        if (st->failure.code == mv_ok) st->failure = source_error;
+        h2_stream_news(st);
+      } else {
+        h2_stream_fail(st, mv_io_error, "the request body function failed");
+        st->failure.phase = Phase::write;
+      }
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (length > 0) {
-      s->piece = piece;
-      s->piece_length = length;
-      s->piece_pos = 0;
+      st->piece = piece;
+      st->piece_length = length;
+      st->piece_pos = 0;
     } else {
-      s->source_done = 1;
+      st->source_done = 1;
     }
   }
-  uint64_t n = s->piece_length - s->piece_pos;
+  uint64_t n = st->piece_length - st->piece_pos;
   if (n > capacity) n = capacity;
-  if (n > 0) std::memcpy(buf, s->piece + s->piece_pos, n);
-  s->piece_pos += n;
-  s->body_sent += n;
-  if (s->source_done && s->piece_pos == s->piece_length) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (n > 0) std::memcpy(buf, st->piece + st->piece_pos, n);
+  st->piece_pos += n;
+  st->body_sent += n;
+  if (st->source_done && st->piece_pos == st->piece_length) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<int64_t>(n);
 }
 
-ErrorCode h2_read_body_step(ByteStream* stream, BodyPipe* pipe, bool* out_done, Deadline deadline,
+ErrorCode h2_read_body_step(H2Stream* st, BodyPipe* pipe, bool* out_done, Deadline deadline,
                             ErrorInfo* err) {
   *out_done = false;
-  H2Session* s = h2_session_of(stream);
-  if (s == nullptr) {
-    error_set(err, mv_io_error, Phase::read, "not an HTTP/2 connection");
+  if (st == nullptr) {
+    error_set(err, mv_io_error, Phase::read, "not an HTTP/2 stream");
     return mv_io_error;
   }
-  if (s->data.length == 0 && !s->stream_closed) {
-    // Control frames alone (PING, SETTINGS, WINDOW_UPDATE) never move the deadline.
-    if (deadline_expired(deadline)) {
-      s->broken = 1;
-      deadline_error_set(err, Phase::read, deadline);
-      return mv_timeout_error;
-    }
-    ErrorCode rc = h2_flush(s, deadline, err);
+  if (st->failure.code != mv_ok) return failed_with(st->failure, err);
+  if (st->data.length == 0 && !st->stream_closed) {
+    ErrorCode rc = h2_stream_wait(st, deadline, err);
     if (rc != mv_ok) return rc;
-    if (!s->stream_closed) {
-      rc = h2_pump(s, deadline, err);
-      if (rc != mv_ok) return rc;
-    }
-    if (s->data.length == 0 && !s->stream_closed) return mv_ok;
+    if (st->failure.code != mv_ok) return failed_with(st->failure, err);
+    if (st->data.length == 0 && !st->stream_closed) return mv_ok;
   }
-  if (s->data.length > 0) {
-    uint64_t n = s->data.length;
+  H2Session* s = st->session;
+  if (st->data.length > 0) {
+    uint64_t n = st->data.length;
     pipe->wire_bytes += n;
     // The credit goes back only for bytes the pipe takes, so a slow reader slows the server.
-    if (s->stream_closed) {
-      nghttp2_session_consume_connection(s->ng, static_cast<size_t>(n));
-    } else if (nghttp2_session_consume(s->ng, s->stream_id, static_cast<size_t>(n)) != 0) {
-      nghttp2_session_consume_connection(s->ng, static_cast<size_t>(n));
-    }
-    ErrorCode rc = body_pipe_deliver(pipe, s->data.data, n, err);
-    buffer_clear(&s->data);
+    if (s != nullptr) h2_return_credit(s, st->stream_id, n, st->stream_closed != 0);
+    ErrorCode rc = body_pipe_deliver(pipe, st->data.data, n, err);
+    buffer_clear(&st->data);
     if (rc != mv_ok) {
       if (rc == mv_cancelled_error && pipe->sink != nullptr && pipe->sink->stopped) {
-        h2_cancel_stream(stream, deadline);
+        h2_cancel_stream(st, deadline);
       }
       return rc;
     }
-    if (!s->stream_closed) return mv_ok;
+    if (!st->stream_closed) return mv_ok;
   }
-  ErrorCode rc = h2_stream_error(s, err);
+  ErrorCode rc = h2_stream_error(st, err);
   if (rc != mv_ok) return rc;
   rc = body_pipe_finish(pipe, err);
   if (rc != mv_ok) return rc;
   header_list_free(&pipe->trailers);
-  pipe->trailers = s->trailers;
-  h2_header_list_reset(s, &s->trailers);
+  pipe->trailers = st->trailers;
+  h2_header_list_reset(s != nullptr ? s->max_header_bytes : 0, &st->trailers);
   *out_done = true;
-  // The window updates and the stream's last frames go out now rather than with the next request.
-  ErrorInfo ignored;
-  error_clear(&ignored);
-  (void)h2_flush(s, deadline, &ignored);
+  // The window updates and the stream's last frames go out now rather than with the next request
+  // (in a fiber, as far as the socket takes them at once).
+  if (s != nullptr && !s->broken) {
+    ErrorInfo ignored;
+    error_clear(&ignored);
+    (void)h2_flush(s, fiber_current() != nullptr ? deadline_no_wait() : deadline, &ignored);
+  }
   return mv_ok;
 }
 
-ErrorCode h2_read_body(ByteStream* stream, BodyPipe* pipe, Deadline deadline, ErrorInfo* err) {
+ErrorCode h2_read_body(H2Stream* st, BodyPipe* pipe, Deadline deadline, ErrorInfo* err) {
   bool done = false;
   while (!done) {
-    ErrorCode rc = h2_read_body_step(stream, pipe, &done, deadline, err);
+    ErrorCode rc = h2_read_body_step(st, pipe, &done, deadline, err);
     if (rc != mv_ok) return rc;
   }
   return mv_ok;
 }
 
-ErrorCode h2_keep_request_body(ByteStream* stream, ErrorInfo* err) {
-  H2Session* s = h2_session_of(stream);
-  if (s == nullptr || s->stream_id == 0 || s->stream_closed) return mv_ok;
-  if (s->source.body_read != nullptr || s->body_copy != nullptr || s->body == nullptr) return mv_ok;
-  if (s->body_pos >= s->body_length) return mv_ok;
-  uint64_t left = s->body_length - s->body_pos;
+ErrorCode h2_keep_request_body(H2Stream* st, ErrorInfo* err) {
+  if (st == nullptr || st->stream_closed) return mv_ok;
+  if (st->source.body_read != nullptr || st->body_copy != nullptr || st->body == nullptr) {
+    return mv_ok;
+  }
+  if (st->body_pos >= st->body_length) return mv_ok;
+  uint64_t left = st->body_length - st->body_pos;
   auto* copy = static_cast<uint8_t*>(counted_alloc(left));
   if (copy == nullptr) {
     error_set(err, mv_memory_error, Phase::write, "out of memory");
     return mv_memory_error;
   }
-  std::memcpy(copy, s->body + s->body_pos, left);
-  s->body_copy = copy;
-  s->body = copy;
-  s->body_length = left;
-  s->body_pos = 0;
+  std::memcpy(copy, st->body + st->body_pos, left);
+  st->body_copy = copy;
+  st->body = copy;
+  st->body_length = left;
+  st->body_pos = 0;
   return mv_ok;
 }
 
-void h2_cancel_stream(ByteStream* stream, Deadline deadline) {
-  H2Session* s = h2_session_of(stream);
-  if (s == nullptr || s->broken || s->stream_id == 0 || s->stream_closed) return;
-  s->source = BodySource{};
-  s->piece = nullptr;
-  s->piece_length = 0;
-  s->piece_pos = 0;
-  if (s->data.length > 0) {
-    nghttp2_session_consume_connection(s->ng, static_cast<size_t>(s->data.length));
-    buffer_clear(&s->data);
+void h2_cancel_stream(H2Stream* st, Deadline deadline) {
+  if (st == nullptr || st->session == nullptr) return;
+  H2Session* s = st->session;
+  if (s->broken || st->stream_closed || st->stream_cancelled) return;
+  st->source = BodySource{};
+  st->piece = nullptr;
+  st->piece_length = 0;
+  st->piece_pos = 0;
+  h2_return_credit(s, st->stream_id, st->data.length, false);
+  buffer_clear(&st->data);
+  ErrorInfo why;
+  error_clear(&why);
+  // In a fiber the reset goes out as far as the socket takes it now, the rest with the next flush
+  // of whichever exchange drives the session.
+  bool in_fiber = fiber_current() != nullptr;
+  if (nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->stream_id, NGHTTP2_CANCEL) != 0) {
+    error_set(&why, mv_memory_error, Phase::write, "out of memory");
+    h2_break(s, &why);
+    return;
   }
-  ErrorInfo ignored;
-  error_clear(&ignored);
-  if (nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, s->stream_id, NGHTTP2_CANCEL) == 0 &&
-      h2_flush(s, deadline, &ignored) == mv_ok) {
-    s->stream_cancelled = 1;
-  } else {
-    s->broken = 1;
+  ErrorCode rc = h2_flush(s, in_fiber ? deadline_no_wait() : deadline, &why);
+  if (rc == mv_ok || (in_fiber && rc == mv_wouldblock)) {
+    st->stream_cancelled = 1;
+  } else if (!s->broken) {
+    h2_break(s, &why);
   }
 }
 
-uint64_t h2_body_sent(ByteStream* stream) {
-  H2Session* s = h2_session_of(stream);
-  return s != nullptr ? s->body_sent : 0;
+void h2_stream_free(H2Stream** stream) {
+  if (stream == nullptr || *stream == nullptr) return;
+  H2Stream* st = *stream;
+  *stream = nullptr;
+  H2Session* s = st->session;
+  if (s != nullptr && st->stream_id != 0) {
+    if (!st->stream_closed) {
+      s->open_streams--;
+      // A stream given up while open must stop: otherwise the server goes on sending into
+      // windows nobody returns.
+      if (!st->stream_cancelled && !s->broken &&
+          nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->stream_id, NGHTTP2_CANCEL) != 0) {
+        ErrorInfo why;
+        error_set(&why, mv_memory_error, Phase::write, "out of memory");
+        h2_break(s, &why);
+      }
+    }
+    // From here on nghttp2's callbacks for the id find no record, and the body provider, which
+    // lives in the record, is never called again (the reset cancels its DATA).
+    (void)nghttp2_session_set_stream_user_data(s->ng, st->stream_id, nullptr);
+    // DATA that arrived but was never delivered still holds window (RFC 9113 section 6.9).
+    h2_return_credit(s, st->stream_id, st->data.length, st->stream_closed != 0);
+  }
+  stream_unlink(st);
+  header_list_free(&st->trailers);
+  buffer_free(&st->data);
+  counted_free(st->body_copy);
+  counted_free(st);
 }
 
-uint64_t h2_request_sent_ms(ByteStream* stream) {
-  H2Session* s = h2_session_of(stream);
-  return s != nullptr ? s->request_sent_ms : 0;
-}
+bool h2_stream_retry_safe(const H2Stream* st) { return st != nullptr && st->retry_safe != 0; }
 
-bool h2_in_body_read(ByteStream* stream) {
-  H2Session* s = h2_session_of(stream);
-  return s != nullptr && s->in_body_read != 0;
+uint64_t h2_body_sent(const H2Stream* st) { return st != nullptr ? st->body_sent : 0; }
+
+uint64_t h2_request_sent_ms(const H2Stream* st) { return st != nullptr ? st->request_sent_ms : 0; }
+
+bool h2_in_body_read(const H2Stream* st) {
+  return st != nullptr && st->session != nullptr && st->session->in_body_read > 0;
 }
 
 }  // namespace mv

@@ -13,8 +13,9 @@ namespace mv {
 
 // The request body supplier the exchange installs on a stream. read fills at most capacity bytes
 // of buf and returns their number, setting NGHTTP2_DATA_FLAG_EOF in *data_flags after the last
-// byte; or returns NGHTTP2_ERR_CALLBACK_FAILURE (the session then fails). The record must stay at
-// one address while the stream may still ask for data.
+// byte; or returns NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE (nghttp2 then resets the stream) or
+// NGHTTP2_ERR_CALLBACK_FAILURE (the session fails). The record must stay at one address while the
+// stream may still ask for data.
 struct H2BodyProvider {
   int64_t (*read)(void* user, uint8_t* buf, uint64_t capacity, uint32_t* data_flags);
   void* user;
@@ -32,10 +33,13 @@ int64_t h2_ng_mem_send(nghttp2_session* ng, const uint8_t** out_data);
 // Feeds len received bytes; the number processed or a negative nghttp2 error code.
 int64_t h2_ng_mem_recv(nghttp2_session* ng, const uint8_t* bytes, uint64_t len);
 
-// Opens a request stream with the header list nva (nghttp2 copies it) and no priority. With a
-// provider, DATA frames come from it; without one the HEADERS frame ends the stream. The new
-// stream id, or a negative nghttp2 error code.
+// Opens a request stream with the header list nva (nghttp2 copies it), no priority and
+// stream_user_data as the stream's user data. With a provider, DATA frames come from it; without
+// one the HEADERS frame ends the stream. The provider is asked for data only while the stream's
+// user data is set: clearing it (nghttp2_session_set_stream_user_data) retires the provider, and
+// nghttp2 then resets the stream if it still wanted data. The new stream id, or a negative nghttp2
+// error code.
 int32_t h2_ng_submit_request(nghttp2_session* ng, const nghttp2_nv* nva, uint64_t nvlen,
-                             H2BodyProvider* provider);
+                             H2BodyProvider* provider, void* stream_user_data);
 
 }  // namespace mv

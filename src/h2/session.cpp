@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/alloc.h"
+#include "core/fiber.h"
 #include "h2/exchange.h"
 #include "h2/nghttp2_adapter.h"
 
@@ -45,48 +46,55 @@ H2Session* session_of(const ByteStream* stream) {
   return static_cast<H2Session*>(stream->impl);
 }
 
-int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<H2Session*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     s->goaway_received = 1;
+    s->goaway_last_stream_id = frame->goaway.last_stream_id;
+    // nghttp2 closes the streams above last_stream_id itself; the others finish normally, but
+    // each waiter should look again at what its session can still do.
+    h2_wake_all(s);
     return 0;
   }
   if (frame->hd.type == NGHTTP2_PING) {
     if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s->ping_acked = 1;
     return 0;
   }
-  if (frame->hd.stream_id == 0 || frame->hd.stream_id != s->stream_id) return 0;
+  if (frame->hd.stream_id == 0) return 0;
+  H2Stream* st = h2_stream_of(ng, frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  h2_stream_news(st);
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_DATA:
-      if (end_stream) s->end_stream_received = 1;
+      if (end_stream) st->end_stream_received = 1;
       break;
     case NGHTTP2_HEADERS:
-      if (end_stream) s->end_stream_received = 1;
-      if (s->in_trailers) break;
-      if (s->status >= 100 && s->status <= 199) {
+      if (end_stream) st->end_stream_received = 1;
+      if (st->in_trailers || st->failure.code != mv_ok) break;
+      if (st->status >= 100 && st->status <= 199) {
         // An interim head (RFC 9110 section 15.2) is dropped; the final one follows.
-        if (s->response_headers == nullptr) {
-          h2_record_callback_error(s, mv_http_parse_error,
-                                   "HTTP/2 response headers arrived outside a request");
-          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        if (st->response_headers == nullptr) {
+          h2_stream_fail_reset(st, mv_http_parse_error,
+                               "HTTP/2 response headers arrived outside a request");
+          break;
         }
-        header_list_free(s->response_headers);
-        h2_header_list_reset(s, s->response_headers);
-        s->status = 0;
+        header_list_free(st->response_headers);
+        h2_header_list_reset(s->max_header_bytes, st->response_headers);
+        st->status = 0;
         break;
       }
-      if (s->status < 100 || s->status > 599) {
+      if (st->status < 100 || st->status > 599) {
         char text[64];
-        std::snprintf(text, sizeof text, "invalid status code %d", static_cast<int>(s->status));
-        h2_record_callback_error(s, mv_http_parse_error, text);
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+        std::snprintf(text, sizeof text, "invalid status code %d", static_cast<int>(st->status));
+        h2_stream_fail_reset(st, mv_http_parse_error, text);
+        break;
       }
-      s->final_seen = 1;
-      if (end_stream) s->ended_with_head = 1;
+      st->final_seen = 1;
+      if (end_stream) st->ended_with_head = 1;
       break;
     case NGHTTP2_RST_STREAM:
-      s->rst_received = 1;
+      st->rst_received = 1;
       break;
     default:
       break;
@@ -94,23 +102,41 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes,
+int on_data_chunk_recv(nghttp2_session* ng, uint8_t, int32_t stream_id, const uint8_t* bytes,
                        size_t len, void* user) {
   auto* s = static_cast<H2Session*>(user);
-  if (stream_id == 0 || stream_id != s->stream_id) return 0;
-  if (!buffer_append(&s->data, bytes, len)) {
-    h2_record_callback_error(s, mv_memory_error, "out of memory");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (stream_id == 0) return 0;
+  H2Stream* st = h2_stream_of(ng, stream_id);
+  if (st == nullptr || st->failure.code != mv_ok) {
+    // A stream freed before its reset went out, or one already failed, still receives what the
+    // server sent before it knew; its window must not shrink for ever.
+    h2_return_credit(s, stream_id, len, false);
+    return 0;
+  }
+  h2_stream_news(st);
+  if (!buffer_append(&st->data, bytes, len)) {
+    h2_return_credit(s, stream_id, len, false);
+    h2_stream_fail_reset(st, mv_memory_error, "out of memory");
   }
   return 0;
 }
 
-int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
+int on_stream_close(nghttp2_session* ng, int32_t stream_id, uint32_t error_code, void* user) {
   auto* s = static_cast<H2Session*>(user);
-  if (stream_id == 0 || stream_id != s->stream_id) return 0;
-  s->stream_closed = 1;
-  s->close_code = error_code;
-  h2_forget_request_body(s);
+  if (stream_id == 0) return 0;
+  H2Stream* st = h2_stream_of(ng, stream_id);
+  if (st == nullptr || st->stream_closed) return 0;
+  st->stream_closed = 1;
+  st->close_code = error_code;
+  s->open_streams--;
+  // RFC 9113 section 8.7: REFUSED_STREAM says no part of the request was processed, and so does
+  // a GOAWAY whose last stream id is below this one (section 6.8).
+  bool above_goaway = s->goaway_received && stream_id > s->goaway_last_stream_id;
+  if (above_goaway || (st->rst_received && error_code == NGHTTP2_REFUSED_STREAM)) {
+    st->retry_safe = 1;
+  }
+  h2_forget_request_body(st);
+  h2_stream_news(st);
   return 0;
 }
 
@@ -152,13 +178,13 @@ int create_ng(H2Session* s) {
                                                                       : s->max_header_bytes;
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(kH2MaxStreams)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(header_limit)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2ReceiveWindowBytes)},
   };
   rc = nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, 4);
   if (rc == 0) rc = nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0,
-                                                          kH2ReceiveWindowBytes);
+                                                          kH2ConnectionWindowBytes);
   if (rc != 0) {
     nghttp2_session_del(ng);
     return rc;
@@ -175,10 +201,18 @@ void h2_close(ByteStream* stream) {
 void h2_destroy(ByteStream* stream) {
   H2Session* s = session_of(stream);
   if (s != nullptr) {
+    // The records belong to their exchanges, which free them later: they only learn that the
+    // session is gone.
+    for (H2Stream* st = s->streams; st != nullptr;) {
+      H2Stream* next = st->next;
+      st->session = nullptr;
+      st->prev = nullptr;
+      st->next = nullptr;
+      st->waiter = nullptr;
+      st = next;
+    }
+    s->streams = nullptr;
     nghttp2_session_del(s->ng);
-    header_list_free(&s->trailers);
-    buffer_free(&s->data);
-    counted_free(s->body_copy);
     stream_destroy(s->transport);
     counted_free(s);
   }
@@ -200,7 +234,7 @@ int32_t h2_probe(ByteStream* stream, int32_t wait_ms) {
     if (s->goaway_received) return 1;
     if (h2_flush(s, deadline_after_ms(kProbeStepMs), &ignored) != mv_ok) return 1;
     if (!nghttp2_session_want_read(s->ng) || !nghttp2_session_check_request_allowed(s->ng)) {
-      s->broken = 1;
+      h2_break(s, nullptr);
       return 1;
     }
     r = stream_probe(s->transport, 0);
@@ -227,21 +261,72 @@ void h2_record_callback_error(H2Session* s, ErrorCode code, const char* message)
   std::snprintf(s->cb_error_message, sizeof s->cb_error_message, "%s", message);
 }
 
-void h2_header_list_reset(const H2Session* s, HeaderList* list) {
-  header_list_init_bounded(list);
-  list->max_bytes = s->max_header_bytes;
+void h2_stream_news(H2Stream* st) {
+  st->events++;
+  if (st->waiter != nullptr && st->waiter != fiber_current() && st->session != nullptr) {
+    st->session->others_woken++;
+  }
+  fiber_wake(st->waiter);
 }
 
-void h2_forget_request_body(H2Session* s) {
-  counted_free(s->body_copy);
-  s->body_copy = nullptr;
-  s->body = nullptr;
-  s->body_length = 0;
-  s->body_pos = 0;
-  s->source = BodySource{};
-  s->piece = nullptr;
-  s->piece_length = 0;
-  s->piece_pos = 0;
+void h2_return_credit(H2Session* s, int32_t stream_id, uint64_t len, bool stream_closed) {
+  if (len == 0) return;
+  if (stream_closed || nghttp2_session_consume(s->ng, stream_id, static_cast<size_t>(len)) != 0) {
+    nghttp2_session_consume_connection(s->ng, static_cast<size_t>(len));
+  }
+}
+
+void h2_stream_fail(H2Stream* st, ErrorCode code, const char* message) {
+  if (st->failure.code == mv_ok) error_set(&st->failure, code, Phase::read, "%s", message);
+  h2_stream_news(st);
+}
+
+void h2_stream_fail_reset(H2Stream* st, ErrorCode code, const char* message) {
+  h2_stream_fail(st, code, message);
+  H2Session* s = st->session;
+  if (s != nullptr && !st->stream_closed &&
+      nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->stream_id,
+                                NGHTTP2_INTERNAL_ERROR) != 0) {
+    // Without the reset the server would go on sending into a window nobody returns.
+    h2_record_callback_error(s, mv_memory_error, "out of memory");
+  }
+}
+
+H2Stream* h2_stream_of(nghttp2_session* ng, int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
+}
+
+void h2_wake_all(H2Session* s) {
+  for (H2Stream* st = s->streams; st != nullptr; st = st->next) fiber_wake(st->waiter);
+}
+
+void h2_break(H2Session* s, const ErrorInfo* why) {
+  s->broken = 1;
+  if (s->failure.code == mv_ok) {
+    if (why != nullptr && why->code != mv_ok && why->code != mv_wouldblock) {
+      s->failure = *why;
+    } else {
+      error_set(&s->failure, mv_io_error, Phase::read, "the HTTP/2 connection failed");
+    }
+  }
+  h2_wake_all(s);
+}
+
+void h2_header_list_reset(uint64_t max_header_bytes, HeaderList* list) {
+  header_list_init_bounded(list);
+  list->max_bytes = max_header_bytes;
+}
+
+void h2_forget_request_body(H2Stream* st) {
+  counted_free(st->body_copy);
+  st->body_copy = nullptr;
+  st->body = nullptr;
+  st->body_length = 0;
+  st->body_pos = 0;
+  st->source = BodySource{};
+  st->piece = nullptr;
+  st->piece_length = 0;
+  st->piece_pos = 0;
 }
 
 ErrorCode h2_session_start(ByteStream** out, ByteStream* transport, uint64_t max_header_bytes,
@@ -257,12 +342,8 @@ ErrorCode h2_session_start(ByteStream** out, ByteStream* transport, uint64_t max
     return mv_memory_error;
   }
   H2Session* s = state.get();
-  buffer_init(&s->data, 0, kH2DataLimitBytes);
   s->max_header_bytes = max_header_bytes == 0 ? kH2DefaultMaxHeaderBytes : max_header_bytes;
-  h2_header_list_reset(s, &s->trailers);
   s->deadline = deadline_infinite();
-  s->provider.read = h2_body_source_read;
-  s->provider.user = s;
   int rc = create_ng(s);
   if (rc != 0) {
     ErrorCode code = code_for_nghttp2(rc);
@@ -290,8 +371,8 @@ H2Session* h2_session_of(ByteStream* stream) { return session_of(stream); }
 
 namespace {
 
-// Asks nghttp2 for its next output into out_tail (left empty when there is none). Failures set
-// broken: the request body function's own, or nghttp2's.
+// Asks nghttp2 for its next output into out_tail (left empty when there is none), or nghttp2's
+// failure.
 ErrorCode next_output(H2Session* s, ErrorInfo* err) {
   const uint8_t* bytes = nullptr;
   int64_t n = h2_ng_mem_send(s->ng, &bytes);
@@ -300,24 +381,24 @@ ErrorCode next_output(H2Session* s, ErrorInfo* err) {
     s->out_tail_len = static_cast<uint64_t>(n);
     return mv_ok;
   }
-  s->broken = 1;
-  if (s->source_failed) {
-    if (s->source_error.code != mv_ok) {
-      if (err != nullptr) *err = s->source_error;
-      return static_cast<ErrorCode>(s->source_error.code);
-    }
-    error_set(err, mv_io_error, Phase::write, "the request body function failed");
-    return mv_io_error;
-  }
   ErrorCode code = code_for_nghttp2(n);
   error_set(err, code, Phase::write, "%s", nghttp2_strerror(static_cast<int>(n)));
   error_set_native(err, "nghttp2", static_cast<int32_t>(n));
   return code;
 }
 
-}  // namespace
+// nghttp2 has closed our side of a stream once the frame with END_STREAM was handed out, and
+// those bytes are now with the transport.
+void note_requests_sent(H2Session* s) {
+  for (H2Stream* st = s->streams; st != nullptr; st = st->next) {
+    if (st->request_sent_ms == 0 && st->stream_id != 0 &&
+        nghttp2_session_get_stream_local_close(s->ng, st->stream_id) == 1) {
+      st->request_sent_ms = s->last_active_ms;
+    }
+  }
+}
 
-ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
+ErrorCode flush_out(H2Session* s, Deadline deadline, ErrorInfo* err) {
   s->deadline = deadline;
   for (;;) {
     if (s->out_tail_len == 0) {
@@ -333,24 +414,17 @@ ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
       if (err != nullptr && err->code == mv_wouldblock && deadline_is_no_wait(deadline)) {
         return mv_wouldblock;
       }
-      s->broken = 1;
       if (err != nullptr && err->code != mv_ok) return static_cast<ErrorCode>(err->code);
       return mv_io_error;
     }
-    // nghttp2 has closed our side of the stream once the frame with END_STREAM was handed out,
-    // and those bytes are now with the transport.
-    if (s->request_sent_ms == 0 && s->stream_id != 0 &&
-        nghttp2_session_get_stream_local_close(s->ng, s->stream_id) == 1) {
-      s->request_sent_ms = s->last_active_ms;
-    }
+    note_requests_sent(s);
   }
 }
 
-ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
-  ErrorCode rc = h2_flush(s, deadline, err);
+ErrorCode pump_once(H2Session* s, Deadline deadline, ErrorInfo* err) {
+  ErrorCode rc = flush_out(s, deadline, err);
   if (rc != mv_ok) return rc;
   if (!nghttp2_session_want_read(s->ng)) {
-    s->broken = 1;
     if (s->goaway_received) {
       error_set(err, mv_io_error, Phase::read,
                 "the server closed the HTTP/2 connection (GOAWAY) before the response ended");
@@ -368,20 +442,17 @@ ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
       error_clear(err);
       return mv_ok;
     }
-    s->broken = 1;
     if (err != nullptr && err->code != mv_ok) return static_cast<ErrorCode>(err->code);
     return mv_io_error;
   }
   if (got == 0) {
-    s->broken = 1;
     error_set(err, mv_io_error, Phase::read,
               "the server closed the HTTP/2 connection before the response ended");
     return mv_io_error;
   }
   s->last_active_ms = monotonic_ms();
   int64_t used = h2_ng_mem_recv(s->ng, buf, static_cast<uint64_t>(got));
-  if (used >= 0) return h2_flush(s, deadline, err);
-  s->broken = 1;
+  if (used >= 0 && s->cb_error_code == mv_ok) return flush_out(s, deadline, err);
   if (s->cb_error_code != mv_ok) {
     error_set(err, s->cb_error_code, Phase::read, "%s", s->cb_error_message);
     return s->cb_error_code;
@@ -397,38 +468,60 @@ ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
   return mv_http_parse_error;
 }
 
-ErrorCode h2_stream_error(H2Session* s, ErrorInfo* err) {
+// Every failure of the connection ends every stream on it: the failure is kept for the streams'
+// waiters, who are woken to report it.
+ErrorCode connection_result(H2Session* s, ErrorCode rc, const ErrorInfo* err) {
+  if (rc != mv_ok && rc != mv_wouldblock) h2_break(s, err);
+  return rc;
+}
+
+}  // namespace
+
+ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err) {
+  return connection_result(s, flush_out(s, deadline, err), err);
+}
+
+ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err) {
+  return connection_result(s, pump_once(s, deadline, err), err);
+}
+
+ErrorCode h2_stream_error(H2Stream* st, ErrorInfo* err) {
+  H2Session* s = st->session;
   const char* format = nullptr;
   ErrorCode code = mv_io_error;
-  if (s->close_code == NGHTTP2_NO_ERROR) {
+  if (st->close_code == NGHTTP2_NO_ERROR) {
     // RFC 9113 section 8.1: a server may reset with NO_ERROR once its response is complete; a
     // reset that came before END_STREAM cut the response short.
-    if (!(s->rst_received && !s->end_stream_received)) return mv_ok;
+    if (!(st->rst_received && !st->end_stream_received)) return mv_ok;
     format = "the server reset the HTTP/2 stream (%s)";
-  } else if (s->rst_received) {
+  } else if (st->rst_received) {
     format = "the server reset the HTTP/2 stream (%s)";
-  } else if (s->goaway_received) {
+  } else if (s == nullptr || s->goaway_received) {
     format = "the server closed the HTTP/2 connection (GOAWAY, %s)";
   } else {
     format = "malformed HTTP/2 response (%s)";
     code = mv_http_parse_error;
   }
   char message[kH2CallbackMessageBytes];
-  std::snprintf(message, sizeof message, format, nghttp2_http2_strerror(s->close_code));
-  s->broken = 1;
+  std::snprintf(message, sizeof message, format, nghttp2_http2_strerror(st->close_code));
   error_set(err, code, Phase::read, "%s", message);
-  error_set_native(err, "nghttp2", static_cast<int32_t>(s->close_code));
+  error_set_native(err, "nghttp2", static_cast<int32_t>(st->close_code));
   return code;
 }
 
 bool h2_can_carry_another(ByteStream* stream) {
   H2Session* s = session_of(stream);
   if (s == nullptr || s->goaway_received || s->broken) return false;
-  if (!s->stream_cancelled) {
-    if (s->stream_id != 0 && !s->stream_closed) return false;
-    if (s->close_code != 0) return false;
-  }
-  return nghttp2_session_check_request_allowed(s->ng) != 0;
+  if (nghttp2_session_check_request_allowed(s->ng) == 0) return false;
+  uint32_t server_max =
+      nghttp2_session_get_remote_settings(s->ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  int64_t open = s->open_streams;
+  return open < static_cast<int64_t>(server_max) && open < kH2MaxStreams;
+}
+
+int32_t h2_open_streams(ByteStream* stream) {
+  H2Session* s = session_of(stream);
+  return s != nullptr ? s->open_streams : 0;
 }
 
 int32_t h2_idle_ms(ByteStream* stream) {

@@ -79,11 +79,13 @@ H2Request raw_upload(const std::string& raw) {
 }
 
 // What h2_exchange hands back for the head; the body stays on the session for the test to
-// drive. The headers are freed by hand because some tests must free them before a leak check.
+// drive. The headers and the stream are freed by hand (done) because some tests must free them
+// before a leak check.
 struct HeadOnly {
   int32_t status = 0;
   int32_t no_body = 0;
   HeaderList headers;
+  H2Stream* stream = nullptr;
   ErrorInfo err;
 
   HeadOnly() {
@@ -91,8 +93,12 @@ struct HeadOnly {
     error_clear(&err);
   }
   ErrorCode exchange(ByteStream* h2, const H2Request& req, int timeout_ms) {
-    return h2_exchange(h2, &req, &status, &headers, &no_body, deadline_after_ms(timeout_ms),
-                       &err);
+    return h2_exchange(h2, &req, &status, &headers, &no_body, &stream,
+                       deadline_after_ms(timeout_ms), &err);
+  }
+  void done() {
+    h2_stream_free(&stream);
+    header_list_free(&headers);
   }
 };
 
@@ -413,7 +419,7 @@ TEST_F(H2Exchange, ResponseFailures) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    H2TestServer server({c.script});
+    H2TestServer server({c.script, H2Script().head("200").data("next", true)});
     ByteStream* h2 = connect(server);
     ASSERT_NE(h2, nullptr);
     Outcome o = test::h2_run(h2, test::h2_get("/"), deadline_after_ms(3000));
@@ -421,7 +427,13 @@ TEST_F(H2Exchange, ResponseFailures) {
     EXPECT_STREQ(o.err.message, c.message);
     EXPECT_EQ(o.err.phase, Phase::read);
     EXPECT_EQ(o.head_in, c.head_in);
-    EXPECT_FALSE(h2_can_carry_another(h2));
+    EXPECT_FALSE(o.retry_safe) << "the server saw the request";
+    // Each failure is the stream's own: the session carries the next request.
+    EXPECT_TRUE(h2_can_carry_another(h2));
+    Outcome next = test::h2_run(h2, test::h2_get("/next"), deadline_after_ms(3000));
+    EXPECT_EQ(next.rc, mv_ok) << next.err.message;
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(server.connections(), 1);
     test::h2_drop(h2);
   }
   EXPECT_TRUE(live_.leak_free());
@@ -556,9 +568,11 @@ TEST_F(H2Exchange, NotASessionOrNotUsable) {
   HeadOnly x;
   EXPECT_EQ(x.exchange(&other, req, 100), mv_io_error);
   EXPECT_STREQ(x.err.message, "not an HTTP/2 connection");
+  EXPECT_EQ(x.stream, nullptr);
   bool done = true;
-  EXPECT_EQ(h2_read_body_step(&other, nullptr, &done, deadline_after_ms(100), &x.err),
+  EXPECT_EQ(h2_read_body_step(nullptr, nullptr, &done, deadline_after_ms(100), &x.err),
             mv_io_error);
+  EXPECT_STREQ(x.err.message, "not an HTTP/2 stream");
   EXPECT_FALSE(done);
 
   H2TestServer server({H2Script().close()});
@@ -602,7 +616,7 @@ TEST_F(H2Exchange, SinkThatStopsResetsTheStreamAndKeepsTheSession) {
   BodySink sink{stop_sink_write, nullptr, nullptr, nullptr, &stop, 0, 0};
   Outcome a = test::h2_run(h2, test::h2_get("/a"), deadline_after_ms(3000), &sink);
   EXPECT_EQ(a.rc, mv_cancelled_error);
-  EXPECT_TRUE(h2_session_of(h2)->stream_cancelled);
+  EXPECT_TRUE(a.cancelled);
   EXPECT_TRUE(h2_can_carry_another(h2));
   // The DATA still in flight for the reset stream must not eat the connection window: the next
   // 3 MiB body needs most of it.
@@ -625,17 +639,18 @@ TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
   HeadOnly a;
   ASSERT_EQ(a.exchange(h2, req, 2000), mv_ok) << a.err.message;
   H2Session* s = h2_session_of(h2);
-  for (int i = 0; i < 100 && s->data.length == 0; ++i) {
+  H2Stream* st = a.stream;
+  for (int i = 0; i < 100 && st->data.length == 0; ++i) {
     ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &a.err), mv_ok) << a.err.message;
   }
-  ASSERT_GT(s->data.length, 0u);
-  h2_cancel_stream(h2, deadline_after_ms(1000));
-  EXPECT_EQ(s->data.length, 0u);
-  EXPECT_TRUE(s->stream_cancelled);
+  ASSERT_GT(st->data.length, 0u);
+  h2_cancel_stream(st, deadline_after_ms(1000));
+  EXPECT_EQ(st->data.length, 0u);
+  EXPECT_TRUE(st->stream_cancelled);
   EXPECT_TRUE(h2_can_carry_another(h2));
-  h2_cancel_stream(h2, deadline_after_ms(1000));  // a second cancel does nothing
+  h2_cancel_stream(st, deadline_after_ms(1000));  // a second cancel does nothing
   EXPECT_FALSE(s->broken);
-  header_list_free(&a.headers);
+  a.done();
   Outcome b = test::h2_run(h2, test::h2_get("/b"), deadline_after_ms(5000));
   ASSERT_EQ(b.rc, mv_ok) << b.err.message;
   EXPECT_TRUE(b.body == big);
@@ -643,27 +658,28 @@ TEST_F(H2Exchange, CancelWithBufferedDataReturnsItsCredit) {
   EXPECT_TRUE(live_.leak_free());
 }
 
-TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditAtTheNextRequest) {
+TEST_F(H2Exchange, DataLeftBufferedByAClosedStreamReturnsItsCreditWhenFreed) {
   // A streamed body given up after its whole DATA had arrived (the stream is closed, so there is
-  // nothing to cancel) leaves the session reusable with that DATA never delivered. Four such
-  // bodies of 1000000 bytes are most of the 4 MiB connection window: unless the next exchange
-  // returns their credit, the fifth body can never arrive in full.
+  // nothing to cancel) leaves the session reusable with that DATA never delivered. Enough such
+  // bodies fill the connection window: unless freeing each stream returns its credit, the body
+  // after them can never arrive in full.
   const std::string body = incompressible(1000000);
+  const int rounds = kH2ConnectionWindowBytes / static_cast<int>(body.size()) + 1;
   H2TestServer server({H2Script().head("200").data(body, true)});
   ByteStream* h2 = connect(server);
   ASSERT_NE(h2, nullptr);
   H2Session* s = h2_session_of(h2);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     H2Request req = test::h2_get("/left");
     HeadOnly left;
     ASSERT_EQ(left.exchange(h2, req, 2000), mv_ok) << left.err.message;
-    header_list_free(&left.headers);
-    for (int i = 0; i < 1000 && !s->stream_closed; ++i) {
+    for (int i = 0; i < 1000 && !left.stream->stream_closed; ++i) {
       ASSERT_EQ(h2_pump(s, deadline_after_ms(2000), &left.err), mv_ok) << left.err.message;
     }
-    ASSERT_TRUE(s->stream_closed);
-    ASSERT_EQ(s->data.length, body.size());
+    ASSERT_TRUE(left.stream->stream_closed);
+    ASSERT_EQ(left.stream->data.length, body.size());
+    left.done();
     ASSERT_TRUE(h2_can_carry_another(h2));
   }
   Outcome last = test::h2_run(h2, test::h2_get("/read"), deadline_after_ms(3000));
@@ -688,18 +704,18 @@ TEST_F(H2Exchange, KeepRequestBodyCopiesWhatNghttp2HasNotTaken) {
   H2Request req = raw_upload(raw);
   HeadOnly upload;
   ASSERT_EQ(upload.exchange(h2, req, 2000), mv_ok) << upload.err.message;
-  H2Session* s = h2_session_of(h2);
+  H2Stream* s = upload.stream;
   EXPECT_EQ(s->body_pos, 65535u);
-  ASSERT_EQ(h2_keep_request_body(h2, &upload.err), mv_ok);
+  ASSERT_EQ(h2_keep_request_body(s, &upload.err), mv_ok);
   ASSERT_NE(s->body_copy, nullptr);
   EXPECT_EQ(s->body_length, 100000u - 65535u);
   EXPECT_EQ(s->body_pos, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->body_copy), s->body_length),
             expected.substr(65535));
   raw.assign(raw.size(), 'x');
-  EXPECT_EQ(h2_keep_request_body(h2, &upload.err), mv_ok) << "a second call keeps the copy";
+  EXPECT_EQ(h2_keep_request_body(s, &upload.err), mv_ok) << "a second call keeps the copy";
   EXPECT_EQ(s->body_length, 100000u - 65535u);
-  header_list_free(&upload.headers);
+  upload.done();
   test::h2_drop(h2);
   EXPECT_TRUE(live_.leak_free());
 }

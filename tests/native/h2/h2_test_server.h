@@ -3,7 +3,9 @@
 // background thread, records every request (pseudo-headers, fields, body) and answers the n-th
 // request of a connection with the n-th script (the last one for later requests). A script is a
 // list of steps run in order once the request has ended (or once its HEADERS arrived, with
-// respond_on_headers); each step waits until what the previous one queued has been written.
+// respond_on_headers); each step waits until the DATA its script queued before has been handed to
+// nghttp2, and a pause holds up only its own script, so the scripts of concurrent streams run side
+// by side and their DATA frames interleave.
 //
 //   mv::test::H2TestServer server({H2Script().head("200", {{"a", "b"}}).data("hi", true)});
 //   ByteStream* h2 = mv::test::h2_connect(server.port());
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,6 +127,7 @@ struct H2ServerOptions {
   bool respond_on_headers = false;  // run the script when the request HEADERS arrive
   bool stall_uploads = false;       // never return window credit: uploads stop at 65535 bytes
   bool no_ping_ack = false;         // leave the client's PINGs unanswered
+  uint32_t max_concurrent_streams = 100;  // the SETTINGS_MAX_CONCURRENT_STREAMS sent
 };
 
 struct ReceivedRequest {
@@ -159,8 +163,10 @@ inline std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream_id,
 
 class H2TestServer : public LoopbackServer {
  public:
-  explicit H2TestServer(std::vector<H2Script> scripts, H2ServerOptions opts = {})
-      : scripts_(std::move(scripts)), opts_(opts) {
+  // A request whose ":path" is a key of by_path gets that script instead, wherever it comes.
+  explicit H2TestServer(std::vector<H2Script> scripts, H2ServerOptions opts = {},
+                        std::map<std::string, H2Script> by_path = {})
+      : scripts_(std::move(scripts)), by_path_(std::move(by_path)), opts_(opts) {
     start([this] { accept_loop(); }, 16);
   }
   ~H2TestServer() { stop(); }
@@ -192,6 +198,7 @@ class H2TestServer : public LoopbackServer {
     int32_t stream_id;
     const H2Script* script;
     size_t next = 0;
+    std::chrono::steady_clock::time_point resume_at{};
   };
   struct Conn {
     H2TestServer* server = nullptr;
@@ -201,10 +208,8 @@ class H2TestServer : public LoopbackServer {
     std::map<int32_t, Outgoing> outgoing;
     std::vector<Running> running;
     int served = 0;
-    bool data_pending = false;  // a data step's bytes are not all handed to nghttp2 yet
-    int32_t pending_stream = 0;
+    std::set<int32_t> data_pending;  // streams whose data step is not all handed to nghttp2 yet
     bool closed = false;
-    std::chrono::steady_clock::time_point resume_at{};
   };
 
   static ssize_t read_out(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
@@ -217,7 +222,7 @@ class H2TestServer : public LoopbackServer {
     if (o.pos == o.bytes.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!o.end_stream) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      c->data_pending = false;
+      c->data_pending.erase(stream_id);
     }
     return static_cast<ssize_t>(n);
   }
@@ -225,7 +230,7 @@ class H2TestServer : public LoopbackServer {
   // A stream reset before its data went out must not hold up the scripts of later requests.
   static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
     Conn* c = static_cast<Conn*>(user);
-    if (c->data_pending && c->pending_stream == stream_id) c->data_pending = false;
+    c->data_pending.erase(stream_id);
     return 0;
   }
 
@@ -276,10 +281,20 @@ class H2TestServer : public LoopbackServer {
       start = ended;
     }
     if (start) {
-      const auto& scripts = c->server->scripts_;
-      size_t i = std::min<size_t>(static_cast<size_t>(c->served), scripts.size() - 1);
-      c->served++;
-      c->running.push_back(Running{f->hd.stream_id, &scripts[i], 0});
+      std::string path;
+      {
+        std::lock_guard<std::mutex> lock(c->server->mu_);
+        path = c->server->requests_[it->second].get(":path");
+      }
+      auto keyed = c->server->by_path_.find(path);
+      if (keyed != c->server->by_path_.end()) {
+        c->running.push_back(Running{f->hd.stream_id, &keyed->second, 0});
+      } else {
+        const auto& scripts = c->server->scripts_;
+        size_t i = std::min<size_t>(static_cast<size_t>(c->served), scripts.size() - 1);
+        c->served++;
+        c->running.push_back(Running{f->hd.stream_id, &scripts[i], 0});
+      }
     }
     return 0;
   }
@@ -344,9 +359,12 @@ class H2TestServer : public LoopbackServer {
     // By index: a flush reads too, and a request arriving then appends to running.
     for (size_t i = 0; i < c->running.size(); ++i) {
       while (c->running[i].next < c->running[i].script->steps.size()) {
-        if (c->data_pending || std::chrono::steady_clock::now() < c->resume_at) return true;
-        const H2Step& s = c->running[i].script->steps[c->running[i].next++];
         int32_t id = c->running[i].stream_id;
+        if (c->data_pending.count(id) != 0 ||
+            std::chrono::steady_clock::now() < c->running[i].resume_at) {
+          break;
+        }
+        const H2Step& s = c->running[i].script->steps[c->running[i].next++];
         switch (s.kind) {
           case H2Step::head: {
             auto nva = nv_list(&s.status, s.fields);
@@ -358,8 +376,7 @@ class H2TestServer : public LoopbackServer {
             c->outgoing[id] = Outgoing{s.bytes, 0, s.end_stream};
             nghttp2_data_provider prd{};
             prd.read_callback = read_out;
-            c->data_pending = true;
-            c->pending_stream = id;
+            c->data_pending.insert(id);
             nghttp2_submit_data(c->ng, s.end_stream ? NGHTTP2_FLAG_END_STREAM : 0, id, &prd);
             break;
           }
@@ -386,7 +403,8 @@ class H2TestServer : public LoopbackServer {
             }
             break;
           case H2Step::pause:
-            c->resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.ms);
+            c->running[i].resume_at =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(s.ms);
             break;
           case H2Step::close:
             return false;
@@ -417,7 +435,8 @@ class H2TestServer : public LoopbackServer {
     nghttp2_session_server_new2(&c.ng, cbs, &c, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.max_concurrent_streams}};
     nghttp2_submit_settings(c.ng, NGHTTP2_FLAG_NONE, settings, 1);
     while (!stop_) {
       if (!flush(&c) || !run_steps(&c) || !read_some(&c, 2)) break;
@@ -445,6 +464,7 @@ class H2TestServer : public LoopbackServer {
   }
 
   std::vector<H2Script> scripts_;
+  std::map<std::string, H2Script> by_path_;
   H2ServerOptions opts_;
   std::atomic<int> connections_{0};
   std::mutex mu_;
@@ -483,6 +503,8 @@ struct Outcome {
   Fields trailers;
   uint64_t wire_bytes = 0;
   uint64_t body_sent = 0;
+  bool retry_safe = false;
+  bool cancelled = false;  // this side reset the stream
 };
 
 inline Fields fields_of(const HeaderList* list) {
@@ -500,35 +522,38 @@ inline std::string field(const Fields& fields, const std::string& name) {
   return "<none>";
 }
 
-// Runs req on h2 to the end of the body (unless the head reports none), into a memory sink.
+// Runs req on h2 to the end of the body (unless the head reports none), into a memory sink. The
+// stream is freed at the end; its retry_safe flag is copied into the outcome first.
 inline Outcome h2_run(ByteStream* h2, const H2Request& req, Deadline deadline,
                       BodySink* sink_override = nullptr) {
   Outcome o;
   error_clear(&o.err);
   HeaderList headers;
   header_list_init_bounded(&headers);
-  o.rc = h2_exchange(h2, &req, &o.status, &headers, &o.no_body, deadline, &o.err);
-  o.body_sent = h2_body_sent(h2);
-  if (o.rc != mv_ok) {
-    header_list_free(&headers);
-    return o;
+  H2Stream* st = nullptr;
+  o.rc = h2_exchange(h2, &req, &o.status, &headers, &o.no_body, &st, deadline, &o.err);
+  o.body_sent = h2_body_sent(st);
+  if (o.rc == mv_ok) {
+    o.head_in = true;
+    o.headers = fields_of(&headers);
+    ByteBuffer body;
+    buffer_init(&body, 0, 0);
+    BodySink sink;
+    memory_sink_init(&sink, &body);
+    BodySink* use = sink_override != nullptr ? sink_override : &sink;
+    BodyPipe pipe;
+    o.rc = body_pipe_init(&pipe, use, &headers, true, 0, &o.err);
+    if (o.rc == mv_ok && !o.no_body) o.rc = h2_read_body(st, &pipe, deadline, &o.err);
+    o.body_sent = h2_body_sent(st);
+    o.wire_bytes = pipe.wire_bytes;
+    o.trailers = fields_of(&pipe.trailers);
+    o.body.assign(reinterpret_cast<const char*>(body.data), body.length);
+    body_pipe_free(&pipe);
+    buffer_free(&body);
   }
-  o.head_in = true;
-  o.headers = fields_of(&headers);
-  ByteBuffer body;
-  buffer_init(&body, 0, 0);
-  BodySink sink;
-  memory_sink_init(&sink, &body);
-  BodySink* use = sink_override != nullptr ? sink_override : &sink;
-  BodyPipe pipe;
-  o.rc = body_pipe_init(&pipe, use, &headers, true, 0, &o.err);
-  if (o.rc == mv_ok && !o.no_body) o.rc = h2_read_body(h2, &pipe, deadline, &o.err);
-  o.body_sent = h2_body_sent(h2);
-  o.wire_bytes = pipe.wire_bytes;
-  o.trailers = fields_of(&pipe.trailers);
-  o.body.assign(reinterpret_cast<const char*>(body.data), body.length);
-  body_pipe_free(&pipe);
-  buffer_free(&body);
+  o.retry_safe = h2_stream_retry_safe(st);
+  o.cancelled = st != nullptr && st->stream_cancelled != 0;
+  h2_stream_free(&st);
   header_list_free(&headers);
   return o;
 }

@@ -104,7 +104,7 @@ TEST(H2Session, FirstFlushSendsPrefaceSettingsAndWindowUpdate) {
     EXPECT_EQ(static_cast<uint8_t>(w[at + 3]), NGHTTP2_SETTINGS);
     EXPECT_EQ(static_cast<uint8_t>(w[at + 4]), 0);
     const uint16_t ids[] = {2, 3, 6, 4};
-    const uint32_t values[] = {0, 1, c.expected_header_setting, 4194304};
+    const uint32_t values[] = {0, 100, c.expected_header_setting, 4194304};
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(be16(w, at + 9 + 6 * i), ids[i]) << "entry " << i;
       EXPECT_EQ(be32(w, at + 9 + 6 * i + 2), values[i]) << "entry " << i;
@@ -113,7 +113,7 @@ TEST(H2Session, FirstFlushSendsPrefaceSettingsAndWindowUpdate) {
     EXPECT_EQ(be24(w, at), 4u);
     EXPECT_EQ(static_cast<uint8_t>(w[at + 3]), NGHTTP2_WINDOW_UPDATE);
     EXPECT_EQ(be32(w, at + 5), 0u) << "connection window";
-    EXPECT_EQ(be32(w, at + 9), 4194304u - 65535u);
+    EXPECT_EQ(be32(w, at + 9), 16777216u - 65535u);
     EXPECT_EQ(w.size(), at + 13);
 
     stream_close(h2);
@@ -133,8 +133,15 @@ TEST(H2Session, QueriesOnStreamsThatAreNotSessions) {
   EXPECT_EQ(h2_idle_ms(&plain), -1);
   EXPECT_FALSE(h2_can_carry_another(&plain));
   EXPECT_FALSE(h2_ping(&plain, deadline_after_ms(10)));
-  EXPECT_EQ(h2_body_sent(&plain), 0u);
-  EXPECT_FALSE(h2_in_body_read(&plain));
+  EXPECT_EQ(h2_open_streams(&plain), 0);
+  // The stream functions take a null stream, which an exchange that opened none holds.
+  EXPECT_EQ(h2_body_sent(nullptr), 0u);
+  EXPECT_EQ(h2_request_sent_ms(nullptr), 0u);
+  EXPECT_FALSE(h2_in_body_read(nullptr));
+  EXPECT_FALSE(h2_stream_retry_safe(nullptr));
+  H2Stream* none = nullptr;
+  h2_stream_free(&none);
+  h2_stream_free(nullptr);
 }
 
 TEST(H2Session, StartUnderAllocationFailureLeavesTheTransportWithTheCaller) {
@@ -278,7 +285,8 @@ TEST_F(H2SessionServer, UnansweredPingAmidOtherTrafficStillEndsAtTheDeadline) {
   EXPECT_TRUE(live_.leak_free());
 }
 
-// How failures of the connection and of the stream reach the caller.
+// How failures of the connection and of the stream reach the caller. A reset is the stream's
+// own: the session goes on. A stream the server never processed may be sent again.
 TEST_F(H2SessionServer, ConnectionAndStreamFailures) {
   struct Case {
     const char* name;
@@ -287,25 +295,31 @@ TEST_F(H2SessionServer, ConnectionAndStreamFailures) {
     const char* message;  // exact, or a prefix when prefix is set
     bool prefix;
     int32_t native_code;  // checked when not -1
+    bool session_survives;
+    bool retry_safe;
   };
   // A DATA frame on stream 0 is a connection error (RFC 9113 section 6.1).
   const std::string data_on_stream_0 = test::h2_frame(NGHTTP2_DATA, 0, 0, "x");
   Case cases[] = {
       {"reset REFUSED_STREAM", H2Script().rst(NGHTTP2_REFUSED_STREAM), mv_io_error,
-       "the server reset the HTTP/2 stream (REFUSED_STREAM)", false, 7},
+       "the server reset the HTTP/2 stream (REFUSED_STREAM)", false, 7, true, true},
+      {"reset INTERNAL_ERROR", H2Script().rst(NGHTTP2_INTERNAL_ERROR), mv_io_error,
+       "the server reset the HTTP/2 stream (INTERNAL_ERROR)", false, 2, true, false},
       {"GOAWAY below the stream", H2Script().goaway(NGHTTP2_NO_ERROR, 0), mv_io_error,
-       "the server closed the HTTP/2 connection (GOAWAY, REFUSED_STREAM)", false, 7},
+       "the server closed the HTTP/2 connection (GOAWAY, REFUSED_STREAM)", false, 7, false, true},
       {"GOAWAY then close", H2Script().goaway(NGHTTP2_NO_ERROR).pause(20).close(), mv_io_error,
-       "the server closed the HTTP/2 connection before the response ended", false, -1},
+       "the server closed the HTTP/2 connection before the response ended", false, -1, false,
+       false},
       {"close mid-head wait", H2Script().close(), mv_io_error,
-       "the server closed the HTTP/2 connection before the response ended", false, -1},
+       "the server closed the HTTP/2 connection before the response ended", false, -1, false,
+       false},
       {"close mid-body", H2Script().head("200").data("part", false).pause(20).close(),
        mv_io_error, "the server closed the HTTP/2 connection before the response ended", false,
-       -1},
+       -1, false, false},
       {"DATA on stream 0", H2Script().raw(data_on_stream_0), mv_http_parse_error,
-       "the server broke the HTTP/2 protocol, so the session was ended", false, -1},
+       "the server broke the HTTP/2 protocol, so the session was ended", false, -1, false, false},
       {"garbage frame header", H2Script().raw(std::string(9, '\xff')), mv_http_parse_error,
-       "", true, -1},
+       "", true, -1, false, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,9 +339,11 @@ TEST_F(H2SessionServer, ConnectionAndStreamFailures) {
       EXPECT_STREQ(o.err.native_source, "nghttp2");
       EXPECT_EQ(o.err.native_code, c.native_code);
     }
-    EXPECT_FALSE(h2_can_carry_another(h2));
-    EXPECT_EQ(stream_probe(h2, 0), 1) << "a failed session is stale";
-    EXPECT_FALSE(h2_ping(h2, deadline_after_ms(100)));
+    EXPECT_EQ(o.retry_safe, c.retry_safe);
+    EXPECT_EQ(h2_open_streams(h2), 0);
+    EXPECT_EQ(h2_can_carry_another(h2), c.session_survives);
+    EXPECT_EQ(stream_probe(h2, 0) == 1, !c.session_survives) << "a failed session is stale";
+    EXPECT_EQ(h2_ping(h2, deadline_after_ms(1000)), c.session_survives);
     test::h2_drop(h2);
   }
   EXPECT_TRUE(live_.leak_free());
@@ -411,16 +427,12 @@ SteppedGet stepped_get(ByteStream* h2, bool stepped) {
   SteppedGet g;
   H2Session* s = h2_session_of(h2);
   HeaderList head;
-  h2_header_list_reset(s, &head);
-  s->response_headers = &head;
-  nghttp2_nv nva[] = {
-      {(uint8_t*)":method", (uint8_t*)"GET", 7, 3, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":authority", (uint8_t*)"localhost", 10, 9, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":path", (uint8_t*)"/step", 5, 5, NGHTTP2_NV_FLAG_NONE},
-  };
-  s->stream_id = nghttp2_submit_request(s->ng, nullptr, nva, 4, nullptr, nullptr);
-  while (!s->stream_closed) {
+  h2_header_list_reset(s->max_header_bytes, &head);
+  H2Request req = test::h2_get("/step", "localhost");
+  H2Stream* st = nullptr;
+  g.rc = h2_stream_open(h2, &req, &head, &st, &g.err);
+  if (g.rc != mv_ok) return g;
+  while (!st->stream_closed) {
     uint64_t t0 = monotonic_ms();
     g.rc = h2_pump(s, stepped ? deadline_no_wait() : deadline_after_ms(5000), &g.err);
     int64_t took = static_cast<int64_t>(monotonic_ms() - t0);
@@ -442,9 +454,9 @@ SteppedGet stepped_get(ByteStream* h2, bool stepped) {
     }
     if (g.rc != mv_ok) break;
   }
-  g.status = s->status;
-  g.body.assign(reinterpret_cast<const char*>(s->data.data), s->data.length);
-  s->response_headers = nullptr;
+  g.status = st->status;
+  g.body.assign(reinterpret_cast<const char*>(st->data.data), st->data.length);
+  h2_stream_free(&st);
   header_list_free(&head);
   return g;
 }

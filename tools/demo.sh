@@ -74,6 +74,35 @@ str(mv_resp_tls(second))
 cat(sprintf("reused: first %s, second %s\n", first$reused_connection, second$reused_connection))
 print(mv_pool_stats(pool))
 
+section("many requests at once: one engine, one HTTP/2 connection shared by every stream")
+pool <- mv_pool_new()
+reqs <- lapply(1:50, function(i) {
+  mv_request(tls_url("h2", sprintf("/hello.txt?i=%d", i))) |> mv_tls(ca_file = ca) |> mv_pool(pool)
+})
+started <- Sys.time()
+resps <- mv_perform_parallel(reqs, max_active = 50, progress = FALSE)
+cat(sprintf("%d responses in %.0f ms, statuses %s, versions %s\n", length(resps),
+            1000 * as.numeric(difftime(Sys.time(), started, units = "secs")),
+            paste(unique(vapply(resps, mv_resp_status, 1L)), collapse = ","),
+            paste(unique(vapply(resps, mv_resp_version, "")), collapse = ",")))
+cat(sprintf("connections opened: %d\n", mv_pool_stats(pool)[["misses"]]))
+mixed <- list(mv_request(url("/hello.txt")), mv_request("http://127.0.0.1:1/") |> mv_timeout(5),
+              mv_request(url("/missing")) |> mv_error_on_status())
+out <- mv_perform_parallel(mixed, on_error = "continue", progress = FALSE)
+cat("with on_error = \"continue\":", paste(vapply(out, function(x) class(x)[[1]], ""),
+                                         collapse = ", "), "\n")
+
+if (requireNamespace("promises", quietly = TRUE) && requireNamespace("later", quietly = TRUE)) {
+  section("a promise: the request runs while the event loop is idle")
+  done <- FALSE
+  p <- mv_perform_promise(mv_request(url("/hello.txt")))
+  promises::then(p, function(resp) {
+    cat(sprintf("resolved: %d %s", mv_resp_status(resp), mv_resp_text(resp)))
+    done <<- TRUE
+  })
+  while (!done) later::run_now(0.1)
+}
+
 section("failures are typed conditions")
 show_error <- function(expr) {
   e <- tryCatch(expr, error = identity)

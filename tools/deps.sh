@@ -12,6 +12,7 @@ packages=(
   nghttp2-server python3-h2
   clang libclang-rt-14-dev
   r-cran-knitr r-cran-rmarkdown pandoc qpdf devscripts
+  r-cran-later r-cran-promises
 )
 
 missing=()

@@ -392,7 +392,8 @@ void multi_cancel(Multi* m) {
 }
 
 uint64_t multi_pending(const Multi* m) {
-  return m == nullptr ? 0 : m->queued_count + static_cast<uint64_t>(m->active);
+  return m == nullptr ? 0
+                      : m->queued_count + static_cast<uint64_t>(m->active) + m->finished_count;
 }
 
 void multi_free(Multi* m) {

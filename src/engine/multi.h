@@ -53,7 +53,7 @@ int32_t multi_run(Multi* m, int32_t wait_ms, CancelFn cancel, void* cancel_data,
 // cancelled"), queued ones without starting. They come back from multi_run as usual.
 void multi_cancel(Multi* m);
 
-// Requests queued or running.
+// Requests queued, running, or ended and not yet handed back by multi_run.
 uint64_t multi_pending(const Multi* m);
 
 // Frees the engine; pending requests are cancelled and run to their end first (their items are

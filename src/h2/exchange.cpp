@@ -160,6 +160,11 @@ ErrorCode h2_stream_wait(H2Stream* st, Deadline deadline, ErrorInfo* err) {
       if (rc != mv_ok) return rc;
       continue;
     }
+    // A cancelled exchange stops waiting for its stream; the session stays with the others.
+    if (fiber_is_cancelled(fiber_current())) {
+      error_set(err, mv_cancelled_error, Phase::read, "operation cancelled");
+      return mv_cancelled_error;
+    }
     ErrorCode rc = h2_flush(s, deadline_no_wait(), err);
     if (rc == mv_ok) {
       if (has_news(st, seen)) return mv_ok;

@@ -185,14 +185,22 @@ test_that("an R error in a body function ends the batch with that error", {
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 1.5)
 })
 
-test_that("HTTP/2 requests of a batch come back over HTTP/2", {
+test_that("HTTP/2 requests to one origin share one connection", {
   skip_if_no_tls_peers()
-  reqs <- lapply(1:6, function(i) {
-    mv_request(peer_tls_url("h2", sprintf("/hello.txt?i=%d", i))) |> mv_tls(ca_file = peer_tls_ca())
+  pool <- mv_pool_new()
+  reqs <- lapply(1:12, function(i) {
+    mv_request(peer_tls_url("h2", sprintf("/hello.txt?i=%d", i))) |>
+      mv_tls(ca_file = peer_tls_ca()) |> mv_pool(pool)
   })
-  out <- mv_perform_parallel(reqs, progress = FALSE)
-  expect_identical(vapply(out, mv_resp_version, ""), rep("HTTP/2", 6))
+  out <- mv_perform_parallel(reqs, max_active = 12, progress = FALSE)
+  expect_identical(vapply(out, mv_resp_version, ""), rep("HTTP/2", 12))
   expect_true(all(vapply(out, mv_resp_status, 1L) == 200L))
+  # The first request finds out that the origin speaks HTTP/2 while the others wait for its
+  # answer; then they all open streams on its connection.
+  stats <- mv_pool_stats(pool)
+  expect_identical(stats[["misses"]], 1)
+  expect_identical(stats[["hits"]], 11)
+  expect_identical(stats[["idle"]], 1)
 })
 
 test_that("an interrupt cancels the whole batch at once and leaves no partial file", {

@@ -257,6 +257,20 @@ TEST(Multi, FreeingWithRequestsInFlightEndsThemCleanly) {
   EXPECT_TRUE(live.leak_free());
 }
 
+// Requests that end in one round, more of them than one hand-back takes, all come back.
+TEST(Multi, EveryEndedRequestIsHandedBack) {
+  Multi* m = nullptr;
+  ErrorInfo err{};
+  ASSERT_EQ(multi_create(&m, 8, &err), mv_ok);
+  Batch b;
+  for (int i = 0; i < 7; ++i) b.add("no scheme here", 1000);
+  b.queue(m);
+  b.run_all(m);
+  EXPECT_EQ(b.order.size(), 7u);
+  for (const MultiItem& it : b.items) EXPECT_EQ(it.rc, mv_url_error);
+  multi_free(m);
+}
+
 TEST(Multi, OneRequestOnTheEngineIsPerformRequest) {
   ScriptServer server(slow_answer(0, "one"));
   ASSERT_TRUE(server.ok());

@@ -48,7 +48,14 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
     arg_error("reqs", "a list of requests made by mv_request()")
   }
   for (i in seq_along(reqs)) check_request(reqs[[i]], arg = sprintf("reqs[[%d]]", i))
-  for (i in seq_along(reqs)) check_request_pool(reqs[[i]], arg = sprintf("reqs[[%d]]", i))
+  # A batch mostly shares a few pools: each one is looked at once.
+  checked <- list()
+  for (i in seq_along(reqs)) {
+    pool <- .subset2(reqs[[i]], "pool")
+    if (is.null(pool) || any(vapply(checked, identical, TRUE, pool))) next
+    check_request_pool(reqs[[i]], arg = sprintf("reqs[[%d]]", i))
+    checked[[length(checked) + 1L]] <- pool
+  }
   check_number(max_active, "max_active", min = 1)
   on_error <- check_choice(on_error, c("stop", "return", "continue"), "on_error")
   if (!is.null(progress)) check_flag(progress, "progress")
@@ -61,8 +68,7 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
     }
   }
   n <- length(reqs)
-  out <- vector("list", n)
-  if (n == 0L) return(out)
+  if (n == 0L) return(list())
   show_progress <- if (is.null(progress)) progress_default() else progress
   bar <- NULL
   if (show_progress) {
@@ -84,6 +90,9 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
 
   tries <- rep(1L, n)
   failure <- NULL
+  # The results live in an environment: a superassignment into a list would copy the whole list
+  # for every request that ends.
+  results <- new.env(parent = emptyenv())
   on_done <- function(i, result) {
     req <- reqs[[i]]
     resp <- NULL
@@ -93,17 +102,19 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
     } else {
       resp <- as_response(result, req, path_of(i))
     }
-    delay <- retry_decision(req, tries[[i]], condition = condition, response = resp)
-    if (!is.na(delay)) {
-      tries[[i]] <<- tries[[i]] + 1L
-      return(list(delay = delay, request = args_of(i)))
+    if (!is.null(.subset2(req, "retry"))) {
+      delay <- retry_decision(req, tries[[i]], condition = condition, response = resp)
+      if (!is.na(delay)) {
+        tries[[i]] <<- tries[[i]] + 1L
+        return(list(delay = delay, request = args_of(i)))
+      }
     }
     if (!is.null(resp)) {
       resp$attempts <- tries[[i]]
-      if (isTRUE(unclass(req)$error_on_status)) condition <- status_condition(resp)
+      if (isTRUE(.subset2(req, "error_on_status"))) condition <- status_condition(resp)
     }
     if (!is.null(condition)) condition$attempts <- tries[[i]]
-    out[i] <<- list(if (is.null(condition)) resp else condition)
+    assign(as.character(i), if (is.null(condition)) resp else condition, envir = results)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     if (!is.null(condition) && on_error != "continue") {
       failure <<- condition
@@ -113,5 +124,7 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
   .Call(C_mv_perform_parallel, lapply(seq_len(n), args_of), as.integer(max_active), on_done)
   if (!is.null(failure) && on_error == "stop") stop(failure)
+  out <- mget(as.character(seq_len(n)), envir = results, ifnotfound = list(NULL))
+  names(out) <- NULL
   out
 }

@@ -652,6 +652,15 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   return mv_ok;
 }
 
+// An HTTP/2 session may carry other requests' streams too: a hop that fails before it has handed
+// its session on gives up its use of it through the pool, which closes it only when no other
+// request still uses it. (An HTTP/1.1 connection is the hop's alone and simply closes.)
+void give_up_session(Run& run, OwnedStream* conn) {
+  if (run.is_h2 && *conn != nullptr) {
+    release_connection(run, std::move(*conn), ReuseVerdict::body_incomplete);
+  }
+}
+
 // One hop once its proxy is chosen: connect (or reuse), send, read the head, then redirect or read
 // the final body. *out_end says how the hop ended when it did not fail.
 ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end) {
@@ -682,6 +691,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   if (rc != mv_ok) {
     request_head_free(&head);
     proxy_head_parts_free(&parts);
+    give_up_session(run, &conn);
     return rc;
   }
   ByteBuffer rbuf;
@@ -700,6 +710,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   if (rc != mv_ok || *out_end == HopEnd::retry_on_new_connection) {
     response_head_free(&rh);
     buffer_free(&rbuf);
+    give_up_session(run, &conn);
     return rc;
   }
 

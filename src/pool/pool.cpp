@@ -256,16 +256,19 @@ void pool_share(ConnectionPool* pool, const PoolKey* key, ByteStream* session) {
 void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
                   ReuseVerdict verdict) {
   if (conn == nullptr) return;
+  if (pool != nullptr) {
+    pool_check_fork(pool);
+    // The other users go on with a shared session, also when this one could not even build its
+    // key; the last one's verdict decides whether it is kept.
+    SharedEntry* shared = shared_find(pool, conn);
+    if (shared != nullptr) {
+      if (--shared->users > 0) return;
+      shared_unlink(pool, shared);
+    }
+  }
   if (pool == nullptr || key == nullptr) {
     connection_release(conn);
     return;
-  }
-  pool_check_fork(pool);
-  SharedEntry* shared = shared_find(pool, conn);
-  if (shared != nullptr) {
-    // The other users go on with the session; the last one's verdict decides whether it is kept.
-    if (--shared->users > 0) return;
-    shared_unlink(pool, shared);
   }
   if (pool->destroyed) {
     // The host has let the pool go; a stream that outlived it only closes its connection.

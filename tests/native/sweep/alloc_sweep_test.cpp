@@ -29,6 +29,7 @@
 #include "core/buffer.h"
 #include "core/error.h"
 #include "engine/download.h"
+#include "engine/multi.h"
 #include "engine/perform.h"
 #include "engine/records.h"
 #include "engine/response_stream.h"
@@ -632,6 +633,93 @@ TEST_F(AllocSweep, Http2CleartextPooled) {
       if (rc == mv_ok) check_body(result, x, body, i == 0 ? "first" : "second");
     }
     countdown.stop();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many requests at once on the engine
+
+// Runs every url at once on one engine with the options of x (one Exchange per url), recording
+// each outcome; the engine itself may fail to start, which counts as a memory error of them all.
+void run_batch(RunResult& result, std::vector<std::unique_ptr<Exchange>>& xs,
+               const std::vector<std::string>& urls) {
+  Multi* m = nullptr;
+  ErrorInfo err{};
+  if (multi_create(&m, static_cast<int32_t>(urls.size()), &err) != mv_ok) {
+    result.request(mv_memory_error, err, "engine");
+    return;
+  }
+  std::vector<MultiItem> items(urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    items[i].url = urls[i].c_str();
+    items[i].request = &xs[i]->req;
+    items[i].opts = &xs[i]->opts;
+    items[i].resp = &xs[i]->resp;
+    if (multi_add(m, &items[i], &err) != mv_ok) {
+      result.request(mv_memory_error, err, "queue");
+      items[i].url = nullptr;
+      xs[i]->resp = Response{};
+    }
+  }
+  MultiItem* done[8];
+  while (multi_pending(m) > 0) multi_run(m, -1, nullptr, nullptr, done, 8);
+  multi_free(m);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (items[i].url == nullptr) continue;
+    xs[i]->err = items[i].err;
+    xs[i]->record(result, items[i].rc, urls[i].c_str());
+  }
+}
+
+// Three HTTP/1.1 requests at once on one pool, each on a keep-alive connection of its own.
+TEST_F(AllocSweep, ParallelHttp11OnOnePool) {
+  const std::string body = pattern(2000);
+  ScriptServer server(Script().read_request().send(response_with_length(body)).read_request().send(
+      response_with_length(body)));
+  ASSERT_TRUE(server.ok());
+  sweep("parallel http/1.1 x3", [&](Countdown& countdown, RunResult& result) {
+    PoolOwner owner;
+    if (owner.pool == nullptr) return result.fault("pool_create failed");
+    std::vector<std::unique_ptr<Exchange>> xs;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) {
+      xs.push_back(std::make_unique<Exchange>());
+      xs.back()->opts.pool = owner.pool;
+      urls.push_back(origin_of(server) + "/p" + std::to_string(i));
+    }
+    countdown.start();
+    run_batch(result, xs, urls);
+    countdown.stop();
+    for (auto& x : xs) {
+      if (x->resp.status != 0) check_body(result, *x, body, "parallel");
+    }
+  });
+}
+
+// Three HTTP/2 requests at once: the first opens the session, the others open streams on it.
+TEST_F(AllocSweep, ParallelHttp2StreamsOnOneSession) {
+  const std::string body = pattern(7000);
+  H2TestServer server({H2Script().head("200").data(body, true)});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  sweep("parallel h2 streams x3", [&](Countdown& countdown, RunResult& result) {
+    if (!test::drain_serial_server(server.port())) return result.fault("server stuck");
+    PoolOwner owner;
+    if (owner.pool == nullptr) return result.fault("pool_create failed");
+    std::vector<std::unique_ptr<Exchange>> xs;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) {
+      xs.push_back(std::make_unique<Exchange>());
+      xs.back()->opts.pool = owner.pool;
+      xs.back()->opts.http_version = HttpVersion::required;
+      urls.push_back(url + "s" + std::to_string(i));
+    }
+    countdown.start();
+    run_batch(result, xs, urls);
+    countdown.stop();
+    for (auto& x : xs) {
+      if (x->resp.status != 0) check_body(result, *x, body, "parallel h2");
+    }
   });
 }
 

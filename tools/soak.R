@@ -6,10 +6,10 @@
 #
 # Defaults: 20000 requests, a sample every 1000, a warm-up of 2000, 10 MiB. The requests cycle
 # through HTTP/1.1 to nginx, HTTP/2 over TLS to nginx (ALPN h2), gzip-encoded bodies, a stream
-# read, and failures (404, a refused port, a body over its limit), all through the same pool. Each
-# sample is VmRSS from /proc/self/status after a full R garbage collection, so what R has not yet
-# collected does not count. After the warm-up the memory must stay flat: the last sample within
-# the tolerance of the sample at the end of the warm-up. Exit status 1 otherwise, or when any
+# read, failures (404, a refused port, a body over its limit) and batches of many at once, all
+# through the same pool. Each sample is VmRSS from /proc/self/status after a full R garbage
+# collection, so what R has not yet collected does not count. After the warm-up the memory must
+# stay flat: the last sample within the tolerance of the sample at the end of the warm-up. Exit status 1 otherwise, or when any
 # request had an outcome other than the one expected of it.
 #
 # MORVEL_SOAK_REFUSED_PORT (default 18099) is the port with nothing listening on 127.0.0.1.
@@ -87,6 +87,19 @@ kinds <- list(
     stream <- morvel::mv_stream_open(request(plain("/chunked")))
     on.exit(morvel::mv_stream_close(stream))
     length(morvel::mv_stream_read_lines(stream, 1000)) > 0L
+  },
+  # A batch of many at once through the same pool: HTTP/2 streams sharing a session, HTTP/1.1
+  # connections, a decoded body and failures, each in its place.
+  parallel = function() {
+    reqs <- c(lapply(1:8, function(i) tls_request(h2(sprintf("/hello.txt?i=%d", i)))),
+              lapply(1:8, function(i) request(plain(sprintf("/hello.txt?i=%d", i)))),
+              list(request(plain("/gzip/text.txt")), request(plain("/missing")),
+                   request(sprintf("http://127.0.0.1:%d/", refused_port))))
+    out <- morvel::mv_perform_parallel(reqs, max_active = 10, on_error = "continue",
+                                       progress = FALSE)
+    statuses <- vapply(out[1:18], morvel::mv_resp_status, 1L)
+    all(statuses[1:17] == 200L) && statuses[[18]] == 404L &&
+      inherits(out[[19]], "mv_connect_error")
   }
 )
 

@@ -14,6 +14,7 @@ struct Fiber {
   int32_t finished;
   int32_t woken;       // fiber_wake since the last resume
   int32_t cancelled;
+  uint64_t resumed_ms;  // monotonic_ms of the last resume
   FiberWait wait;
   FiberWake how;       // what the pending fiber_wait returns
   void (*call_fn)(void*);  // a call asked for with fiber_call_on_main, made by fiber_resume
@@ -53,6 +54,11 @@ FiberWake fiber_wait(int64_t sock, bool for_write, int32_t ms) {
   f->wait.wake_at_ms = monotonic_ms() + static_cast<uint64_t>(ms > 0 ? ms : 0);
   fiber_context_leave(f->context, false);
   return f->how;
+}
+
+void fiber_give_way_if_due() {
+  Fiber* f = g_current;
+  if (f != nullptr && monotonic_ms() - f->resumed_ms >= kFiberRunSliceMs) fiber_wait(-1, false, 0);
 }
 
 void fiber_wake(Fiber* f) {
@@ -99,6 +105,7 @@ bool fiber_resume(Fiber* f, FiberWake how) {
   f->how = how;
   f->woken = 0;
   f->started = 1;
+  f->resumed_ms = monotonic_ms();
   for (;;) {
     g_current = f;
     fiber_context_enter(f->context);

@@ -39,6 +39,14 @@ Fiber* fiber_current();
 // fiber_wake; ms < 0 counts as 0. Must be called in a fiber.
 FiberWake fiber_wait(int64_t sock, bool for_write, int32_t ms);
 
+// How long a fiber may run before it gives way to the others, when none of its steps has to wait
+// (a peer that sends faster than the request takes the bytes in, say).
+constexpr uint64_t kFiberRunSliceMs = 2;
+
+// In a fiber that has run kFiberRunSliceMs since it was resumed: a wait of no time, so that the
+// scheduler runs the others and looks at their sockets first. Does nothing otherwise.
+void fiber_give_way_if_due();
+
 // Ends f's current wait early with FiberWake::woken, or makes its next wait end at once when it is
 // not waiting now; null is accepted.
 void fiber_wake(Fiber* f);

@@ -350,8 +350,9 @@ int32_t multi_run(Multi* m, int32_t wait_ms, CancelFn cancel, void* cancel_data,
   for (;;) {
     uint64_t now = monotonic_ms();
     start_due(m, now);
-    while (resume_due(m, monotonic_ms())) {
-    }
+    // One pass: a fiber that gave way is due again at once, and the sockets of the others are
+    // looked at before it runs again.
+    resume_due(m, monotonic_ms());
     if (m->finished_count > 0) return hand_back(m, out, cap);
     now = monotonic_ms();
     int32_t left = -1;

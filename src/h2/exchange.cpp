@@ -175,7 +175,12 @@ ErrorCode h2_stream_wait(H2Stream* st, Deadline deadline, ErrorInfo* err) {
         // While bytes keep coming this fiber would never wait, and the streams whose DATA it
         // buffered would sit at their full windows until it is done: it lets their readers run
         // first.
-        if (s->others_woken != woken_before) (void)fiber_wait(-1, false, 0);
+        if (s->others_woken != woken_before) {
+          (void)fiber_wait(-1, false, 0);
+        } else {
+          // A server that keeps sending would otherwise hold up every other exchange.
+          fiber_give_way_if_due();
+        }
         continue;
       }
     }

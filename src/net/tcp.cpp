@@ -40,6 +40,13 @@ TcpSocket* tcp_state(ByteStream* stream) {
 // wait slices would never run: a fast body into a slow sink could not be interrupted before its
 // deadline. Asking before every transfer keeps cancellation as prompt as the waits make it; the
 // host's check is cheap when nothing is pending.
+// A fiber whose peer never makes it wait gives way to the others at its transfers, but only when
+// the step may wait at all: one that must not (an HTTP/2 session's, which several requests share)
+// is never suspended inside a TLS or protocol call, and gives way above it instead.
+void give_way_if_waiting_allowed(Deadline d) {
+  if (!deadline_is_no_wait(d)) fiber_give_way_if_due();
+}
+
 // A fiber the engine cancelled stops as the host's check would make it stop.
 bool cancel_asked(TcpSocket* s) {
   return (s->cancel != nullptr && s->cancel(s->cancel_data) != 0) ||
@@ -61,6 +68,7 @@ int64_t tcp_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   uint64_t want = capacity < kLargestTransfer ? capacity : kLargestTransfer;
+  give_way_if_waiting_allowed(d);
   if (cancelled(s, err, Phase::read)) return -1;
   for (;;) {
     int64_t got = 0;
@@ -95,6 +103,7 @@ int64_t tcp_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
   uint64_t want = len < kLargestTransfer ? len : kLargestTransfer;
+  give_way_if_waiting_allowed(d);
   if (cancelled(s, err, Phase::write)) return -1;
   for (;;) {
     int64_t sent = 0;

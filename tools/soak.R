@@ -9,8 +9,8 @@
 # read, failures (404, a refused port, a body over its limit) and batches of many at once, all
 # through the same pool. Each sample is VmRSS from /proc/self/status after a full R garbage
 # collection, so what R has not yet collected does not count. After the warm-up the memory must
-# stay flat: the last sample within the tolerance of the sample at the end of the warm-up. Exit status 1 otherwise, or when any
-# request had an outcome other than the one expected of it.
+# stay flat: the last sample within the tolerance of the sample at the end of the warm-up. Exit
+# status 1 otherwise, or when any request had an outcome other than the one expected of it.
 #
 # MORVEL_SOAK_REFUSED_PORT (default 18099) is the port with nothing listening on 127.0.0.1.
 

@@ -8,7 +8,11 @@
 #'
 #' Sends every request of `reqs` and returns their responses in the same order. At most
 #' `max_active` run at once. Requests to one host share the connections of their pool: over
-#' HTTP/1.1 each connection carries one request at a time, up to the pool's connections per host.
+#' HTTP/1.1 each connection carries one request at a time, up to the pool's connections per host
+#' (`max_per_host` of [mv_pool_new()]); over HTTP/2 the first connection to an origin is made
+#' alone, and the others then open streams on it, up to the server's limit of concurrent streams.
+#' A request that the server refused unprocessed (an HTTP/2 `REFUSED_STREAM`, or a GOAWAY that
+#' did not include it) is sent again on another connection when its body can be sent again.
 #' Each request keeps everything of its own: its limits and deadlines, redirects, decoding, body,
 #' trace, [mv_retry()] and [mv_error_on_status()]. A retry waits without holding up the other
 #' requests.
@@ -23,8 +27,8 @@
 #'   failure is signalled. `"return"`: the batch ends, and the list is returned with the
 #'   failure's condition in its place and `NULL` for every request that had not finished.
 #'   `"continue"`: every request runs, and each failure's condition takes its place in the list.
-#' @param progress Whether to show a progress bar counting finished requests; by default only in
-#'   interactive sessions (and never when the option `morvel.progress` is `FALSE`).
+#' @param progress Whether to show a progress bar counting finished requests (never when the
+#'   option `morvel.progress` is `FALSE`).
 #' @param paths `NULL`, or one file path per request: each body is written to its own file as it
 #'   arrives, never kept in memory, under the rules of `download` in [mv_perform()].
 #' @return A list as long as `reqs`, of `mv_response` objects, and of conditions or `NULL` as
@@ -43,7 +47,7 @@
 #' vapply(out, function(x) class(x)[1], character(1))
 #' @export
 mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "return", "continue"),
-                                progress = NULL, paths = NULL) {
+                                progress = interactive(), paths = NULL) {
   if (!is.list(reqs) || inherits(reqs, "mv_request")) {
     arg_error("reqs", "a list of requests made by mv_request()")
   }
@@ -58,7 +62,7 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
   check_number(max_active, "max_active", min = 1)
   on_error <- check_choice(on_error, c("stop", "return", "continue"), "on_error")
-  if (!is.null(progress)) check_flag(progress, "progress")
+  check_flag(progress, "progress")
   if (!is.null(paths)) {
     if (!is.character(paths) || length(paths) != length(reqs) || anyNA(paths)) {
       arg_error("paths", "NULL or a character vector with one path per request")
@@ -69,9 +73,8 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
   n <- length(reqs)
   if (n == 0L) return(list())
-  show_progress <- if (is.null(progress)) progress_default() else progress
   bar <- NULL
-  if (show_progress) {
+  if (progress && !isFALSE(getOption("morvel.progress"))) {
     bar <- cli::cli_progress_bar(name = "Requests", total = n, .envir = environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }

@@ -8,7 +8,7 @@ mv_perform_parallel(
   reqs,
   max_active = 10,
   on_error = c("stop", "return", "continue"),
-  progress = NULL,
+  progress = interactive(),
   paths = NULL
 )
 }
@@ -23,8 +23,8 @@ failure is signalled. \code{"return"}: the batch ends, and the list is returned 
 failure's condition in its place and \code{NULL} for every request that had not finished.
 \code{"continue"}: every request runs, and each failure's condition takes its place in the list.}
 
-\item{progress}{Whether to show a progress bar counting finished requests; by default only in
-interactive sessions (and never when the option \code{morvel.progress} is \code{FALSE}).}
+\item{progress}{Whether to show a progress bar counting finished requests (never when the
+option \code{morvel.progress} is \code{FALSE}).}
 
 \item{paths}{\code{NULL}, or one file path per request: each body is written to its own file as it
 arrives, never kept in memory, under the rules of \code{download} in \code{\link[=mv_perform]{mv_perform()}}.}
@@ -36,7 +36,11 @@ A list as long as \code{reqs}, of \code{mv_response} objects, and of conditions 
 \description{
 Sends every request of \code{reqs} and returns their responses in the same order. At most
 \code{max_active} run at once. Requests to one host share the connections of their pool: over
-HTTP/1.1 each connection carries one request at a time, up to the pool's connections per host.
+HTTP/1.1 each connection carries one request at a time, up to the pool's connections per host
+(\code{max_per_host} of \code{\link[=mv_pool_new]{mv_pool_new()}}); over HTTP/2 the first connection to an origin is made
+alone, and the others then open streams on it, up to the server's limit of concurrent streams.
+A request that the server refused unprocessed (an HTTP/2 \code{REFUSED_STREAM}, or a GOAWAY that
+did not include it) is sent again on another connection when its body can be sent again.
 Each request keeps everything of its own: its limits and deadlines, redirects, decoding, body,
 trace, \code{\link[=mv_retry]{mv_retry()}} and \code{\link[=mv_error_on_status]{mv_error_on_status()}}. A retry waits without holding up the other
 requests.

@@ -61,6 +61,7 @@ struct Run {
   BodySink memory_sink;
   BodySink* sink;
   int32_t stale_retried;
+  int32_t refused_retries;    // HTTP/2 streams the server refused unprocessed and sent again
   int32_t force_new;
   int32_t hops_begun;         // hops begun so far, a stale connection's retry counted as one
   int32_t is_h2;              // the current hop's connection is an HTTP/2 session
@@ -623,7 +624,19 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
 
 // The same over HTTP/2: the exchange sends the head and body on a new stream and waits for the
 // final head; the body follows until the stream ends.
-ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, ResponseHead* rh) {
+// RFC 9113 section 8.7: a stream the server refused (REFUSED_STREAM, or above a GOAWAY's last
+// stream id) was never processed, so the request may go again on another connection, as long as
+// its body can be sent again. Twice at most: a server that refuses every stream is not retried for
+// ever.
+constexpr int32_t kMostRefusedRetries = 2;
+
+bool refused_retry_allowed(const Run& run, const H2Stream* stream) {
+  return h2_stream_retry_safe(stream) && !run.hop.streamed &&
+         run.refused_retries < kMostRefusedRetries;
+}
+
+ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, ResponseHead* rh,
+                      HopEnd* out_end) {
   H2Request req;
   h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
                        run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
@@ -633,10 +646,16 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   ErrorCode rc = h2_exchange_head(conn->get(), &req, rh, &no_body, &run.h2_stream, run.deadline,
                                   run.err);
   if (rc != mv_ok) {
+    bool again = refused_retry_allowed(run, run.h2_stream);
     h2_cancel_stream(run.h2_stream, run.deadline);
     ReuseVerdict verdict = hop_verdict(run, conn->get(), rc, *rh, nullptr);
     release_connection(run, std::move(*conn), verdict);
-    return rc;
+    if (!again) return rc;
+    error_clear(run.err);
+    run.refused_retries += 1;
+    trace_add(run.opts->trace, kTraceConnectionReused, "refused unprocessed; sending it again", 0);
+    *out_end = HopEnd::retry_on_new_connection;
+    return mv_ok;
   }
   // The exchange returns with the response head, which may come before or after the request was
   // written; a streamed upload that is still going on counts as written when the head arrived.
@@ -701,7 +720,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   uint64_t head_len = 0;
   run.resp->timings.request_start_ms = elapsed_ms(run);
   if (run.is_h2) {
-    rc = exchange_h2(run, &conn, &head, &rh);
+    rc = exchange_h2(run, &conn, &head, &rh, out_end);
   } else {
     rc = exchange_h1(run, &conn, reused, &head, &rh, &rbuf, &head_len, out_end);
   }

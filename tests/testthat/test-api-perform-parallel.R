@@ -221,3 +221,20 @@ test_that("an interrupt cancels the whole batch at once and leaves no partial fi
   resp <- mv_perform(mv_request(peer_script_url("/hello")) |> mv_pool(pool))
   expect_identical(mv_resp_status(resp), 200L)
 })
+
+test_that("the progress bar counts finished requests, and stays away when asked", {
+  skip_if_no_script_server()
+  saved <- options(cli.progress_handlers = "logger", cli.progress_handlers_only = "logger",
+                   cli.progress_show_after = 0)
+  on.exit(options(saved), add = TRUE)
+  reqs <- lapply(1:3, function(i) mv_request(peer_script_url(sprintf("/hello?i=%d", i))))
+  # cli's logger writes each event of a bar as a line of output.
+  shown <- function(progress) capture.output(invisible(mv_perform_parallel(reqs, progress = progress)))
+  lines <- shown(TRUE)
+  expect_match(lines[[1]], "0/3 created")
+  expect_match(lines[[length(lines)]], "3/3 terminated \\(done\\)")
+  expect_length(shown(FALSE), 0)
+  old <- options(morvel.progress = FALSE)
+  on.exit(options(old), add = TRUE)
+  expect_length(shown(TRUE), 0)
+})

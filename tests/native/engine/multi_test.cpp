@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/deadline.h"
 #include "engine/records.h"
+#include "h2/h2_test_server.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
@@ -178,6 +179,43 @@ TEST(Multi, RequestsToOneHttp1OriginTakeAtMostThePoolsPerHostConnections) {
   EXPECT_EQ(server.accepted(), 2);
   // Three rounds of two.
   EXPECT_GE(*std::max_element(b.ended_ms.begin(), b.ended_ms.end()), 430);
+  b.free_responses();
+  multi_free(m);
+  pool_destroy(pool);
+}
+
+// Requests to an HTTP/2 origin wait for the first connection's answer, then open streams on it;
+// a GOAWAY that leaves some of those streams unprocessed sends them again on a new connection.
+TEST(Multi, Http2StreamsShareOneSessionAndRefusedOnesGoAgain) {
+  using test::H2Script;
+  // Slower than the GOAWAY, so that the streams beside the first are still open when it comes.
+  H2Script plain = H2Script().pause(300).head("200").data("fine", true);
+  test::H2TestServer server({plain}, {},
+                            {{"/first", H2Script().pause(150).goaway(NGHTTP2_NO_ERROR, 1).head(
+                                            "200").data("first", true)},
+                             {"/a", plain}});
+  ASSERT_NE(server.port(), 0);
+  ConnectionPool* pool = pool_create(nullptr);
+  ASSERT_NE(pool, nullptr);
+  Multi* m = nullptr;
+  ErrorInfo err{};
+  ASSERT_EQ(multi_create(&m, 2, &err), mv_ok);
+  Batch b;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  // Two, since the test server serves one connection at a time.
+  for (const char* path : {"/first", "/a"}) {
+    b.add(origin + path, 5000);
+    b.opts.back().pool = pool;
+    b.opts.back().http_version = HttpVersion::required;
+  }
+  b.queue(m);
+  b.run_all(m);
+  for (const MultiItem& it : b.items) EXPECT_EQ(it.rc, mv_ok) << it.err.message;
+  EXPECT_EQ(text(b.resps[0].body), "first");
+  EXPECT_EQ(text(b.resps[1].body), "fine");
+  // Both streams went out on one connection; the one the server refused, again on a second.
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
   b.free_responses();
   multi_free(m);
   pool_destroy(pool);

@@ -31,7 +31,11 @@ seal <- function(value) {
   # Forced now: a promise would be read when the store is opened, after the fields it came from
   # were replaced by their redacted forms.
   force(value)
-  structure(function() value, class = "mv_sealed")
+  store <- function() value
+  # class<- rather than structure(): every response is sealed, and structure() costs more than
+  # the rest of the sealing together.
+  class(store) <- "mv_sealed"
+  store
 }
 
 unseal <- function(x) {

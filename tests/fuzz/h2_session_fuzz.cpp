@@ -75,15 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mv::header_list_init_bounded(&headers);
   int32_t status = 0;
   int32_t no_body = 0;
-  rc = mv::h2_exchange(h2, &req, &status, &headers, &no_body, deadline, &err);
-  // A failed exchange leaves a session the pool must drop; only a refused header list
-  // allocation comes before anything was sent.
-  if (rc != mv::mv_ok && rc != mv::mv_memory_error) MV_FUZZ_CHECK(!mv::h2_can_carry_another(h2));
+  mv::H2Stream* stream = nullptr;
+  rc = mv::h2_exchange(h2, &req, &status, &headers, &no_body, &stream, deadline, &err);
   if (rc == mv::mv_ok) {
     MV_FUZZ_CHECK(status >= 100 && status <= 599);
-    if ((flags & 0x10) != 0) (void)mv::h2_keep_request_body(h2, &err);
+    if ((flags & 0x10) != 0) (void)mv::h2_keep_request_body(stream, &err);
     if ((flags & 0x08) != 0) {
-      mv::h2_cancel_stream(h2, deadline);
+      mv::h2_cancel_stream(stream, deadline);
     } else {
       mv::ByteBuffer body;
       mv::buffer_init(&body, 0, 1 << 20);
@@ -91,13 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mv::memory_sink_init(&sink, &body);
       mv::BodyPipe pipe;
       rc = mv::body_pipe_init(&pipe, &sink, &headers, false, 1 << 20, &err);
-      if (rc == mv::mv_ok && !no_body) rc = mv::h2_read_body(h2, &pipe, deadline, &err);
+      if (rc == mv::mv_ok && !no_body) rc = mv::h2_read_body(stream, &pipe, deadline, &err);
       if (rc == mv::mv_ok) MV_FUZZ_CHECK(pipe.wire_bytes >= body.length || pipe.decoding);
       mv::body_pipe_free(&pipe);
       mv::buffer_free(&body);
     }
   }
   if (rc != mv::mv_ok) MV_FUZZ_CHECK(err.code == rc || (rc == mv::mv_memory_error && err.code == 0));
+  // A failure of the stream alone leaves the session usable; one of the connection does not.
+  (void)mv::h2_can_carry_another(h2);
+  mv::h2_stream_free(&stream);
+  MV_FUZZ_CHECK(stream == nullptr);
   (void)mv::h2_idle_ms(h2);
   (void)mv::stream_probe(h2, 0);
   mv::header_list_free(&headers);

@@ -206,9 +206,13 @@ TEST_F(H2Multiplex, OneStreamFailsWhileTheOthersFinish) {
 TEST_F(H2Multiplex, GoawayRefusesOnlyTheStreamsAboveItsLastStreamId) {
   const std::string body_a = tagged_body(200000, 1);
   const std::string body_b = tagged_body(200000, 2);
-  H2TestServer server({H2Script().goaway(NGHTTP2_NO_ERROR, 3).pause(30).head("200").data(body_a, true),
-                       H2Script().pause(60).head("200").data(body_b, true),
-                       H2Script().pause(60).head("200").data("never", true)});
+  // The GOAWAY waits until every request has reached the server: a server that has sent GOAWAY
+  // ignores the new streams that arrive after it, whatever their ids. Stream 3 is still open when
+  // it comes, and 5 and 7 would answer only later.
+  H2TestServer server(
+      {H2Script().pause(100).goaway(NGHTTP2_NO_ERROR, 3).pause(30).head("200").data(body_a, true),
+       H2Script().pause(200).head("200").data(body_b, true),
+       H2Script().pause(600).head("200").data("never", true)});
   ByteStream* h2 = connect(server);
   ASSERT_NE(h2, nullptr);
   std::vector<Job> jobs(4);

@@ -22,15 +22,10 @@ void CALLBACK context_start(LPVOID arg) {
 
 // The scheduler's thread must itself be a fiber to switch to one; it is converted once and stays
 // so, since the host may have made it a fiber already.
-// mingw-w64's GetCurrentFiber reads the thread block through a zero-length array, which GCC's
-// bounds check takes for an overrun.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
 LPVOID scheduler_fiber() {
   if (IsThreadAFiber()) return GetCurrentFiber();
   return ConvertThreadToFiber(nullptr);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -8,16 +8,10 @@
 #include <cstring>
 
 #include "binding/conditions.h"
-#include "binding/perform_result.h"
 #include "binding/perform_steps.h"
-#include "binding/request_fields.h"
 #include "binding/routines.h"
-#include "core/alloc.h"
 #include "core/deadline.h"
-#include "engine/download.h"
 #include "engine/multi.h"
-#include "engine/records.h"
-#include "trace/trace_log.h"
 
 namespace mv::binding {
 
@@ -31,10 +25,10 @@ struct Batch {
   R_xlen_t count;
   PerformEntry* entries;
   Multi* multi;
-  SEXP slot;      // the interrupt or R error caught while the engine waited
-  SEXP* saved_slot;      // the pending condition slot of the caller, put back on every way out
-  int32_t stopped;       // on_done ended the batch
-  SEXP unwind_token;     // a body function's unwind to resume once everything is released
+  SEXP slot;          // the interrupt or R error caught while the engine waited
+  SEXP* saved_slot;   // the pending condition slot of the caller, put back on every way out
+  int32_t stopped;    // on_done ended the batch
+  SEXP unwind_token;  // a body function's unwind to resume once everything is released
 };
 
 // Every way out: the engine cancels and finishes what still runs, then each entry lets go.

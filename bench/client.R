@@ -109,8 +109,8 @@ if (opt$client == "morvel") {
     # pools do: the warm-up goes through a pool of its own.
     warm_req <- mv_pool(warm_req, mv_pool_new())
     warm_misses <- 0
-    # Until the parallel engine exists the batch runs one request at a time through one pool;
-    # once it does, this picks it up with no change to the row.
+    # A morvel older than the parallel engine runs the batch one request at a time through one
+    # pool, so that an older checkout can still be measured on the same rows.
     parallel <- exists("mv_perform_parallel", envir = asNamespace("morvel"), inherits = FALSE)
     batch <- function() {
       reqs <- rep(list(req), count)

@@ -12,6 +12,7 @@ ErrorCode body_reader_init(BodyReader* r, const BodyFraming* framing, const uint
   std::memset(r, 0, sizeof *r);
   r->framing = *framing;
   r->read_buffer = static_cast<uint8_t*>(counted_alloc(kBodyReadBytes));
+  r->read_capacity = kBodyReadBytes;
   bool ok = r->read_buffer != nullptr && buffer_init(&r->pending, n > 0 ? n : 1, 0) &&
             buffer_append(&r->pending, initial, n);
   if (ok && r->framing.mode == BodyMode::chunked) {
@@ -35,6 +36,20 @@ void body_reader_free(BodyReader* r) {
   buffer_free(&r->pending);
 }
 
+namespace {
+
+// A read that filled the whole buffer doubles it for the next one. Growing is best effort: when
+// memory runs out the reads stay the size they are.
+void grow_after_full_read(BodyReader* r) {
+  if (r->read_capacity >= kBodyReadMostBytes) return;
+  auto* grown = static_cast<uint8_t*>(counted_realloc(r->read_buffer, r->read_capacity * 2));
+  if (grown == nullptr) return;
+  r->read_buffer = grown;
+  r->read_capacity *= 2;
+}
+
+}  // namespace
+
 ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, Deadline deadline,
                            ErrorInfo* err) {
   const BodyFraming& f = r->framing;
@@ -49,7 +64,7 @@ ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, De
   // Bytes that came with the head are used before the connection is read again.
   uint64_t piece = 0;
   if (r->pending.length > 0) {
-    piece = r->pending.length < kBodyReadBytes ? r->pending.length : kBodyReadBytes;
+    piece = r->pending.length < r->read_capacity ? r->pending.length : r->read_capacity;
     std::memcpy(r->read_buffer, r->pending.data, static_cast<size_t>(piece));
     buffer_consume(&r->pending, piece);
   } else {
@@ -60,9 +75,11 @@ ErrorCode body_reader_step(BodyReader* r, ByteStream* stream, BodyPipe* pipe, De
       deadline_error_set(err, Phase::read, deadline);
       return mv_timeout_error;
     }
-    int64_t got = stream_read(stream, r->read_buffer, kBodyReadBytes, deadline, err);
+    int64_t got = stream_read(stream, r->read_buffer, r->read_capacity, deadline, err);
     if (got < 0) return static_cast<ErrorCode>(err != nullptr && err->code != 0 ? err->code : mv_io_error);
     piece = static_cast<uint64_t>(got);
+    // The piece stays at the start of the buffer, which growing keeps.
+    if (piece == r->read_capacity) grow_after_full_read(r);
     if (piece == 0) {
       if (f.mode == BodyMode::until_close) {
         // Over TLS only a close_notify tells the end of such a body from a connection cut by

@@ -1,5 +1,6 @@
 // Moving an HTTP/1.1 response body from its connection to its sink. The BodyReader knows the
-// framing (length, chunked, until close) and reads the connection in 16 KiB pieces; the BodyPipe
+// framing (length, chunked, until close) and reads the connection in pieces that start at 16 KiB
+// and grow while the data keeps coming faster than they take it in; the BodyPipe
 // knows what becomes of the bytes (size limit, content decoding, the sink, the trailers). HTTP/2
 // bodies use the BodyPipe alone.
 #pragma once
@@ -18,14 +19,19 @@
 
 namespace mv {
 
+// The first read of a body, and all of a small one.
 constexpr uint64_t kBodyReadBytes = 16384;
+// The largest a read grows to: each read that fills the buffer doubles it, so a large body moves
+// in few system calls and large pieces through the pipe, and a small answer never costs more.
+constexpr uint64_t kBodyReadMostBytes = 1048576;
 
 struct BodyReader {
   BodyFraming framing;
   ChunkedDecoder chunked;  // set up only in chunked mode
   int32_t chunked_active;
   ByteBuffer pending;      // body bytes that came with the head and are not used yet
-  uint8_t* read_buffer;    // kBodyReadBytes, owned; each piece is read and decoded in place
+  uint8_t* read_buffer;    // owned; each piece is read and decoded in place
+  uint64_t read_capacity;  // its size: kBodyReadBytes, doubled up to kBodyReadMostBytes
   int32_t done;
 };
 

@@ -255,7 +255,7 @@ void check(const Scenario& s, const Outcome& o, const Expected& e) {
   if (e.reads >= 0) {
     EXPECT_EQ(o.reads, e.reads);
   }
-  EXPECT_LE(o.largest_capacity, kBodyReadBytes);
+  EXPECT_LE(o.largest_capacity, kBodyReadMostBytes);
   EXPECT_EQ(o.trailers, e.trailers);
   EXPECT_EQ(o.headers, e.headers ? *e.headers : s.headers);
 }
@@ -402,8 +402,9 @@ TEST(BodyReader, LargeBodiesInManyReads) {
   const std::string big = sample_text(50000);
   std::vector<Op> one_op = {data(big)};
   run_table({
-      // The stream offers all 50000 bytes at once; the reader takes them 16384 at a time.
-      {{"length in 16 KiB pieces", by_length(50000), "", one_op}, ok(big, 50000, 0, 4)},
+      // The stream offers all 50000 bytes at once; each read that fills the buffer doubles it:
+      // 16384, then 32768, then the last 848.
+      {{"length in growing pieces", by_length(50000), "", one_op}, ok(big, 50000, 0, 3)},
       {{"head bytes beyond one piece", by_length(50000), big, {fail(mv_io_error)}},
        ok(big, 50000, 0, 0)},
       {{"until_close in small reads", until_close(), "", in_pieces(big, 3001)},
@@ -411,6 +412,33 @@ TEST(BodyReader, LargeBodiesInManyReads) {
       {{"chunked across reads", chunked_framing(), "", in_pieces(chunked_of(big, 7000), 4096)},
        ok(big, chunked_of(big, 7000).size(), 0)},
   });
+}
+
+// Reads grow only while the data keeps filling them: a large body offered at once reaches the
+// largest read, one that arrives in small pieces (or a small answer) stays at the first size.
+TEST(BodyReader, ReadsGrowOnlyWhileTheyFill) {
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    uint64_t total;
+    uint64_t largest;
+  };
+  const std::string four_mib = sample_text(4u << 20);
+  const std::string small = sample_text(300000);
+  const std::vector<Case> cases = {
+      {"4 MiB offered at once", {data(four_mib)}, four_mib.size(), kBodyReadMostBytes},
+      {"300 kB in 3001-byte pieces", in_pieces(small, 3001), small.size(), kBodyReadBytes},
+      {"a small answer", {data("tiny")}, 4, kBodyReadBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Driver d : {Driver::read_all, Driver::read_some}) {
+      Outcome o = run({c.name, by_length(c.total), "", c.ops}, d);
+      EXPECT_EQ(o.code, mv_ok) << o.message;
+      EXPECT_EQ(o.body.size(), c.total);
+      EXPECT_EQ(o.largest_capacity, c.largest);
+    }
+  }
 }
 
 // ---- the pipe: limit, encodings, decoding ---------------------------------------------------

@@ -97,30 +97,15 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   # for every request that ends.
   results <- new.env(parent = emptyenv())
   on_done <- function(i, result) {
-    req <- reqs[[i]]
-    resp <- NULL
-    condition <- NULL
-    if (inherits(result, "condition")) {
-      condition <- result
-    } else {
-      resp <- as_response(result, req, path_of(i))
+    outcome <- attempt_outcome(reqs[[i]], result, tries[[i]], path_of(i))
+    if (!is.na(outcome$delay)) {
+      tries[[i]] <<- tries[[i]] + 1L
+      return(list(delay = outcome$delay, request = args_of(i)))
     }
-    if (!is.null(.subset2(req, "retry"))) {
-      delay <- retry_decision(req, tries[[i]], condition = condition, response = resp)
-      if (!is.na(delay)) {
-        tries[[i]] <<- tries[[i]] + 1L
-        return(list(delay = delay, request = args_of(i)))
-      }
-    }
-    if (!is.null(resp)) {
-      resp$attempts <- tries[[i]]
-      if (isTRUE(.subset2(req, "error_on_status"))) condition <- status_condition(resp)
-    }
-    if (!is.null(condition)) condition$attempts <- tries[[i]]
-    assign(as.character(i), if (is.null(condition)) resp else condition, envir = results)
+    assign(as.character(i), outcome$value, envir = results)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
-    if (!is.null(condition) && on_error != "continue") {
-      failure <<- condition
+    if (outcome$failed && on_error != "continue") {
+      failure <<- outcome$value
       return(FALSE)
     }
     NULL

@@ -81,28 +81,15 @@ async_settle <- function(id, result) {
   job <- get(key, envir = the$async)
   rm(list = key, envir = the$async)
   if (!is.null(job$close)) job$close()
-  condition <- NULL
-  resp <- NULL
-  if (inherits(result, "condition")) {
-    condition <- result
-  } else {
-    resp <- as_response(result, job$req, job$path)
-  }
-  delay <- retry_decision(job$req, job$attempt, condition = condition, response = resp)
-  if (!is.na(delay)) {
+  outcome <- attempt_outcome(job$req, result, job$attempt, job$path)
+  if (!is.na(outcome$delay)) {
     job$attempt <- job$attempt + 1L
-    later::later(function() tryCatch(async_start(job), error = function(e) job$reject(e)), delay)
-    return(invisible())
-  }
-  if (!is.null(resp)) {
-    resp$attempts <- job$attempt
-    if (isTRUE(unclass(job$req)$error_on_status)) condition <- status_condition(resp)
-  }
-  if (!is.null(condition)) {
-    condition$attempts <- job$attempt
-    job$reject(condition)
+    later::later(function() tryCatch(async_start(job), error = function(e) job$reject(e)),
+                 outcome$delay)
+  } else if (outcome$failed) {
+    job$reject(outcome$value)
   } else {
-    job$resolve(resp)
+    job$resolve(outcome$value)
   }
   invisible()
 }

@@ -88,6 +88,33 @@ retry_loop <- function(req, attempt) {
   resp
 }
 
+# What one attempt of a request run beside others came to, for mv_perform_parallel() and
+# mv_perform_promise(): the seconds to wait before the next attempt (NA when there is none), or the
+# final value, the response or its condition, each carrying the number of attempts. A response
+# with an error status becomes its condition under mv_error_on_status().
+attempt_outcome <- function(req, result, attempt, path = NULL) {
+  resp <- NULL
+  condition <- NULL
+  if (inherits(result, "condition")) {
+    condition <- result
+  } else {
+    resp <- as_response(result, req, path)
+  }
+  if (!is.null(.subset2(req, "retry"))) {
+    delay <- retry_decision(req, attempt, condition = condition, response = resp)
+    if (!is.na(delay)) return(list(delay = delay))
+  }
+  if (!is.null(resp)) {
+    resp$attempts <- attempt
+    if (isTRUE(.subset2(req, "error_on_status"))) condition <- status_condition(resp)
+  }
+  if (!is.null(condition)) {
+    condition$attempts <- attempt
+    return(list(delay = NA_real_, value = condition, failed = TRUE))
+  }
+  list(delay = NA_real_, value = resp, failed = FALSE)
+}
+
 # Tests set the$sleep to a function of the seconds to record waits instead of sleeping.
 # Sys.sleep() is interruptible, so a user can stop a long wait.
 retry_sleep <- function(seconds) {

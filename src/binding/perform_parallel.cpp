@@ -18,7 +18,6 @@ namespace mv::binding {
 namespace {
 
 struct Batch {
-  SEXP requests;  // the list of field lists as given
   SEXP on_done;
   SEXP keep;      // list: the current field vector and body function pair of each entry
   SEXP token;     // continuation token for the R calls of the routine itself
@@ -124,7 +123,6 @@ extern "C" SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_do
 
   Batch* b = reinterpret_cast<Batch*>(R_alloc(1, sizeof(Batch)));
   std::memset(b, 0, sizeof *b);
-  b->requests = requests;
   b->on_done = on_done;
   b->count = count;
   b->keep = PROTECT(Rf_allocVector(VECSXP, 2 * count));

@@ -107,7 +107,8 @@ int32_t origin_find(const Multi* m, const char* key) {
 // The origin of the item's first hop, added when new: -1 when the URL does not parse (the
 // request then fails at once, bound by nothing) or memory ran out (it runs unbound).
 int32_t origin_of(Multi* m, const MultiItem* item) {
-  if (item->url == nullptr) return -1;
+  // With one request at a time nothing is held back, and the URL need not be parsed twice.
+  if (m->max_active <= 1 || item->url == nullptr) return -1;
   ParsedUrl url;
   if (url_parse(&url, item->url, item->url + std::strlen(item->url)) != mv_ok) return -1;
   const RequestOptions* opts = item->opts;

@@ -27,16 +27,7 @@ format_headers <- function(headers) {
 # a form body) is kept inside a closure: str(), dput() and printing show the closure, never its
 # values, even of the unclassed list. The fields of the same names hold the redacted forms, so
 # reading them shows no secret either; seal_request() and as_response() keep the two in step.
-seal <- function(value) {
-  # Forced now: a promise would be read when the store is opened, after the fields it came from
-  # were replaced by their redacted forms.
-  force(value)
-  store <- function() value
-  # class<- rather than structure(): every response is sealed, and structure() costs more than
-  # the rest of the sealing together.
-  class(store) <- "mv_sealed"
-  store
-}
+seal <- function(value) .Call(C_mv_seal, value)
 
 unseal <- function(x) {
   sealed <- .subset2(x, "sealed")

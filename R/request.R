@@ -121,46 +121,16 @@ body_limit_of <- function(req, unbounded = FALSE) {
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # The request as the named list of C_mv_perform_request, one element per field, in the order of
-# C_mv_perform's arguments. The pool is the request's own or the session's default; download is a
+# C_mv_perform's arguments; the library reads the request's fields (see request_object.h). The pool is the request's own or the session's default; download is a
 # path or NULL; body_callback, a function, takes the body piece by piece instead; stream leaves
 # the body on the connection for C_mv_stream_read, and stream_timeout (seconds, NULL for the
 # library's default) bounds each wait of a read from it.
 mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL,
                          body_callback = NULL) {
   check_request(req)
-  # This runs for every request: fields are read from the unclassed list, which spares `$` its
-  # method lookup, and the helpers are inlined where they are one line.
-  r <- unclass(req)
-  real <- if (is.null(r$sealed)) r else unclass(r$sealed)()
-  pool <- if (is.null(r$pool)) mv_default_pool() else r$pool
-  headers <- if (is.null(r$body_type)) real$headers else request_headers(r, real$headers)
-  has_headers <- length(headers) > 0L
-  list(
-    method = if (!is.null(r$method)) r$method else if (!is.null(r$body_kind)) "POST" else "GET",
-    url = real$url,
-    header_names = if (has_headers) names(headers) else NULL,
-    header_values = if (has_headers) unname(headers) else NULL,
-    body = real$body,
-    # No total deadline is 0 for the library.
-    timeout_ms = if (is.null(r$timeout) || is.infinite(r$timeout)) 0L else limit_ms(r$timeout),
-    max_redirects = r$redirects,
-    verify = r$verify,
-    max_body_bytes = body_limit_of(r, unbounded = !is.null(download) || stream ||
-                                     !is.null(body_callback)),
-    user_agent = r$user_agent,
-    decompress = r$decompress,
-    pool = .subset2(pool, "handle"),
-    download_path = if (is.null(download)) NULL else path.expand(download),
-    body_callback = body_callback,
-    proxy = real$proxy,
-    tls = r$tls,
-    trace = r$trace,
-    secret_names = list(r$secret_params, r$secret_headers),
-    http_version = if (identical(r$http_version, "auto")) NULL else r$http_version,
-    stream = stream,
-    body_function = if (is.null(r$body_kind)) NULL else body_function_of(r),
-    stream_timeout_ms = if (is.null(stream_timeout)) 0L else as.integer(round(stream_timeout * 1000)),
-    connect_timeout_ms = limit_ms(r$connect_timeout),
-    idle_timeout_ms = limit_ms(r$idle_timeout)
-  )
+  pool <- .subset2(req, "pool")
+  if (is.null(pool)) pool <- mv_default_pool()
+  .Call(C_mv_call_args, req, .subset2(pool, "handle"),
+        if (is.null(download)) NULL else path.expand(download), stream, stream_timeout,
+        body_callback, if (is.null(.subset2(req, "body_kind"))) NULL else body_function_of(req))
 }

@@ -40,6 +40,17 @@
 #'          mv_connect_error = function(e) conditionMessage(e))
 #' @export
 mv_perform <- function(req, download = NULL, progress = NULL) {
+  # Most requests need no R code around the call, and on a kept-alive connection the R code cost
+  # as much as the request: the library takes them whole, and declines (NULL) the others.
+  if (is.null(download) && is.null(progress)) {
+    resp <- .Call(C_mv_perform_simple, req, the$default_pool)
+    if (!is.null(resp)) {
+      if (.subset2(resp, "status") >= 400L && isTRUE(.subset2(req, "error_on_status"))) {
+        mv_check_status(resp)
+      }
+      return(resp)
+    }
+  }
   check_request(req)
   check_request_pool(req)
   if (!is.null(download)) check_string(download, "download")
@@ -65,19 +76,7 @@ perform_once <- function(req, download = NULL, body_callback = NULL) {
 # given and the secret names it was made with, so that printing redacts the same names the
 # library redacted.
 as_response <- function(result, req, download = NULL) {
-  r <- unclass(req)
-  result$request_url <- r$url
-  result$secret_params <- r$secret_params
-  result$secret_headers <- r$secret_headers
-  result$download <- download
-  # The header fields as received go into the sealed store, and the field shows them redacted
-  # (see seal()). The final URL comes from the library already redacted by the same names.
-  result$sealed <- seal(list(headers = result$headers))
-  if (length(result$headers) > 0L) {
-    result$headers <- redact_headers(result$headers, r$secret_headers)
-  }
-  oldClass(result) <- "mv_response"
-  result
+  .Call(C_mv_as_response, result, req, download, NULL)
 }
 
 #' Read a response

@@ -1,6 +1,6 @@
 # Peak memory of a loop of whole bodies into memory, each result replacing the one before:
 #
-#   source /tmp/peers/env.sh; Rscript bench/memory-loop.R [n=12] [mib=100] [clients=morvel,curl]
+#   Rscript bench/memory-loop.R [n=12] [mib=100] [clients=morvel,curl]
 #
 # The bodies come from the shared loopback nginx (MORVEL_NGINX_PORT, MORVEL_NGINX_ROOT). The body
 # file big<mib>.bin is created in the nginx root when it is not there yet (random bytes; the
@@ -23,7 +23,7 @@ n <- as.integer(opt$n)
 mib <- as.numeric(opt$mib)
 port <- Sys.getenv("MORVEL_NGINX_PORT")
 root <- Sys.getenv("MORVEL_NGINX_ROOT")
-if (!nzchar(port) || !nzchar(root)) stop("source /tmp/peers/env.sh first", call. = FALSE)
+if (!nzchar(port) || !nzchar(root)) stop("set MORVEL_NGINX_PORT and MORVEL_NGINX_ROOT (see bench/README.md)", call. = FALSE)
 name <- sprintf("big%g.bin", mib)
 url <- sprintf("http://127.0.0.1:%s/%s", port, name)
 

@@ -10,7 +10,10 @@
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/perform_steps.h"
+#include "binding/pool_handle.h"
 #include "binding/request_fields.h"
+#include "binding/request_object.h"
+#include "binding/response_object.h"
 #include "binding/routines.h"
 #include "core/alloc.h"
 #include "engine/download.h"
@@ -151,4 +154,29 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
   SEXP result = perform_fields(fields);
   UNPROTECT(1);
   return result;
+}
+
+// The whole of mv_perform() for the requests that need no R code around the call: a request with
+// no retries and no body to read from a file or a function, on a usable pool. Anything else is
+// NULL, and the R layer takes it (and raises the argument errors).
+extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
+  if (!Rf_inherits(req, "mv_request")) return R_NilValue;
+  if (!Rf_isNull(list_element(req, "retry", -1))) return R_NilValue;
+  SEXP kind = list_element(req, "body_kind", -1);
+  if (!Rf_isNull(kind)) {
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) return R_NilValue;
+    const char* text = R_CHAR(STRING_ELT(kind, 0));
+    if (std::strcmp(text, "file") == 0 || std::strcmp(text, "function") == 0) return R_NilValue;
+  }
+  SEXP pool = list_element(req, "pool", -1);
+  if (Rf_isNull(pool)) pool = default_pool;
+  SEXP handle = list_element(pool, "handle", 0);
+  if (pool_handle_pool(handle) == nullptr) return R_NilValue;
+  RequestExtras extras = {handle, R_NilValue, false, R_NilValue, R_NilValue, R_NilValue};
+  SEXP fields = PROTECT(request_fields_from_object(req, &extras));
+  SEXP result = PROTECT(perform_fields(fields));
+  SEXP attempts = PROTECT(Rf_ScalarInteger(1));
+  SEXP resp = response_object(result, req, R_NilValue, attempts);
+  UNPROTECT(3);
+  return resp;
 }

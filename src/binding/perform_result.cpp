@@ -34,6 +34,17 @@ SEXP names_vector(const char* const* names, int n) {
   return out;
 }
 
+// The names of every result, made once: objects may share a names vector, and R copies it before
+// anyone changes it.
+SEXP kept_names_vector(SEXP* kept, const char* const* names, int n) {
+  if (*kept == nullptr) {
+    SEXP made = names_vector(names, n);
+    R_PreserveObject(made);
+    *kept = made;
+  }
+  return *kept;
+}
+
 double ms_value(int32_t ms) { return ms < 0 ? NA_REAL : static_cast<double>(ms); }
 
 SEXP timings_to_r(const Timings& t) {
@@ -53,7 +64,8 @@ SEXP timings_to_r(const Timings& t) {
   v[11] = ms_value(t.connect_start_ms);
   v[12] = ms_value(t.tls_start_ms);
   v[13] = ms_value(t.request_start_ms);
-  Rf_setAttrib(out, R_NamesSymbol, names_vector(kTimingNames, kTimingCount));
+  static SEXP kept = nullptr;
+  Rf_setAttrib(out, R_NamesSymbol, kept_names_vector(&kept, kTimingNames, kTimingCount));
   UNPROTECT(1);
   return out;
 }
@@ -124,7 +136,8 @@ SEXP response_to_r(Response* resp, const TraceLog* trace, SEXP pool_handle) {
   SET_VECTOR_ELT(out, 15, header_list_to_r(&resp->trailers));
   SET_VECTOR_ELT(out, 16, stream_handle_take(resp, pool_handle));
   SET_VECTOR_ELT(out, 17, string_or_null(resp->method));
-  Rf_setAttrib(out, R_NamesSymbol, names_vector(kResultNames, kResultLength));
+  static SEXP kept = nullptr;
+  Rf_setAttrib(out, R_NamesSymbol, kept_names_vector(&kept, kResultNames, kResultLength));
   UNPROTECT(1);
   return out;
 }

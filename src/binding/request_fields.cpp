@@ -375,21 +375,40 @@ SEXP request_fields_from_list(SEXP request) {
     given[index] = true;
     SET_VECTOR_ELT(fields, index, VECTOR_ELT(request, i));
   }
+  for (R_xlen_t i = 0; i < field::count; ++i) {
+    const FieldSpec& spec = kFieldSpecs[i];
+    if (given[i]) continue;
+    if (spec.absent == Default::required) Rf_error("`%s` is required", spec.name);
+    SET_VECTOR_ELT(fields, i, default_value(spec.absent));
+  }
+  request_fields_check(fields);
+  UNPROTECT(1);
+  return fields;
+}
+
+void request_fields_check(SEXP fields) {
   // Shapes are checked in field order, once every field is in place: header_values is checked
   // against header_names.
   for (R_xlen_t i = 0; i < field::count; ++i) {
     const FieldSpec& spec = kFieldSpecs[i];
-    if (!given[i]) {
-      if (spec.absent == Default::required) Rf_error("`%s` is required", spec.name);
-      SET_VECTOR_ELT(fields, i, default_value(spec.absent));
-      continue;
-    }
     if (!shape_accepts(spec.shape, VECTOR_ELT(fields, i), fields)) {
       Rf_error("`%s` must be %s", spec.name, shape_text(spec.shape));
     }
   }
-  UNPROTECT(1);
-  return fields;
+}
+
+SEXP request_field_names() {
+  static SEXP names = nullptr;
+  if (names == nullptr) {
+    SEXP made = PROTECT(Rf_allocVector(STRSXP, field::count));
+    for (R_xlen_t i = 0; i < field::count; ++i) {
+      SET_STRING_ELT(made, i, Rf_mkChar(kFieldSpecs[i].name));
+    }
+    R_PreserveObject(made);
+    UNPROTECT(1);
+    names = made;
+  }
+  return names;
 }
 
 void perform_input_read(SEXP fields, PerformInput* out) {

@@ -57,6 +57,14 @@ SEXP request_fields_from_args(SEXP const* args);
 // body_function stay accepted. An absent field takes the engine's default.
 SEXP request_fields_from_list(SEXP request);
 
+// Raises the error of request_fields_from_list for the first field, in field order, whose shape is
+// wrong. The defaults pass.
+void request_fields_check(SEXP fields);
+
+// The names of a field vector in field order: one vector kept for the session, never to be
+// changed.
+SEXP request_field_names();
+
 // A request converted from its fields: plain records whose strings and arrays are borrowed from R
 // (R_alloc or the field values) until the routine returns.
 struct PerformInput {

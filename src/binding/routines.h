@@ -27,6 +27,18 @@ SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, 
 // field takes the engine's default, an unknown name or a clearly wrong shape is an R error naming
 // the field. The same result list.
 SEXP C_mv_perform_request(SEXP request);
+// A request object (`mv_request`) as that named list: the pool handle, the download path
+// (expanded, or NULL), stream (TRUE or FALSE), the stream read time in seconds (or NULL), the
+// body callback and the body reader (functions or NULL) are what the object does not hold.
+SEXP C_mv_call_args(SEXP req, SEXP pool_handle, SEXP download, SEXP stream, SEXP stream_timeout,
+                    SEXP body_callback, SEXP body_function);
+// mv_perform(req) in one call for a request with no retries and a body in memory, default_pool
+// (the session's `mv_pool`, or NULL) standing in for a request without a pool: the response
+// object, with attempts 1. NULL for every other request, and when the pool is not usable.
+SEXP C_mv_perform_simple(SEXP req, SEXP default_pool);
+// The response object of a result list and the request it answers, and a sealed store.
+SEXP C_mv_as_response(SEXP result, SEXP req, SEXP download, SEXP attempts);
+SEXP C_mv_seal(SEXP value);
 // Many such requests at once, at most max_active running: on_done(i, result) is called as each
 // ends, with its result list or its condition, and answers NULL, FALSE (end the batch) or
 // list(delay = seconds, request = a named list) to run it again after the delay. NULL.

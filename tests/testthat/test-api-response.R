@@ -132,6 +132,48 @@ test_that("a printed response shows no secret", {
   expect_match(out, "Status: 200 (HTTP/1.1)", fixed = TRUE)
 })
 
+test_that("a request taken whole by the library gives the response the R path gives", {
+  skip_if_no_peers()
+  url <- paste0(peer_script_url("/set-header"),
+                "?name=X-Session-Key&value=hdr-secret&name=Set-Cookie&value=cookie-secret")
+  req <- mv_request(url) |> mv_secrets(params = "value", headers = "X-Session-Key")
+  whole <- mv_perform(req)
+  # A retry policy sends the request through the R code around the call.
+  stepped <- mv_perform(mv_retry(req, max_tries = 1))
+  strip <- function(resp) {
+    r <- unclass(resp)
+    r[setdiff(names(r), c("timings_ms", "headers", "sealed", "remote_ip"))]
+  }
+  expect_identical(class(whole), class(stepped))
+  expect_identical(names(unclass(whole)), names(unclass(stepped)))
+  expect_identical(strip(whole), strip(stepped))
+  expect_identical(whole$attempts, 1L)
+  for (resp in list(whole, stepped)) {
+    visible <- resp$headers
+    expect_identical(unname(visible[c("X-Session-Key", "Set-Cookie")]), rep("<redacted>", 2))
+    expect_identical(mv_resp_header(resp, "X-Session-Key"), "hdr-secret")
+    expect_identical(mv_resp_header(resp, "Set-Cookie"), "cookie-secret")
+    shown <- paste(capture.output(str(unclass(resp))), collapse = "\n")
+    expect_false(grepl("hdr-secret|cookie-secret", shown))
+  }
+})
+
+test_that("a request object changed by hand fails with the field named", {
+  skip_if_no_peers()
+  req <- mv_request(peer_nginx_url("/index.html"))
+  cases <- list(
+    list(field = "timeout", value = "soon", error = "`timeout_ms` must be a single number"),
+    list(field = "verify", value = NA_character_, error = "`verify` must be TRUE or FALSE"),
+    list(field = "redirects", value = NULL, error = "`max_redirects` must be a single number"),
+    list(field = "body_limit", value = "big", error = "`max_body_bytes` must be a single number")
+  )
+  for (case in cases) {
+    bad <- req
+    bad[case$field] <- list(case$value)
+    expect_error(mv_perform(bad), case$error, fixed = TRUE, info = case$field)
+  }
+})
+
 test_that("a body is handed over without a copy and behaves as any raw vector", {
   skip_if_no_peers()
   expected <- readBin(peer_nginx_file("big.bin"), "raw", 16 * 1024^2)

@@ -152,11 +152,13 @@ limit_curl <- function(url, count, bytes_each, extra = character(0), to_file = F
 
 f100 <- "/f100.bin"
 f16k <- "/f16k.bin"
+f1m <- "/f1m.bin"
 f100m <- "/f100m.bin"
 text <- "/text10m.txt"
 
-ka_rows <- function(tag, base, morvel, curl, limit, proto, tls_version) {
-  lapply(list(c("100B", f100, 100), c("16K", f16k, 16384)), function(s) {
+ka_sizes <- list(c("100B", f100, 100), c("16K", f16k, 16384))
+ka_rows <- function(tag, base, morvel, curl, limit, proto, tls_version, sizes = ka_sizes) {
+  lapply(sizes, function(s) {
     row(sprintf("%s-ka-%s", tag, s[1L]), "req/s", "keepalive", paste0(base, s[2L]),
         as.numeric(s[3L]), morvel, curl, limit(paste0(base, s[2L])), proto, tls_version)
   })
@@ -191,9 +193,11 @@ par_rows <- function(kind, path, count, targets, in_flight) {
 }
 
 rows <- c(
-  ka_rows("h1", h1, "", "", limit_wrk, "HTTP/1.1", "-"),
+  ka_rows("h1", h1, "", "", limit_wrk, "HTTP/1.1", "-",
+          c(ka_sizes, list(c("1M", f1m, 1048576)))),
   ka_rows("https1", tls, "off", "2", limit_wrk, "HTTP/1.1", "TLSv1.3"),
-  ka_rows("h2tls", tls, "", "3", limit_h2load, "HTTP/2.0", "TLSv1.3"),
+  ka_rows("h2tls", tls, "", "3", limit_h2load, "HTTP/2.0", "TLSv1.3",
+          c(ka_sizes, list(c("1M", f1m, 1048576)))),
   ka_rows("h2c", h2c, "required", "5", limit_h2load, "HTTP/2.0", "-"),
   list(
     row("h1-new", "req/s", "newconn", paste0(h1, f100), 100, "", "",

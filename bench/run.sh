@@ -139,6 +139,7 @@ root="$work/root"
 mkdir -p "$root" "$work/tmp" "$work/dl"
 head -c 100 /dev/urandom >"$root/f100.bin"
 head -c 16384 /dev/urandom >"$root/f16k.bin"
+head -c 1048576 /dev/urandom >"$root/f1m.bin"
 head -c $((100 * 1048576)) /dev/urandom >"$root/f100m.bin"
 # Text with some variety, so the compression ratio (about 4:1) is closer to real text than a
 # repeated line would be; exactly 10 MiB, compressed once, so every client gets the same bytes.

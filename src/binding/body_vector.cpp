@@ -86,10 +86,30 @@ SEXP body_vector_take(ByteBuffer* buf) {
   return out;
 }
 
+// A collection of the youngest generation, as gc(full = FALSE) makes: a full one costs tens of
+// milliseconds in an ordinary session, this one well under one, and the bodies a loop let go of
+// since the last collection are young. R offers no entry point for it but gc() itself.
+void collect_young() {
+  static SEXP call = nullptr;
+  if (call == nullptr) {
+    SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+    call = Rf_lang4(Rf_install("gc"), no, no, no);
+    R_PreserveObject(call);
+    UNPROTECT(1);
+  }
+  int failed = 0;
+  (void)R_tryEvalSilent(call, R_BaseNamespace, &failed);
+}
+
 void body_vector_reclaim() {
   if (body_memory.outstanding_bytes < reclaim_threshold()) return;
-  R_gc();
+  collect_young();
   body_memory.collections += 1;
+  // Bodies that outlived an earlier collection (the one a caller held then) are old: only a full
+  // collection reaches them. What a young one leaves may be old garbage, so only what survives a
+  // full one counts as live.
+  if (body_memory.outstanding_bytes < reclaim_threshold()) return;
+  R_gc();
   // What survived is live: the next collection waits until the held bytes have grown past it.
   body_memory.live_mark_bytes = body_memory.outstanding_bytes;
 }

@@ -28,11 +28,12 @@ SEXP body_vector_take(ByteBuffer* buf);
 // collections, which come often enough for them.
 constexpr uint64_t kBodyReclaimFloorBytes = 64ull << 20;
 
-// Makes R run a full collection when the bytes held by body vectors R has not collected yet
-// reach the threshold: the floor, or half as much again as what was still held after the last
-// collection (so a caller that keeps every body pays for a logarithmic number of collections,
-// not one per request). Call it before a request receives a body, where nothing the library owns
-// is held: R_gc runs finalizers but does not raise.
+// Makes R collect when the bytes held by body vectors R has not collected yet reach the
+// threshold: the floor, or half as much again as what was still held after the last collection
+// (so a caller that keeps every body pays for a logarithmic number of collections, not one per
+// request). The youngest generation first, and a full collection only when that left the
+// threshold reached. Call it before a request receives a body, where nothing the library owns is
+// held: collections run finalizers but do not raise.
 void body_vector_reclaim();
 
 }  // namespace mv::binding

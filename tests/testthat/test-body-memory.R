@@ -51,3 +51,21 @@ test_that("bodies a caller keeps make R collect once, then raise the threshold",
   kept[[length(kept) + 1L]] <- big_body()
   expect_equal(body_memory()[["collections"]], after[["collections"]])
 })
+
+test_that("the bodies a loop drops are collected young, with few full collections", {
+  skip_if_no_peers()
+  invisible(gc())
+  before <- body_memory()[["collections"]]
+  # gcinfo() reports every full collection, with its level.
+  messages <- capture.output(type = "message", {
+    invisible(gcinfo(TRUE))
+    for (i in 1:24) body <- big_body()
+    invisible(gcinfo(FALSE))
+  })
+  made <- body_memory()[["collections"]] - before
+  levels <- sub(".*\\(level ([0-9])\\).*", "\\1", grep("(level", messages, value = TRUE,
+                                                      fixed = TRUE))
+  expect_gt(made, 0)
+  # A full collection costs tens of milliseconds; each one made here would show as level 2.
+  expect_lt(sum(levels == "2"), made)
+})

@@ -36,8 +36,42 @@ ReuseVerdict end_verdict(const ResponseStream* s) {
   return s->pipe.surplus != 0 ? ReuseVerdict::framing : ReuseVerdict::ok;
 }
 
+// One receive step appended to the buffer under deadline. mv_wouldblock (a deadline that refuses to
+// wait, and nothing there yet) leaves the stream as it was; any other failure fails the stream and
+// hands its connection back. The connection also goes back as soon as the last byte has arrived,
+// not when the host has consumed it.
+ErrorCode stream_step(ResponseStream* s, Deadline deadline, ErrorInfo* err) {
+  ErrorCode rc;
+  if (s->is_h2) {
+    bool done = false;
+    rc = h2_read_body_step(s->h2_stream, &s->pipe, &done, deadline, err);
+    if (rc == mv_ok && done) s->eof = 1;
+  } else {
+    rc = body_read_some(&s->reader, s->connection, &s->pipe, deadline, err);
+    if (rc == mv_ok && s->reader.done) s->eof = 1;
+  }
+  if (rc == mv_wouldblock) return rc;
+  if (rc != mv_ok) {
+    s->failed = 1;
+    stream_release(s, rc == mv_cancelled_error || rc == mv_timeout_error
+                          ? ReuseVerdict::cancelled
+                          : ReuseVerdict::body_incomplete);
+    return rc;
+  }
+  if (s->eof) stream_release(s, end_verdict(s));
+  return mv_ok;
+}
+
 // The common part of every read: makes sure bytes are buffered or the body has ended.
 ErrorCode stream_fill(ResponseStream* s, int32_t wait_ms, ErrorInfo* err) {
+  if (s != nullptr && s->deferred.code != mv_ok) {
+    // The bytes that arrived before the failure go out first; the failure is reported once.
+    if (s->read_pos < s->buffer.length) return mv_ok;
+    ErrorCode rc = static_cast<ErrorCode>(s->deferred.code);
+    if (err != nullptr) *err = s->deferred;
+    error_clear(&s->deferred);
+    return rc;
+  }
   if (s == nullptr || s->failed) {
     error_set(err, mv_io_error, Phase::read, "the response body failed earlier");
     return mv_io_error;
@@ -56,28 +90,41 @@ ErrorCode stream_fill(ResponseStream* s, int32_t wait_ms, ErrorInfo* err) {
   int32_t wait = wait_ms > 0 ? wait_ms : s->read_timeout_ms;
   if (wait > 0) deadline = deadline_earliest(deadline_limit_ms(wait, DeadlineKind::read_wait), deadline);
   while (s->read_pos >= s->buffer.length && !s->eof) {
-    // The buffer holds one receive step at a time; consumed bytes are dropped, storage kept.
+    // Consumed bytes are dropped, storage kept.
     buffer_clear(&s->buffer);
     s->read_pos = 0;
-    ErrorCode rc;
-    if (s->is_h2) {
-      bool done = false;
-      rc = h2_read_body_step(s->h2_stream, &s->pipe, &done, deadline, err);
-      if (rc == mv_ok && done) s->eof = 1;
-    } else {
-      rc = body_read_some(&s->reader, s->connection, &s->pipe, deadline, err);
-      if (rc == mv_ok && s->reader.done) s->eof = 1;
+    ErrorCode rc = stream_step(s, deadline, err);
+    if (rc != mv_ok) return rc;
+  }
+  return mv_ok;
+}
+
+// Adds what has already arrived, without waiting, until want bytes are unread or the body has
+// ended: a large read is served from several transport reads, and a live stream is never held up
+// for bytes the server has not sent. A step that brings nothing new ends it too.
+ErrorCode stream_top_up(ResponseStream* s, uint64_t want, ErrorInfo* err) {
+  if (s->read_pos > 0 && s->read_pos < s->buffer.length && s->buffer.length - s->read_pos < want) {
+    buffer_consume(&s->buffer, s->read_pos);
+    s->read_pos = 0;
+  }
+  while (!s->eof && s->connection != nullptr && s->buffer.length - s->read_pos < want) {
+    uint64_t before = s->buffer.length;
+    ErrorCode rc = stream_step(s, deadline_no_wait(), err);
+    if (rc == mv_wouldblock) {
+      error_clear(err);
+      return mv_ok;
     }
     if (rc != mv_ok) {
-      s->failed = 1;
-      stream_release(s, rc == mv_cancelled_error || rc == mv_timeout_error
-                            ? ReuseVerdict::cancelled
-                            : ReuseVerdict::body_incomplete);
+      // The bytes already there are the host's; the failure waits for its next read.
+      if (s->read_pos < s->buffer.length) {
+        if (err != nullptr) s->deferred = *err;
+        if (s->deferred.code == mv_ok) error_set(&s->deferred, rc, Phase::read, "reading the response body failed");
+        error_clear(err);
+        return mv_ok;
+      }
       return rc;
     }
-    // The connection goes back as soon as the last byte has arrived, not when the host has
-    // consumed it.
-    if (s->eof) stream_release(s, end_verdict(s));
+    if (s->buffer.length == before) return mv_ok;
   }
   return mv_ok;
 }
@@ -162,6 +209,7 @@ ErrorCode response_stream_read(ResponseStream* s, uint64_t n, const uint8_t** ou
   *out_data = nullptr;
   *out_len = 0;
   ErrorCode rc = stream_fill(s, wait_ms, err);
+  if (rc == mv_ok) rc = stream_top_up(s, n, err);
   if (rc != mv_ok) return rc;
   uint64_t unread = s->buffer.length - s->read_pos;
   uint64_t len = n < unread ? n : unread;

@@ -35,13 +35,14 @@ struct ResponseStream {
   BodyReader reader;       // HTTP/1.1 framing state; zero for HTTP/2
   BodyPipe pipe;           // limit, decoder and trailers
   BodySink sink;           // memory sink over buffer
-  ByteBuffer buffer;       // decoded bytes of the last receive step; no limit
+  ByteBuffer buffer;       // decoded bytes of the last read (one or more receive steps); no limit
   uint64_t read_pos;       // bytes of buffer the host has consumed
   int32_t read_timeout_ms; // default wait of one read; -1: none
   Deadline deadline;       // the request's total deadline and idle limit, which bound every read
   int32_t eof;
   int32_t aborted;
   int32_t failed;
+  ErrorInfo deferred;      // a failure met while adding to bytes not read yet; reported after them
   ProcessStamp creator;
   // Kept only for HTTP/2 with a streamed request body, which may still be uploading.
   BodyReadFn body_read;
@@ -78,7 +79,10 @@ ErrorCode response_stream_open(Response* resp, ResponseStreamSetup* setup, Error
 
 // Waits up to wait_ms (<= 0: read_timeout_ms; neither: no limit of its own) for body bytes when
 // none are buffered, never past the request's total deadline nor longer than its idle limit, and
-// returns a view of up to n unread bytes: 0 with *out_len 0 once the body has ended. The view
+// returns a view of up to n unread bytes: 0 with *out_len 0 once the body has ended. Once some
+// bytes are there, whatever else has already arrived is added without waiting (several transport
+// reads if need be) until n are unread, so a large read returns less than n only when the server
+// has not sent more yet or the body has ended. The view
 // stays valid until the next call on the stream; nothing is consumed. Failures: mv_io_error "the
 // response body failed earlier" (also for a null stream), mv_fork_error, mv_cancelled_error "the
 // response body was aborted", or the reader's, decoder's or session's own; the stream is then failed and

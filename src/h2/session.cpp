@@ -214,6 +214,7 @@ void h2_destroy(ByteStream* stream) {
     s->streams = nullptr;
     nghttp2_session_del(s->ng);
     stream_destroy(s->transport);
+    counted_free(s->read_buffer);
     counted_free(s);
   }
   counted_free(stream);
@@ -421,6 +422,27 @@ ErrorCode flush_out(H2Session* s, Deadline deadline, ErrorInfo* err) {
   }
 }
 
+// A read that filled its buffer doubles it for the next one, up to kH2ReadMostBytes: large bodies
+// move in few reads and few calls into nghttp2. Once no stream is open the session waits with no
+// buffer of its own again. Growing is best effort: without memory the reads stay as they are.
+void read_buffer_adjust(H2Session* s, bool filled) {
+  if (s->open_streams == 0) {
+    counted_free(s->read_buffer);
+    s->read_buffer = nullptr;
+    s->read_capacity = 0;
+    return;
+  }
+  if (!filled) return;
+  uint64_t current = s->read_buffer != nullptr ? s->read_capacity : kH2ReadBytes;
+  if (current >= kH2ReadMostBytes) return;
+  // The bytes in the buffer have been handed to nghttp2, so nothing needs to move.
+  auto* grown = static_cast<uint8_t*>(counted_alloc(current * 2));
+  if (grown == nullptr) return;
+  counted_free(s->read_buffer);
+  s->read_buffer = grown;
+  s->read_capacity = current * 2;
+}
+
 ErrorCode pump_once(H2Session* s, Deadline deadline, ErrorInfo* err) {
   ErrorCode rc = flush_out(s, deadline, err);
   if (rc != mv_ok) return rc;
@@ -434,8 +456,10 @@ ErrorCode pump_once(H2Session* s, Deadline deadline, ErrorInfo* err) {
               "the server broke the HTTP/2 protocol, so the session was ended");
     return mv_http_parse_error;
   }
-  uint8_t buf[kH2ReadBytes];
-  int64_t got = stream_read(s->transport, buf, sizeof buf, deadline, err);
+  uint8_t small[kH2ReadBytes];
+  uint8_t* buf = s->read_buffer != nullptr ? s->read_buffer : small;
+  uint64_t capacity = s->read_buffer != nullptr ? s->read_capacity : sizeof small;
+  int64_t got = stream_read(s->transport, buf, capacity, deadline, err);
   if (got < 0) {
     if (err != nullptr && err->code == mv_wouldblock) {
       if (deadline_is_no_wait(deadline)) return mv_wouldblock;
@@ -452,6 +476,7 @@ ErrorCode pump_once(H2Session* s, Deadline deadline, ErrorInfo* err) {
   }
   s->last_active_ms = monotonic_ms();
   int64_t used = h2_ng_mem_recv(s->ng, buf, static_cast<uint64_t>(got));
+  read_buffer_adjust(s, static_cast<uint64_t>(got) == capacity);
   if (used >= 0 && s->cb_error_code == mv_ok) return flush_out(s, deadline, err);
   if (s->cb_error_code != mv_ok) {
     error_set(err, s->cb_error_code, Phase::read, "%s", s->cb_error_message);

@@ -45,8 +45,10 @@ constexpr int32_t kH2MaxStreams = 100;
 // other exchanges drive the session a stream's DATA waits for its own reader, so any lower bound
 // would fail a stream for being read less often than its neighbours.
 constexpr uint64_t kH2DataLimitBytes = static_cast<uint64_t>(kH2ReceiveWindowBytes);
-// The most bytes one transport read takes.
+// The most bytes one transport read takes at first, and the most it grows to while reads keep
+// filling the buffer (only while a stream is open).
 constexpr uint64_t kH2ReadBytes = 16384;
+constexpr uint64_t kH2ReadMostBytes = 1048576;
 constexpr uint64_t kH2CallbackMessageBytes = 160;
 
 struct H2Session;
@@ -119,6 +121,10 @@ struct H2Session {
   // valid in nghttp2's buffer until its next mem_send, which waits until they have gone.
   const uint8_t* out_tail;
   uint64_t out_tail_len;
+  // The transport's reads go here once they outgrow a 16 KiB buffer on the stack; freed whenever
+  // no stream is open, so an idle session holds none.
+  uint8_t* read_buffer;
+  uint64_t read_capacity;
 };
 
 // The operations of every "h2" stream: no read or write; close shuts the transport (no GOAWAY is
@@ -149,11 +155,11 @@ H2Session* h2_session_of(ByteStream* stream);
 // intact: the bytes not yet taken go out first on the next flush.
 ErrorCode h2_flush(H2Session* s, Deadline deadline, ErrorInfo* err);
 
-// One pass of I/O: flush, one transport read of at most 16 KiB, feed it to nghttp2, flush the
-// answers. 0 also when the transport had nothing yet (mv_wouldblock), except under
-// deadline_no_wait, where mv_wouldblock passes through with the session intact (what it waits on
-// is the transport's StreamFact::wait_for). Failures set broken: the
-// transport's code, the end of the connection or a GOAWAY that leaves nothing to read
+// One pass of I/O: flush, one transport read (16 KiB, growing while reads fill, see
+// kH2ReadMostBytes), feed it to nghttp2, flush the answers. 0 also when the transport had nothing
+// yet (mv_wouldblock), except under deadline_no_wait, where mv_wouldblock passes through with the
+// session intact (what it waits on is the transport's StreamFact::wait_for). Failures set broken:
+// the transport's code, the end of the connection or a GOAWAY that leaves nothing to read
 // (mv_io_error), a broken protocol (mv_http_parse_error), or a callback's recorded failure.
 ErrorCode h2_pump(H2Session* s, Deadline deadline, ErrorInfo* err);
 

@@ -17,7 +17,7 @@ struct BodyPipe {
   BodySink* sink;          // borrowed
   ContentDecoder decoder;  // used only when decoding
   int32_t decoding;
-  ByteBuffer scratch;      // decoder output for one delivery; set up only when decoding
+  ByteBuffer scratch;      // decoder output on its way to a sink that is not a memory buffer
   uint64_t wire_bytes;     // taken from the connection for this body, chunk framing included
   uint64_t surplus;        // received beyond the end of the message
   uint64_t limit;          // largest body that may reach the sink; 0 = no limit

@@ -35,6 +35,11 @@ void memory_sink_init(BodySink* sink, ByteBuffer* buf) {
   sink->stopped = 0;
 }
 
+ByteBuffer* memory_sink_buffer(BodySink* sink) {
+  if (sink == nullptr || sink->write != memory_sink_write) return nullptr;
+  return static_cast<ByteBuffer*>(sink->ctx);
+}
+
 ErrorCode sink_finish(BodySink* sink, ErrorInfo* err) {
   if (sink == nullptr || sink->finish == nullptr) return mv_ok;
   return sink->finish(sink, err);

@@ -28,6 +28,9 @@ struct BodySink {
 ErrorCode sink_write(BodySink* sink, const uint8_t* bytes, uint64_t n, ErrorInfo* err);
 // Fills the record as a memory sink appending to buf (not owned).
 void memory_sink_init(BodySink* sink, ByteBuffer* buf);
+// The buffer of a memory sink, which a producer may append to itself (adding what it appended to
+// delivered) instead of handing bytes over; null for every other kind and for a null sink.
+ByteBuffer* memory_sink_buffer(BodySink* sink);
 // 0 when the sink has no finish slot; else the slot's result.
 ErrorCode sink_finish(BodySink* sink, ErrorInfo* err);
 void sink_abort(BodySink* sink);

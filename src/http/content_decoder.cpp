@@ -12,9 +12,12 @@ namespace mv {
 
 namespace {
 
-// Decoded bytes are produced in steps of this size into a stack buffer and copied out only as far
-// as the limits allow.
+// Decoded bytes go straight into the caller's buffer in steps that start at kOutputStepBytes and
+// double while inflate fills them, up to kOutputMostStepBytes: a small body never reserves more
+// than one small step, and a large one passes through few inflate calls, each of which also copies
+// the last 32 KiB it produced into zlib's window (with 16 KiB steps that doubles the copying).
 constexpr uint64_t kOutputStepBytes = 16384;
+constexpr uint64_t kOutputMostStepBytes = 1048576;
 // Below this many compressed bytes the ratio is not meaningful (headers alone inflate nothing).
 constexpr uint64_t kRatioMinInputBytes = 32;
 // zlib counts input in uInt; longer pieces are handed over in slices.
@@ -49,18 +52,15 @@ ErrorCode limit_check(const ContentDecoder* d, ErrorInfo* err) {
   return mv_ok;
 }
 
-// Appends n freshly decoded bytes, or as many as the limits allow and then fails.
-ErrorCode keep_output(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
+// Keeps n bytes that inflate has just written past the end of out, or as many as the limits allow
+// and then fails: what is not kept stays beyond out->length.
+ErrorCode keep_output(ContentDecoder* d, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
   uint64_t allowed = decoder_allowance(d);
-  if (n <= allowed) {
-    if (!buffer_append(out, bytes, n)) return mv_memory_error;
-    d->bytes_out += n;
-    return limit_check(d, err);
-  }
-  if (allowed > 0 && !buffer_append(out, bytes, allowed)) return mv_memory_error;
-  d->bytes_out += allowed;
+  uint64_t kept = n <= allowed ? n : allowed;
+  out->length += kept;
+  d->bytes_out += kept;
   ErrorCode rc = limit_check(d, err);
-  if (rc != mv_ok) return rc;
+  if (rc != mv_ok || n <= allowed) return rc;
   if (d->max_out != 0 && d->bytes_out >= d->max_out) {
     error_set(err, mv_body_limit_error, Phase::decode,
               "decompressed body exceeds the configured limit of %llu bytes (set another with "
@@ -80,7 +80,6 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
   z_stream* zs = d->zstream;
   const uint8_t* next = bytes;
   uint64_t left = n;
-  uint8_t step[kOutputStepBytes];
   for (;;) {
     uInt slice = static_cast<uInt>(left > kInputSliceBytes ? kInputSliceBytes : left);
     zs->next_in = next;
@@ -88,8 +87,10 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
     // One byte more than allowed, so that an overrun shows up as output. The allowance may be
     // 2^64 - 1, where adding one would wrap to an empty room.
     uint64_t allowance = decoder_allowance(d);
-    uInt room = static_cast<uInt>(allowance >= kOutputStepBytes - 1 ? kOutputStepBytes : allowance + 1);
-    zs->next_out = step;
+    uint64_t step = d->output_step;
+    uInt room = static_cast<uInt>(allowance >= step - 1 ? step : allowance + 1);
+    if (!buffer_reserve(out, out->length + room)) return mv_memory_error;
+    zs->next_out = out->data + out->length;
     zs->avail_out = room;
     int zrc = inflate(zs, Z_NO_FLUSH);
     // zlib's total_in restarts with every gzip member; bytes_in spans the whole body.
@@ -103,8 +104,9 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
       return fail_decode(err, "malformed compressed data");
     }
     uint64_t produced = room - zs->avail_out;
+    if (produced == step && step < kOutputMostStepBytes) d->output_step = step * 2;
     if (produced > 0) {
-      ErrorCode rc = keep_output(d, step, produced, out, err);
+      ErrorCode rc = keep_output(d, produced, out, err);
       if (rc != mv_ok) return rc;
       if (zrc != Z_STREAM_END) continue;
     } else if (zrc != Z_STREAM_END) {
@@ -174,6 +176,7 @@ ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out
   d->kind = kind;
   d->max_out = max_out;
   d->max_ratio = max_ratio;
+  d->output_step = kOutputStepBytes;
   if (kind == ContentEncoding::identity) return mv_ok;
   if (kind != ContentEncoding::gzip && kind != ContentEncoding::deflate) return mv_body_decode_error;
   z_stream* zs = static_cast<z_stream*>(counted_calloc(1, sizeof(z_stream)));

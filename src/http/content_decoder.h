@@ -35,6 +35,7 @@ struct ContentDecoder {
   uint64_t bytes_out;     // decoded bytes kept
   uint64_t max_out;       // largest decoded size; 0 = no limit
   uint32_t max_ratio;     // largest decoded / compressed ratio; 0 = no limit
+  uint64_t output_step;   // room given to one inflate call; grows while inflate fills it
 };
 
 // The coding a Content-Encoding value names. Null, empty or blank is identity; blanks around the
@@ -53,7 +54,9 @@ ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out
 // otherwise mv_body_decode_error or mv_body_limit_error with err set (phase "decode"), or
 // mv_memory_error when out cannot grow or inflate runs out of memory (err untouched). For gzip
 // and deflate a limit error leaves out holding exactly the bytes the limits allowed; identity
-// appends a piece whole and then checks. After any failure the decoder may only be freed.
+// appends a piece whole and then checks. Inflate writes straight into out's spare capacity, which
+// it reserves one step at a time (16 KiB, doubling while the steps fill, up to 1 MiB); bytes past
+// out->length are not part of the output. After any failure the decoder may only be freed.
 ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, ByteBuffer* out,
                        ErrorInfo* err);
 

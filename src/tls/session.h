@@ -14,8 +14,11 @@
 
 namespace mv {
 
-// The most bytes one transport read takes.
+// The most bytes one transport read takes through the session's own buffer, and the most one
+// takes when the reader's buffer has room for more (the reader grows it while the data keeps
+// coming, so a small answer never reads more than the first).
 constexpr uint64_t kTlsReadChunkBytes = 16384;
+constexpr uint64_t kTlsReadMostBytes = 1048576;
 // The largest plaintext record written, and the caps on buffered cipher and plain text.
 constexpr uint64_t kTlsRecordBytes = 16384;
 constexpr uint64_t kTlsCipherInitialBytes = 32768;

@@ -83,33 +83,62 @@ bool flush_output(TlsSession* s, Deadline deadline, ErrorInfo* err) {
 
 bool would_block(const ErrorInfo* err) { return err != nullptr && err->code == mv_wouldblock; }
 
-// One transport read of at most kTlsReadChunkBytes into rbio. > 0: bytes taken in; 0: the
+// One transport read into rbio: at most kTlsReadChunkBytes through cipher_in, or, when the caller
+// lends scratch space of at least that size (room a reader has not filled yet), as much of it as
+// kTlsReadMostBytes allows, with no buffer of the session's own. > 0: bytes taken in; 0: the
 // transport ended; -1: failure with err filled.
-int64_t receive(TlsSession* s, Deadline deadline, Phase phase, ErrorInfo* err) {
+int64_t receive(TlsSession* s, Deadline deadline, Phase phase, ErrorInfo* err,
+                uint8_t* scratch = nullptr, uint64_t scratch_len = 0) {
   uint64_t held = static_cast<uint64_t>(BIO_ctrl_pending(s->rbio));
   uint64_t room = held < kTlsBufferLimitBytes ? kTlsBufferLimitBytes - held : 0;
-  uint64_t want = room < kTlsReadChunkBytes ? room : kTlsReadChunkBytes;
-  buffer_clear(&s->cipher_in);
-  if (want == 0 || !buffer_reserve(&s->cipher_in, want)) {
+  bool lent = scratch != nullptr && scratch_len >= kTlsReadChunkBytes;
+  uint64_t chunk = !lent ? kTlsReadChunkBytes
+                   : scratch_len < kTlsReadMostBytes ? scratch_len : kTlsReadMostBytes;
+  uint64_t want = room < chunk ? room : chunk;
+  uint8_t* into = scratch;
+  if (!lent) {
+    buffer_clear(&s->cipher_in);
+    if (want == 0 || !buffer_reserve(&s->cipher_in, want)) {
+      set_memory_error(err, phase);
+      return -1;
+    }
+    into = s->cipher_in.data;
+  } else if (want == 0) {
     set_memory_error(err, phase);
     return -1;
   }
-  int64_t got = stream_read(s->transport, s->cipher_in.data, want, deadline, err);
+  int64_t got = stream_read(s->transport, into, want, deadline, err);
   if (got < 0) {
     ensure_transport_error(err, phase, "read failed");
     return -1;
   }
   if (got == 0) return 0;
-  s->cipher_in.length = static_cast<uint64_t>(got);
   ERR_clear_error();
-  int put = BIO_write(s->rbio, s->cipher_in.data, static_cast<int>(got));
-  buffer_clear(&s->cipher_in);
+  int put = BIO_write(s->rbio, into, static_cast<int>(got));
+  if (!lent) buffer_clear(&s->cipher_in);
   if (put != static_cast<int>(got)) {
     ERR_clear_error();
     set_memory_error(err, phase);
     return -1;
   }
+  if (static_cast<uint64_t>(got) > kTlsReadChunkBytes) s->rbio_grown = 1;
   return got;
+}
+
+// A memory BIO keeps the largest size it ever held. Once a large read has drained from it, it is
+// replaced by an empty one, so a connection that carried a large body does not keep that memory
+// while it waits in the pool. A failed replacement keeps the old BIO, which works as before.
+void rbio_shrink_when_drained(TlsSession* s) {
+  if (!s->rbio_grown || BIO_ctrl_pending(s->rbio) != 0) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) {
+    ERR_clear_error();
+    return;
+  }
+  BIO_set_mem_eof_return(fresh, -1);
+  SSL_set0_rbio(s->ssl, fresh);  // frees the old one
+  s->rbio = fresh;
+  s->rbio_grown = 0;
 }
 
 ErrorCode handshake(TlsSession* s, Deadline deadline, ErrorInfo* err) {
@@ -268,6 +297,21 @@ ErrorCode handshake_finish(TlsSession* s, const char* host, const TlsOptions* op
   return rc;
 }
 
+// Keeps a failure met after some plaintext was already decrypted into the caller's buffer: that
+// plaintext is delivered now, and the next read reports the failure.
+int64_t deliver_then_fail(TlsSession* s, uint64_t filled, ErrorInfo* err) {
+  if (!would_block(err)) {
+    s->pending_error = static_cast<ErrorCode>(err->code);
+    s->saved_error = *err;
+  }
+  error_clear(err);
+  return static_cast<int64_t>(filled);
+}
+
+// Decrypts straight into buf, record after record, until it is full. Only the first wait is the
+// caller's: once some plaintext is there, more is taken only from what the transport holds
+// already (and only while the room left takes a whole transport read), so a large read gets
+// everything that has arrived and never waits for more.
 int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Deadline* deadline,
                  ErrorInfo* err) {
   TlsSession* s = tls_state(stream);
@@ -282,26 +326,29 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
   }
   if (s->handshaking) return refuse_unfinished(s, Phase::read, err);
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
+  if (s->plain_in.length > 0) {
+    uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
+    if (n > 0) std::memcpy(buf, s->plain_in.data, n);
+    buffer_consume(&s->plain_in, n);
+    return static_cast<int64_t>(n);
+  }
+  uint64_t filled = 0;
   for (;;) {
-    if (s->plain_in.length > 0) {
-      uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
-      if (n > 0) std::memcpy(buf, s->plain_in.data, n);
-      buffer_consume(&s->plain_in, n);
-      return static_cast<int64_t>(n);
+    if (filled == capacity || s->peer_closed || s->transport_ended) {
+      if (filled > 0 || s->peer_closed || s->transport_ended) rbio_shrink_when_drained(s);
+      return static_cast<int64_t>(filled);
     }
-    if (s->peer_closed) return 0;
     if (s->pending_error != mv_ok) {
+      if (filled > 0) return static_cast<int64_t>(filled);
       *err = s->saved_error;
       return -1;
     }
-    if (!buffer_reserve(&s->plain_in, kTlsReadChunkBytes)) {
-      set_memory_error(err, Phase::read);
-      return -1;
-    }
+    uint64_t room = capacity - filled;
+    int want = room < static_cast<uint64_t>(INT32_MAX) ? static_cast<int>(room) : INT32_MAX;
     ERR_clear_error();
-    int got = SSL_read(s->ssl, s->plain_in.data, static_cast<int>(kTlsReadChunkBytes));
+    int got = SSL_read(s->ssl, buf + filled, want);
     if (got > 0) {
-      s->plain_in.length = static_cast<uint64_t>(got);
+      filled += static_cast<uint64_t>(got);
       // Records that need an answer (a TLS 1.3 key update) leave it in wbio; a failure to send
       // it is reported after the plaintext already decrypted has been delivered. An answer that
       // cannot leave without waiting stays in wbio for the next flush.
@@ -322,15 +369,29 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     }
     if (kind == SSL_ERROR_WANT_READ) {
       ERR_clear_error();
-      if (!flush_output(s, d, err)) return -1;
-      int64_t in = receive(s, d, Phase::read, err);
-      if (in < 0) return -1;
+      if (!flush_output(s, d, err)) {
+        return filled > 0 ? deliver_then_fail(s, filled, err) : -1;
+      }
+      // Room for less than one transport read is not worth asking the transport for more.
+      if (filled > 0 && capacity - filled < kTlsReadChunkBytes) {
+        rbio_shrink_when_drained(s);
+        return static_cast<int64_t>(filled);
+      }
+      // The room not filled yet holds the cipher text on its way into rbio.
+      int64_t in = receive(s, filled > 0 ? deadline_no_wait() : d, Phase::read, err, buf + filled,
+                           capacity - filled);
+      if (in < 0) {
+        if (filled == 0) return -1;
+        if (would_block(err)) {
+          error_clear(err);
+          rbio_shrink_when_drained(s);
+          return static_cast<int64_t>(filled);
+        }
+        return deliver_then_fail(s, filled, err);
+      }
       // The transport ended without close_notify: end of stream, as for a plain connection, and
       // remembered, so that a reader whose framing cannot tell a cut can ask (end_unconfirmed).
-      if (in == 0) {
-        s->transport_ended = 1;
-        return 0;
-      }
+      if (in == 0) s->transport_ended = 1;
       continue;
     }
     char text[kMessageBytes];
@@ -340,7 +401,9 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     // The session cannot recover; every later read reports the same failure.
     s->pending_error = mv_tls_error;
     s->saved_error = *err;
-    return -1;
+    if (filled == 0) return -1;
+    error_clear(err);
+    return static_cast<int64_t>(filled);
   }
 }
 

@@ -23,6 +23,7 @@ struct TlsSession {
   int32_t closed;          // 1 once the transport has been closed
   int32_t peer_closed;     // 1 once the peer's close_notify has been read
   int32_t transport_ended; // 1 once the transport ended with no close_notify before it
+  int32_t rbio_grown;      // rbio took a read larger than kTlsReadChunkBytes and kept the memory
   ErrorCode pending_error; // a read failure that every later read reports; 0 when none
   ErrorInfo saved_error;   // the full error that goes with pending_error
   // A handshake left half-made by a no-wait tls_connect: non-zero until tls_handshake_step ends

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/alloc.h"
@@ -429,6 +430,38 @@ TEST(ResponseStream, AReadThatTimesOutFailsTheStream) {
     EXPECT_EQ(o.read(10, &rc, c.wait_ms), "");
     EXPECT_EQ(rc, mv_io_error);
     EXPECT_STREQ(o.err().message, "the response body failed earlier");
+  }
+}
+
+TEST(ResponseStream, ALargeReadTakesEverythingThatHasArrivedButWaitsForNoMore) {
+  const std::string first = pattern(150000);
+  const std::string second = pattern(50000);
+  struct Case {
+    const char* name;
+    int pause_ms;  // before the server sends the second part
+    std::string expect_first_read;
+  };
+  const Case cases[] = {
+      {"all of it arrived: one read from several transport reads", 0, first + second},
+      {"the rest comes later: the read does not wait for it", 400, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolOwner pool;
+    Script script;
+    script.send(head_with_length(first + second));
+    // Several sends, so that the client cannot get the body from one transport read.
+    for (size_t at = 0; at < first.size(); at += 10000) script.send(first.substr(at, 10000));
+    script.pause(c.pause_ms).send(second).read_until_close();
+    ScriptServer server(script);
+    Opened o(server, pool.pool);
+    ASSERT_EQ(o.rc(), mv_ok) << o.err().message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ErrorCode rc;
+    EXPECT_EQ(o.read(1 << 20, &rc), c.expect_first_read);
+    ASSERT_EQ(rc, mv_ok) << o.err().message;
+    EXPECT_EQ(o.read_all(1 << 20, &rc), (first + second).substr(c.expect_first_read.size()));
+    EXPECT_EQ(rc, mv_ok) << o.err().message;
   }
 }
 

@@ -299,6 +299,35 @@ TEST(ContentDecoder, LargeBodiesWithoutLimitsDecodeCompletely) {
   EXPECT_EQ(r.out, text);
 }
 
+// Inflate writes into the output buffer's spare room one step at a time: a small body reserves
+// no more than the first step, and a large one gets steps that doubled while they filled.
+TEST(ContentDecoder, OutputStepsGrowOnlyWhileTheyFill) {
+  const struct {
+    const char* name;
+    std::string text;
+    uint64_t step_after;
+    uint64_t most_capacity;
+  } cases[] = {
+      {"small body", sample_text(300), 16384, 32768},
+      {"large body", std::string(3 * 1024 * 1024, 'z'), 1048576, 8u * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes body = compress(c.text, kGzipBits, 9);
+    ContentDecoder d;
+    ASSERT_EQ(decoder_init(&d, ContentEncoding::gzip, 0, 0), mv_ok);
+    ByteBuffer out;
+    ASSERT_TRUE(buffer_init(&out, 0, 0));
+    ErrorInfo err{};
+    EXPECT_EQ(decoder_feed(&d, body.data(), body.size(), &out, &err), mv_ok) << err.message;
+    EXPECT_EQ(out.length, c.text.size());
+    EXPECT_EQ(d.output_step, c.step_after);
+    EXPECT_LE(out.capacity, c.most_capacity);
+    decoder_free(&d);
+    buffer_free(&out);
+  }
+}
+
 TEST(ContentDecoder, FeedReportsWouldblockUntilTheStreamEnds) {
   const std::string text = sample_text(500);
   const Bytes body = compress(text, kGzipBits);

@@ -714,6 +714,53 @@ TEST(BodyPipe, DeliverWithoutReader) {
   });
 }
 
+// Records the largest single write it takes.
+ErrorCode largest_write_sink_write(BodySink* sink, const uint8_t* bytes, uint64_t n, ErrorInfo*) {
+  auto* st = static_cast<std::pair<ByteBuffer*, uint64_t>*>(sink->ctx);
+  if (n > st->second) st->second = n;
+  return buffer_append(st->first, bytes, n) ? mv_ok : mv_memory_error;
+}
+
+// A piece that decodes to many times its size goes straight into a memory sink's buffer; any other
+// sink gets it in writes that each come from a bounded part of the input, never all at once.
+TEST(BodyPipe, ADecodedPieceReachesEachKindOfSink) {
+  std::string text;
+  for (int i = 0; text.size() < 4u * 1024 * 1024; ++i) {
+    text += "line " + std::to_string(i % 1000) + " of a body that compresses well\n";
+  }
+  const std::string gz = gzip_of(text);
+  for (bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "memory sink" : "another sink");
+    ByteBuffer body{};
+    std::pair<ByteBuffer*, uint64_t> state{&body, 0};
+    BodySink sink;
+    memory_sink_init(&sink, &body);
+    if (!memory) {
+      sink.write = largest_write_sink_write;
+      sink.ctx = &state;
+    }
+    HeaderList headers;
+    header_list_init_bounded(&headers);
+    ASSERT_EQ(header_list_add_cstr(&headers, "Content-Encoding", "gzip"), mv_ok);
+    ErrorInfo err{};
+    BodyPipe pipe;
+    ASSERT_EQ(body_pipe_init(&pipe, &sink, &headers, false, 0, &err), mv_ok);
+    ASSERT_EQ(body_pipe_deliver(&pipe, bytes_of(gz), gz.size(), &err), mv_ok) << err.message;
+    ASSERT_EQ(body_pipe_finish(&pipe, &err), mv_ok) << err.message;
+    EXPECT_EQ(sink.delivered, text.size());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(body.data), body.length) == text);
+    if (memory) {
+      EXPECT_EQ(pipe.scratch.capacity, 0u) << "decoded through a buffer of the pipe's own";
+    } else {
+      EXPECT_GT(state.second, 0u);
+      EXPECT_LT(state.second, text.size() / 2);
+    }
+    body_pipe_free(&pipe);
+    header_list_free(&headers);
+    buffer_free(&body);
+  }
+}
+
 // ---- connection_verdict ---------------------------------------------------------------------
 
 TEST(ConnectionVerdict, Cases) {

@@ -756,6 +756,27 @@ TEST_F(TlsSessionTest, SmallReadsKeepTheRestOfARecord) {
   client.send("x");
 }
 
+// A large read is filled from every record that has arrived, not one record per read; a small one
+// takes only what OpenSSL holds. The memory a large read needed is not kept once drained.
+TEST_F(TlsSessionTest, ALargeReadTakesEveryRecordThatHasArrived) {
+  const std::string record(16384, 'q');
+  const int kRecords = 8;
+  ThreadServer server("good", [&](SSL* ssl, int) {
+    for (int i = 0; i < kRecords; ++i) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+    ssl_read_exactly(ssl, 1);
+  });
+  Client client;
+  ASSERT_EQ(client.connect(server.port(), "localhost", trusting_test_ca()), mv_ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<uint8_t> buf(1 << 20);
+  ASSERT_EQ(stream_read(client.tls, buf.data(), buf.size(), deadline_after_ms(5000), &client.err),
+            static_cast<int64_t>(record.size()) * kRecords)
+      << client.err.message;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), record.size()), record);
+  EXPECT_EQ(client.session()->rbio_grown, 0);
+  client.send("x");
+}
+
 TEST_F(TlsSessionTest, EndsOfStream) {
   struct Case {
     const char* name;

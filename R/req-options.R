@@ -131,9 +131,11 @@ mv_proxy <- function(req, proxy) {
 #' @param min_version The lowest TLS version: `"1.2"` or `"1.3"`.
 #' @param revocation `TRUE` to ask for revocation checking of the server's chain (only where the
 #'   TLS backend can do it; see [mv_build_info()]).
+#' @param resume `FALSE` to make every new connection a full TLS handshake, neither offering nor
+#'   keeping sessions for resumption (by default sessions are resumed within a pool).
 #' @export
 mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_version = NULL,
-                   revocation = NULL) {
+                   revocation = NULL, resume = NULL) {
   check_request(req)
   tls <- list()
   if (!is.null(ca_file)) {
@@ -159,6 +161,10 @@ mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_versio
   if (!is.null(revocation)) {
     check_flag(revocation, "revocation")
     tls$revocation <- revocation
+  }
+  if (!is.null(resume)) {
+    check_flag(resume, "resume")
+    tls$resume <- resume
   }
   tls <- if (length(tls) == 0L) NULL else tls
   # What this build's TLS backend cannot honour is refused now rather than at the first request;

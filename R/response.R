@@ -220,14 +220,16 @@ mv_resp_json <- function(resp, check_type = TRUE, simplifyVector = TRUE, ...) {
 
 #' @rdname mv_resp_status
 #' @return `mv_resp_tls()`: for a response over TLS, a list of `version` (e.g. `"TLSv1.3"`),
-#'   `cipher`, `trust` (the trust backend that verified the certificate, e.g. `"openssl"`) and `alpn`
-#'   (`"h2"` or `"http/1.1"`); `NULL` for a response over plain TCP.
+#'   `cipher`, `trust` (the trust backend that verified the certificate, e.g. `"openssl"`), `alpn`
+#'   (`"h2"` or `"http/1.1"`) and `resumed` (`TRUE` when the connection's handshake resumed an
+#'   earlier TLS session); `NULL` for a response over plain TCP.
 #' @export
 mv_resp_tls <- function(resp) {
   check_response(resp)
   if (is.null(resp$tls_version)) return(NULL)
   list(version = resp$tls_version, cipher = resp$tls_cipher, trust = resp$trust_backend,
-       alpn = if (identical(resp$http_major, 2L)) "h2" else "http/1.1")
+       alpn = if (identical(resp$http_major, 2L)) "h2" else "http/1.1",
+       resumed = isTRUE(resp$tls_resumed))
 }
 
 #' @rdname mv_resp_status

@@ -2,7 +2,8 @@
 #
 #   Rscript bench/client.R client=morvel|curl|httr2 mode=<mode> url=<url> [key=value ...]
 #
-# Modes: keepalive, newconn (requests on one reused connection, or a new one each), memory (whole
+# Modes: keepalive, newconn (requests on one reused connection, or a new one each), newresume (a
+# new connection each that resumes the TLS session of the one before), memory (whole
 # body into a raw vector), file (body to a file), gzip (into memory, decoded), stream (read in
 # 1 MiB pieces), parallel (`count` requests handed over at once, at most `active` in flight; for
 # HTTP/2 with `multiplex=1`). Request modes run for `seconds`; body modes repeat the transfer
@@ -56,6 +57,8 @@ batch <- NULL
 
 if (opt$client == "morvel") {
   suppressPackageStartupMessages(library(morvel))
+  # In the resuming rows the server ends every connection after its one request, so the pool
+  # keeps no connection but does keep the TLS sessions (which mv_pool_clear() would forget).
   pool <- mv_pool_new()
   make_req <- function(u) {
     req <- mv_request(u) |> mv_pool(pool)
@@ -72,7 +75,7 @@ if (opt$client == "morvel") {
   # A new connection per request: the pool is emptied after each one, so the next request
   # connects afresh and the old connection is closed at once rather than when collected.
   get <- switch(mode,
-    keepalive = , newconn = , memory = , gzip = function() {
+    keepalive = , newconn = , newresume = , memory = , gzip = function() {
       resp <- mv_perform(req)
       check(resp)
       length(mv_resp_raw(resp))
@@ -170,7 +173,8 @@ if (opt$client == "morvel") {
     h <- new_handle()
     if (nzchar(opt$version)) handle_setopt(h, http_version = as.integer(opt$version))
     if (tls) handle_setopt(h, cainfo = opt$ca)
-    if (mode == "newconn") handle_setopt(h, forbid_reuse = TRUE)
+    # libcurl keeps the TLS sessions of a handle, so forbid_reuse resumes them in newresume.
+    if (mode %in% c("newconn", "newresume")) handle_setopt(h, forbid_reuse = TRUE)
     if (mode == "gzip") handle_setopt(h, accept_encoding = "gzip")
     h
   }
@@ -179,7 +183,7 @@ if (opt$client == "morvel") {
     if (res$status_code != 200L) fail(sprintf("status %d", res$status_code))
   }
   get <- switch(mode,
-    keepalive = , newconn = , memory = , gzip = function() {
+    keepalive = , newconn = , newresume = , memory = , gzip = function() {
       res <- curl_fetch_memory(url, handle = h)
       check(res)
       length(res$content)

@@ -27,6 +27,7 @@ origin <- function(scheme, port) sprintf("%s://127.0.0.1:%s", scheme, env(port))
 h1 <- origin("http", "BENCH_PORT_H1")
 h2c <- origin("http", "BENCH_PORT_H2C")
 tls <- origin("https", "BENCH_PORT_TLS")
+tls_resume <- origin("https", "BENCH_PORT_TLS_RESUME")
 
 mib <- 1048576
 size_text <- file.size(file.path(root, "text10m.txt"))
@@ -41,14 +42,15 @@ size_text <- file.size(file.path(root, "text10m.txt"))
 # requests, at most `active` at once, `multiplex` for HTTP/2), the number of requests the log
 # must show in flight at the busiest moment (`in_flight`, for delayed responses only: fewer means
 # the client did not keep the row's concurrency, more that it went beyond it) and the targets
-# for morvel's ratios.
+# for morvel's ratios. `resumed`: every request of the row (the warm-up left out) must have
+# resumed a TLS session; otherwise none may have.
 row <- function(name, unit, mode, url, expect, morvel = "", curl = "", limit, proto, tls_version,
                 conns = "one", curl_conns = conns, limit_conns = conns, httr2_conns = curl_conns,
                 encoding = "-",
                 note = "", warm = "", clients = c("morvel", "curl", "limit"), count = NA,
-                active = NA, multiplex = FALSE, in_flight = NA, targets = NULL) {
+                active = NA, multiplex = FALSE, in_flight = NA, targets = NULL, resumed = FALSE) {
   list(name = name, unit = unit, mode = mode, url = url, expect = expect, morvel = morvel,
-       curl = curl, limit = limit, proto = proto, tls = tls_version, conns = conns,
+       curl = curl, limit = limit, proto = proto, tls = tls_version, conns = conns, resumed = resumed,
        curl_conns = curl_conns, limit_conns = limit_conns, httr2_conns = httr2_conns,
        encoding = encoding, note = note,
        warm = warm, clients = clients, count = count, active = active, multiplex = multiplex,
@@ -207,6 +209,15 @@ rows <- c(
     row("h2tls-new", "req/s", "newconn", paste0(tls, f100), 100, "", "3",
         limit_h2load_new(paste0(tls, f100)), "HTTP/2.0", "TLSv1.3", conns = "each",
         note = "limit: h2load per-connection rate"),
+    # A new connection per request that resumes the previous one's TLS session. No limit: none
+    # of Debian's C tools resumes across the connections of one run (h2load and wrk make full
+    # handshakes; command-line curl reuses the connection instead).
+    row("https1-new-resume", "req/s", "newresume", paste0(tls_resume, f100), 100, "off", "2",
+        NULL, "HTTP/1.1", "TLSv1.3", conns = "each", warm = paste0(tls_resume, f16k),
+        clients = c("morvel", "curl"), resumed = TRUE),
+    row("h2tls-new-resume", "req/s", "newresume", paste0(tls_resume, f100), 100, "", "3",
+        NULL, "HTTP/2.0", "TLSv1.3", conns = "each", warm = paste0(tls_resume, f16k),
+        clients = c("morvel", "curl"), resumed = TRUE),
     row("h1-mem-100M", "MB/s", "memory", paste0(h1, f100m), 100 * mib, "", "",
         limit_curl(paste0(h1, f100m), big_count, 100 * mib), "HTTP/1.1", "-",
         warm = paste0(h1, f100)),
@@ -305,7 +316,10 @@ check_log <- function(log, r, client, sequential = FALSE) {
   why <- c(
     if (any(log$proto != r$proto)) paste("protocol", paste(unique(log$proto), collapse = ",")),
     if (any(log$tls != r$tls)) paste("TLS", paste(unique(log$tls), collapse = ",")),
-    if (any(log$reused == "r")) "resumed TLS session",
+    if (!isTRUE(r$resumed) && any(log$reused == "r")) "resumed TLS session",
+    if (isTRUE(r$resumed) && (nrow(main) == 0L || any(main$reused != "r"))) {
+      sprintf("%d of %d requests resumed no TLS session", sum(main$reused != "r"), nrow(main))
+    },
     if (any(log$status != "200")) paste("status", paste(unique(log$status), collapse = ",")),
     if (r$encoding != "-" && any(main$encoding != r$encoding)) {
       paste("encoding", paste(unique(main$encoding), collapse = ","))
@@ -388,6 +402,11 @@ for (name in names(results)) {
     note <- paste(c(if (nzchar(note)) note, "morvel: pool emptied after each request"),
                   collapse = "; ")
   }
+  if (identical(r$mode, "newresume")) {
+    note <- paste(c(if (nzchar(note)) note,
+                    "server closes each connection after one request; TLS sessions resumed"),
+                  collapse = "; ")
+  }
   if (any(vapply(res$morvel, function(m) identical(m$parallel, "0"), TRUE))) {
     note <- paste(c(if (nzchar(note)) note,
                     "morvel: sequential (mv_perform_parallel not yet available)"),
@@ -395,7 +414,8 @@ for (name in names(results)) {
   }
   table[[name]] <- c(
     name, r$unit, fmt_num(med(mv)), fmt_num(med(cu)),
-    if (with_httr2) (if (is.null(ht)) "" else fmt_num(med(ht))), fmt_num(med(li)),
+    if (with_httr2) (if (is.null(ht)) "" else fmt_num(med(ht))),
+    if ("limit" %in% r$clients) fmt_num(med(li)) else "-",
     fmt_ratio(mv, cu), if (with_httr2) (if (is.null(ht)) "" else fmt_ratio(mv, ht)),
     fmt_ratio(mv, li), fmt_num(med(values(res$morvel, "cpu_us"))),
     fmt_num(med(values(res$curl, "cpu_us"))),
@@ -438,7 +458,9 @@ for (name in names(results)) {
       if (is.na(r$in_flight)) "" else sprintf("in flight %-8s ", per_round("in_flight")),
       if (length(bad) == 0L) "ok"
       else paste(if (failed > 0L) "FAILS:" else "MISMATCH:", paste(bad, collapse = " | ")),
-      if (!is.na(hits) && r$mode == "newconn") sprintf(" (pool hits %d)", as.integer(hits)) else ""
+      if (!is.na(hits) && r$mode %in% c("newconn", "newresume")) {
+        sprintf(" (pool hits %d)", as.integer(hits))
+      } else ""
     ))
   }
 }

@@ -41,6 +41,7 @@ fi
 PORT_H1=19080      # HTTP/1.1, cleartext
 PORT_H2C=19081     # HTTP/2 by prior knowledge, cleartext
 PORT_TLS=19443     # TLS; ALPN offers h2 and http/1.1
+PORT_TLS_RESUME=19444  # the same with session resumption (a session cache and tickets)
 # nginx's echo module (Debian's libnginx-mod-http-echo), for the delayed responses.
 echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
@@ -237,6 +238,21 @@ http {
     ssl_session_cache off;
     ssl_session_tickets off;
   }
+
+  server {
+    listen 127.0.0.1:$PORT_TLS_RESUME ssl http2;
+    server_name localhost;
+    include $work/delay.conf;
+    ssl_certificate $work/certs/good.pem;
+    ssl_certificate_key $work/certs/good.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    # Resumption for the *-new-resume rows: TLS 1.3 tickets (and TLS 1.2 IDs and tickets).
+    ssl_session_cache shared:SSL:10m;
+    ssl_session_tickets on;
+    # Every connection ends after its one request (HTTP/1.1 Connection: close, HTTP/2 GOAWAY),
+    # so each request of those rows connects anew whatever the client keeps.
+    keepalive_requests 1;
+  }
 }
 EOF
 
@@ -253,7 +269,7 @@ port_answers $PORT_H1 || { echo "run.sh: nginx did not start" >&2; exit 1; }
 
 mkdir -p "$here/out"
 export BENCH_WORK=$work BENCH_QUICK=$quick BENCH_ONLY=$only BENCH_ROUNDS=$rounds
-export BENCH_PORT_H1=$PORT_H1 BENCH_PORT_H2C=$PORT_H2C BENCH_PORT_TLS=$PORT_TLS
+export BENCH_PORT_H1=$PORT_H1 BENCH_PORT_H2C=$PORT_H2C BENCH_PORT_TLS=$PORT_TLS BENCH_PORT_TLS_RESUME=$PORT_TLS_RESUME
 export BENCH_CA=$work/certs/ca.pem
 export BENCH_CLIENT="$here/client.R" BENCH_OUT="$here/out"
 # httr2 from CRAN, for the rows that run it (bench/httr2-lib.R), kept between runs.

@@ -78,6 +78,17 @@ have been revoked. Schannel (Windows) can: every certificate but the root is che
 one whose status cannot be learned (no revocation source, or none that answers) fails
 too. The OpenSSL backend of this build has no CRL or OCSP source, so
 \code{revocation = TRUE} is refused rather than failing every chain.}
+\item{\code{resume}}{\code{TRUE} (the default) lets a new connection resume the TLS session of an
+earlier one (TLS 1.3 session tickets, TLS 1.2 session IDs and tickets), which saves the
+server's certificate and key exchange work. Sessions are kept by the request's connection
+pool (the default pool when the request names none) and offered only to connections that
+the pool could have reused as well: the same host, port and proxy, the same verification,
+trust, pins, minimum version and ALPN offer; a session is never offered by another pool.
+A TLS 1.3 ticket is offered once. \code{\link[=mv_pool_clear]{mv_pool_clear()}} forgets them. A resumed connection is
+verified exactly as a new one is, against the request's own trust and pins. \code{FALSE} makes
+every connection of the request a full handshake: its sessions are neither offered nor
+kept. The Schannel backend (Windows) keeps no sessions in the pool, and its responses say
+\code{resumed = FALSE}.}
 }
 \code{\link[=mv_tls]{mv_tls()}} checks the options against the backend when it is called, so a refused option
 fails at once, and the library checks them again when it connects.
@@ -97,7 +108,8 @@ and is then written as \code{paste0("sha256//", pin)}.
 
 \code{\link[=mv_resp_tls]{mv_resp_tls()}} gives, for a response that came over TLS, the negotiated \code{version}
 (\code{"TLSv1.2"} or \code{"TLSv1.3"}), the \code{cipher} suite, \code{trust} (the name of the backend that
-verified the certificate) and \code{alpn}, the protocol the server chose. HTTP/2 over TLS is
+verified the certificate), \code{alpn}, the protocol the server chose, and \code{resumed}, whether the
+connection's handshake resumed an earlier session (see \code{resume} above). HTTP/2 over TLS is
 negotiated by ALPN (RFC 7301): the library offers \code{"h2"} and \code{"http/1.1"} unless
 \code{mv_http_version(req, "off")} limits it to HTTP/1.1, and \code{\link[=mv_resp_version]{mv_resp_version()}} says which was
 spoken.

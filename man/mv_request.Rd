@@ -66,7 +66,8 @@ mv_tls(
   ca_extra = NULL,
   pins = NULL,
   min_version = NULL,
-  revocation = NULL
+  revocation = NULL,
+  resume = NULL
 )
 
 mv_http_version(req, version = c("auto", "required", "off"))
@@ -128,6 +129,9 @@ and \code{NULL} at the end; any other value fails the request with an \code{mv_a
 
 \item{revocation}{\code{TRUE} to ask for revocation checking of the server's chain (only where the
 TLS backend can do it; see \code{\link[=mv_build_info]{mv_build_info()}}).}
+
+\item{resume}{\code{FALSE} to make every new connection a full TLS handshake, neither offering nor
+keeping sessions for resumption (by default sessions are resumed within a pool).}
 
 \item{version}{One of \code{"auto"}, \code{"required"}, \code{"off"}.}
 

@@ -76,8 +76,9 @@ character vector, empty when there were none.
 \code{mv_resp_json()}: the body parsed as JSON.
 
 \code{mv_resp_tls()}: for a response over TLS, a list of \code{version} (e.g. \code{"TLSv1.3"}),
-\code{cipher}, \code{trust} (the trust backend that verified the certificate, e.g. \code{"openssl"}) and \code{alpn}
-(\code{"h2"} or \code{"http/1.1"}); \code{NULL} for a response over plain TCP.
+\code{cipher}, \code{trust} (the trust backend that verified the certificate, e.g. \code{"openssl"}), \code{alpn}
+(\code{"h2"} or \code{"http/1.1"}) and \code{resumed} (\code{TRUE} when the connection's handshake resumed an
+earlier TLS session); \code{NULL} for a response over plain TCP.
 
 \code{mv_resp_url()}: the final URL, after redirects.
 

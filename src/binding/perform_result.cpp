@@ -8,12 +8,12 @@ namespace mv::binding {
 
 namespace {
 
-constexpr int kResultLength = 18;
+constexpr int kResultLength = 19;
 const char* const kResultNames[kResultLength] = {
     "status",    "headers",       "body",         "url",        "tls_version",
     "redirects", "tls_cipher",    "remote_ip",    "trust_backend", "reused_connection",
     "proxy_used", "http_minor",   "timings_ms",   "trace",      "http_major",
-    "trailers",  "stream",        "method",
+    "trailers",  "stream",        "method",     "tls_resumed",
 };
 
 // The engine's values as they are: dns, connect and tls are durations and the others times since
@@ -136,6 +136,7 @@ SEXP response_to_r(Response* resp, const TraceLog* trace, SEXP pool_handle) {
   SET_VECTOR_ELT(out, 15, header_list_to_r(&resp->trailers));
   SET_VECTOR_ELT(out, 16, stream_handle_take(resp, pool_handle));
   SET_VECTOR_ELT(out, 17, string_or_null(resp->method));
+  SET_VECTOR_ELT(out, 18, Rf_ScalarLogical(resp->tls_resumed ? TRUE : FALSE));
   static SEXP kept = nullptr;
   Rf_setAttrib(out, R_NamesSymbol, kept_names_vector(&kept, kResultNames, kResultLength));
   UNPROTECT(1);

@@ -63,6 +63,8 @@ bool read_tls_option_list(SEXP tls, TlsOptions* out) {
       read_pins(value, out);
     } else if (std::strcmp(name, "revocation") == 0) {
       out->revocation = Rf_asLogical(value) == TRUE ? 1 : 0;
+    } else if (std::strcmp(name, "resume") == 0) {
+      out->resume = Rf_asLogical(value) == FALSE ? 0 : 1;
     } else if (std::strcmp(name, "min_version") == 0) {
       int version = Rf_asInteger(value);
       if (version == 12 || version == 13) out->min_version = version;

@@ -28,6 +28,7 @@
 #include "pool/pool_key.h"
 #include "tls/options.h"
 #include "tls/session.h"
+#include "tls/session_cache.h"
 #include "trace/redact.h"
 #include "trace/trace_log.h"
 
@@ -112,6 +113,7 @@ bool store_tls_facts(Response* resp, const TlsInfo& info) {
   resp->tls_version = counted_strdup(info.version);
   resp->tls_cipher = counted_strdup(info.cipher);
   resp->trust_backend = counted_strdup(info.backend);
+  resp->tls_resumed = info.resumed;
   return resp->tls_version != nullptr && resp->tls_cipher != nullptr &&
          resp->trust_backend != nullptr;
 }
@@ -188,6 +190,32 @@ void begin_stale_retry(Run& run, OwnedStream conn) {
   trace_add(run.opts->trace, kTraceConnectionReused, "stale; retrying on a new connection", 0);
 }
 
+// Where the hop's TLS connect finds and keeps sessions: the pool's cache, under the bytes of the
+// connection's pool key (built into key_buf, which the caller frees), so that a session is
+// offered only where the pool could have reused the connection itself. resume->cache stays null
+// (no resumption) without a pool, with resumption off, or when the cache cannot be made.
+// mv_memory_error when the key cannot be built.
+ErrorCode resume_of(const Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
+                    ByteBuffer* key_buf, TlsResume* resume) {
+  std::memset(resume, 0, sizeof *resume);
+  ConnectionPool* pool = run.opts->pool;
+  if (pool == nullptr || tls->resume == 0) return mv_ok;
+  TlsSessionCache* cache = pool_tls_sessions(pool);
+  if (cache == nullptr) return mv_ok;
+  PoolKey key;
+  bool ok = build_pool_key(run, proxy.in_use ? &proxy : nullptr, &key);
+  ok = ok && buffer_init(key_buf, 256, 0) && pool_key_serialize(&key, key_buf);
+  pool_key_free(&key);
+  if (!ok) {
+    error_set(run.err, mv_memory_error, Phase::tls, "out of memory");
+    return mv_memory_error;
+  }
+  resume->cache = cache;
+  resume->key = key_buf->data;
+  resume->key_len = key_buf->length;
+  return mv_ok;
+}
+
 // Opens the hop's connection into *out: TCP to the origin or the proxy, the CONNECT tunnel for
 // https through a proxy, then TLS. On failure nothing is left open.
 ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, OwnedStream* out) {
@@ -231,7 +259,15 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
     uint64_t started = monotonic_ms();
     resp->timings.tls_start_ms = timings_since_origin(&resp->timings, started);
     ByteStream* tls_stream = nullptr;
-    rc = tls_connect(&tls_stream, conn.get(), url.host, tls, deadline, err);
+    ByteBuffer resume_key;
+    std::memset(&resume_key, 0, sizeof resume_key);
+    TlsResume resume;
+    rc = resume_of(run, proxy, tls, &resume_key, &resume);
+    if (rc == mv_ok) {
+      rc = tls_connect_resuming(&tls_stream, conn.get(), url.host, tls,
+                                resume.cache != nullptr ? &resume : nullptr, deadline, err);
+    }
+    buffer_free(&resume_key);
     resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
     if (rc != mv_ok) {
       // The handshake's reads and writes go through the transport, which names its own phase;
@@ -248,7 +284,10 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
         error_set(err, mv_memory_error, Phase::tls, "out of memory");
         return mv_memory_error;
       }
-      trace_add(run.opts->trace, kTraceTlsDone, info.version[0] != '\0' ? info.version : "tls", 0);
+      char detail[32];
+      std::snprintf(detail, sizeof detail, "%s%s", info.version[0] != '\0' ? info.version : "tls",
+                    info.resumed ? " resumed" : "");
+      trace_add(run.opts->trace, kTraceTlsDone, detail, 0);
     }
   }
 

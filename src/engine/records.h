@@ -105,6 +105,7 @@ struct Response {
   ResponseStream* stream;
   int32_t proxy_used;
   int32_t reused_connection;
+  int32_t tls_resumed;  // the TLS handshake of the connection resumed an earlier session
   Timings timings;
 };
 

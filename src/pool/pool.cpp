@@ -58,6 +58,7 @@ void pool_free(ConnectionPool* pool) {
   // Only pool_destroy normally empties the pool before the last reference goes.
   release_or_abandon_all(pool);
   shared_forget_all(pool);
+  tls_session_cache_release(pool->tls_sessions);
   counted_free(pool);
 }
 
@@ -158,6 +159,7 @@ void pool_destroy(ConnectionPool* pool) {
   if (pool == nullptr || pool->destroyed) return;
   pool->destroyed = 1;
   release_or_abandon_all(pool);
+  tls_session_cache_clear(pool->tls_sessions);
   // Shared sessions stay listed: the last of their users, which may be a stream that outlives the
   // handle, is the one to close them.
   pool_unref(pool);
@@ -188,6 +190,8 @@ bool pool_check_fork(ConnectionPool* pool) {
   pool->head = nullptr;
   pool->idle = 0;
   shared_forget_all(pool);
+  // A TLS 1.3 ticket is for one connection; parent and child must not both offer it.
+  tls_session_cache_clear(pool->tls_sessions);
   pool->discarded_fork += n;
   pool->forks_detected += 1;
   process_stamp_set(&pool->stamp);
@@ -313,6 +317,13 @@ void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
 void pool_clear(ConnectionPool* pool) {
   if (pool == nullptr) return;
   release_or_abandon_all(pool);
+  tls_session_cache_clear(pool->tls_sessions);
+}
+
+TlsSessionCache* pool_tls_sessions(ConnectionPool* pool) {
+  if (pool == nullptr || pool->destroyed) return nullptr;
+  if (pool->tls_sessions == nullptr) pool->tls_sessions = tls_session_cache_create();
+  return pool->tls_sessions;
 }
 
 void pool_get_stats(const ConnectionPool* pool, PoolStats* out) {

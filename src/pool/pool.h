@@ -14,6 +14,7 @@
 #include "net/byte_stream.h"
 #include "pool/pool_key.h"
 #include "pool/process_stamp.h"
+#include "tls/session_cache.h"
 
 namespace mv {
 
@@ -89,6 +90,9 @@ struct ConnectionPool {
   int32_t destroyed;                // pool_destroy ran: nothing more is kept
   const PoolSessionOps* session_ops;  // null: no connection is a multiplexed session
   SharedEntry* shared;              // sessions in use that more requests may join
+  // The TLS sessions its connections were issued, filed under their keys (pool_key_serialize),
+  // for resuming; made on first use. Its own reference; TLS streams hold theirs.
+  TlsSessionCache* tls_sessions;
 };
 
 struct PoolStats {
@@ -107,7 +111,7 @@ struct PoolStats {
 // A null config gives the defaults. Null when memory runs out.
 ConnectionPool* pool_create(const PoolConfig* config);
 // The owner's end of the pool (the host finaliser): releases every idle connection (abandons them
-// in a forked child, counting them) and drops the owner's reference, which frees the pool unless a
+// in a forked child, counting them), forgets the TLS sessions and drops the owner's reference, which frees the pool unless a
 // streamed response still holds one. Null is accepted.
 void pool_destroy(ConnectionPool* pool);
 // Another reference to the pool's memory, for a streamed response; null is accepted.
@@ -133,14 +137,20 @@ void pool_share(ConnectionPool* pool, const PoolKey* key, ByteStream* session);
 // destroyed) and counted. A null pool or key releases it without counting.
 void pool_release(ConnectionPool* pool, const PoolKey* key, ByteStream* conn,
                   ReuseVerdict verdict);
-// Releases every idle connection; counters unchanged. Null is accepted.
+// Releases every idle connection and forgets every TLS session (also those that connections still
+// open receive later); counters unchanged. Null is accepted.
 void pool_clear(ConnectionPool* pool);
+// The pool's cache of TLS sessions, made on first use: borrowed, valid while the pool's memory is
+// (a connect takes its own reference). Null for a null or destroyed pool, or when memory runs
+// out: connections then simply do not resume.
+TlsSessionCache* pool_tls_sessions(ConnectionPool* pool);
 // The counters; all 0 for a null pool.
 void pool_get_stats(const ConnectionPool* pool, PoolStats* out);
 // The settings; the defaults for a null pool.
 void pool_get_config(const ConnectionPool* pool, PoolConfig* out);
 // When the pool was stamped by another process (we are a forked child): abandons every idle
-// connection (destroyed, never closed), counts them and the fork, and stamps the pool with this
+// connection (destroyed, never closed), forgets the TLS sessions, counts the connections and the
+// fork, and stamps the pool with this
 // process. True when that happened now.
 bool pool_check_fork(ConnectionPool* pool);
 

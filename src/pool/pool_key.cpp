@@ -80,7 +80,38 @@ bool build_pins(const TlsOptions* tls, char** out) {
   return ok;
 }
 
+// A string as "<length>:<bytes>", lowercased when fold is set, and a null as "-": no choice of
+// bytes in one part can read as another part or as a null.
+bool serialize_text(ByteBuffer* out, const char* text, bool fold) {
+  if (text == nullptr) return buffer_append_byte(out, '-');
+  uint64_t len = std::strlen(text);
+  if (!buffer_append_u64(out, len) || !buffer_append_byte(out, ':')) return false;
+  for (uint64_t i = 0; i < len; ++i) {
+    if (!buffer_append_byte(out, static_cast<uint8_t>(fold ? ascii_lower(text[i]) : text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool serialize_number(ByteBuffer* out, int64_t n) {
+  char text[24];
+  int len = std::snprintf(text, sizeof text, "%lld;", static_cast<long long>(n));
+  return len > 0 && buffer_append(out, text, static_cast<uint64_t>(len));
+}
+
 }  // namespace
+
+bool pool_key_serialize(const PoolKey* key, ByteBuffer* out) {
+  if (key == nullptr || out == nullptr) return false;
+  return serialize_text(out, key->scheme, true) && serialize_text(out, key->host, true) &&
+         serialize_number(out, key->port) && serialize_text(out, key->proxy_identity, false) &&
+         serialize_number(out, key->verify_peer) && serialize_number(out, key->verify_host) &&
+         serialize_number(out, key->revocation) && serialize_number(out, key->min_version) &&
+         serialize_text(out, key->alpn, false) && serialize_number(out, key->http_version) &&
+         serialize_text(out, key->ca_file, false) && serialize_text(out, key->ca_extra, false) &&
+         serialize_text(out, key->pins, false) && serialize_number(out, key->tls_resume);
+}
 
 void pool_key_init(PoolKey* key) {
   if (key == nullptr) return;
@@ -119,6 +150,7 @@ bool pool_key_build(PoolKey* out, const ParsedUrl* url, const TlsOptions* tls,
   if (ok) ok = copy_text(&out->ca_extra, tls->ca_extra);
   if (ok && tls->pin_count != 0) ok = build_pins(tls, &out->pins);
   if (ok && url->is_https) ok = copy_text(&out->alpn, tls->alpn);
+  out->tls_resume = url->is_https && tls->resume != 0 ? 1 : 0;
   if (ok && proxy != nullptr && proxy->in_use) ok = build_proxy_identity(proxy, &out->proxy_identity);
   if (!ok) pool_key_free(out);
   return ok;
@@ -134,6 +166,7 @@ bool pool_key_copy(PoolKey* out, const PoolKey* source) {
   out->revocation = source->revocation;
   out->min_version = source->min_version;
   out->http_version = source->http_version;
+  out->tls_resume = source->tls_resume;
   bool ok = copy_text(&out->scheme, source->scheme) && copy_text(&out->host, source->host) &&
             copy_text(&out->proxy_identity, source->proxy_identity) &&
             copy_text(&out->alpn, source->alpn) && copy_text(&out->ca_file, source->ca_file) &&
@@ -154,6 +187,7 @@ bool pool_key_equal(const PoolKey* a, const PoolKey* b) {
   return a->port == b->port && a->verify_peer == b->verify_peer &&
          a->verify_host == b->verify_host && a->revocation == b->revocation &&
          a->min_version == b->min_version && a->http_version == b->http_version &&
+         a->tls_resume == b->tls_resume &&
          text_equal_folded(a->scheme, b->scheme) && text_equal_folded(a->host, b->host) &&
          text_equal(a->proxy_identity, b->proxy_identity) && text_equal(a->alpn, b->alpn) &&
          text_equal(a->ca_file, b->ca_file) && text_equal(a->ca_extra, b->ca_extra) &&

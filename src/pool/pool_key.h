@@ -7,6 +7,7 @@
 
 namespace mv {
 
+struct ByteBuffer;
 struct ParsedUrl;
 struct ProxyConfig;
 struct TlsOptions;
@@ -30,6 +31,7 @@ struct PoolKey {
   char* ca_file;
   char* ca_extra;
   char* pins;            // the pins joined with 0x1F, or null when there are none
+  int32_t tls_resume;    // https only: whether the connection offers and keeps TLS sessions
 };
 
 // Every string null, verify_peer and verify_host 1, every other number 0.
@@ -50,6 +52,11 @@ bool pool_key_equal(const PoolKey* a, const PoolKey* b);
 // True when both keys have the same port and, under ASCII case folding, the same scheme and host
 // (the per-host limit's notion of one host); the other fields do not matter. False for null.
 bool pool_key_same_origin(const PoolKey* a, const PoolKey* b);
+// Appends to out bytes that stand for the key under pool_key_equal's rule: two keys give the same
+// bytes exactly when they are equal (scheme and host lowercased, every other string as it is, a
+// null apart from every string, each part length-prefixed). The TLS sessions of a pool are filed
+// under them. False when out cannot grow.
+bool pool_key_serialize(const PoolKey* key, ByteBuffer* out);
 // Frees every string and initialises the key; null is accepted.
 void pool_key_free(PoolKey* key);
 

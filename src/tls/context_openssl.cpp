@@ -13,6 +13,7 @@
 
 #include "core/alloc.h"
 #include "core/file_path.h"
+#include "tls/resume_openssl.h"
 
 namespace mv {
 
@@ -203,6 +204,9 @@ ErrorCode context_build(const TrustKey& key, SSL_CTX** out, ErrorInfo* err) {
   // The handshake never judges the certificate; the library checks it right after (verify.h).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Contexts are shared by every pool: sessions are kept by the pool that asked for them, never
+  // in the context (resume_openssl.h).
+  tls_resume_install(ctx);
   int lowest = key.min_version == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(ctx, lowest) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {

@@ -18,7 +18,7 @@ constexpr uint64_t kTlsContextCacheEntries = 16;
 
 // A client context for the trust settings of opts (trust_source, ca_file, ca_extra,
 // min_version): verification left to the library (SSL_VERIFY_NONE), no renegotiation, TLS 1.2
-// and 1.3 (1.3 only for min_version 13). Relative CA paths are taken against the current
+// and 1.3 (1.3 only for min_version 13), new sessions handed to tls_resume_install's callback. Relative CA paths are taken against the current
 // directory of this call, and a cached context serves only while its files are the ones it was
 // loaded from (the same device, inode, size and times, and the same contents while those times
 // are too recent to tell); a context whose file has changed is dropped. On success *out holds a

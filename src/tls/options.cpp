@@ -84,6 +84,7 @@ void tls_options_init(TlsOptions* opts) {
   opts->revocation = 0;
   opts->min_version = 12;
   opts->alpn = kAlpnHttp11;
+  opts->resume = 1;
 }
 
 void tls_options_effective(TlsOptions* out, const TlsRequest* request) {

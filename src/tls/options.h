@@ -21,6 +21,8 @@ struct TlsOptions {
   int32_t revocation;        // ask for revocation checking
   int32_t min_version;       // 12: TLS 1.2 and 1.3; 13: TLS 1.3 only
   const char* alpn;          // comma-separated ALPN offer
+  int32_t resume;            // offer and keep sessions for resumption (when the connect is given
+                             // a place to keep them: tls_connect_resuming)
 };
 
 // Capability bits of a backend.
@@ -34,7 +36,7 @@ constexpr uint32_t kTlsCapOwnConnection = 0x20;
 // The most bytes an ALPN wire list may take here.
 constexpr uint64_t kAlpnWireBytes = 64;
 
-// Defaults: trust store, verify on, no pins, no revocation, TLS 1.2, "http/1.1".
+// Defaults: trust store, verify on, no pins, no revocation, TLS 1.2, "http/1.1", resume on.
 void tls_options_init(TlsOptions* opts);
 // What one request asks of TLS besides its own TlsOptions. Everything is borrowed.
 struct TlsRequest {

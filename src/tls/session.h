@@ -34,6 +34,19 @@ struct TlsInfo {
   char cipher[64];
   char backend[28];  // the backend's name
   char alpn[16];
+  int32_t resumed;  // 1 when the handshake resumed an earlier session
+};
+
+struct TlsSessionCache;  // tls/session_cache.h
+
+// Where a connect looks for a session to resume and leaves the sessions the server issues on the
+// connection: cache, and the key_len bytes of key that say which connections a session may serve
+// (the connection's settings; a session is offered only under the same bytes). Borrowed for the
+// call: the stream keeps its own reference to the cache and its own copy of the key.
+struct TlsResume {
+  TlsSessionCache* cache;
+  const uint8_t* key;
+  uint64_t key_len;
 };
 
 // The operations of every "tls" stream.
@@ -42,7 +55,7 @@ extern const ByteStreamOps kTlsStreamOps;
 // Checks opts against the backend (before anything touches the network), then runs the handshake
 // over transport with host as the server name (SNI only for names, never for address literals)
 // and opts' ALPN offer, verifies the server certificate (and the pins, where the backend checks
-// them), and records version, cipher and ALPN. On success returns 0 and *out is a new "tls" stream that owns transport.
+// them), and records version, cipher, ALPN and whether the session was resumed. On success returns 0 and *out is a new "tls" stream that owns transport.
 // Otherwise *out is null, transport stays the caller's, open and untouched by any close, and the
 // result is the failure code with err filled (mv_memory_error may leave err without a message).
 // opts is what tls_options_effective made; deadline bounds every wait.
@@ -56,6 +69,15 @@ extern const ByteStreamOps kTlsStreamOps;
 // before touching transport.
 ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
                       const TlsOptions* opts, Deadline deadline, ErrorInfo* err);
+// tls_connect that also offers the newest usable session filed under resume's key and files
+// every session the server issues on this connection there (TLS 1.3 tickets arrive after the
+// handshake, so the stream keeps filing them while it lives). Nothing is offered or kept when
+// resume or its cache is null or opts->resume is 0. A resumed handshake is verified as a full one
+// is, against opts. Running out of memory for the key copy fails the connect (mv_memory_error).
+// The Schannel backend never resumes: it runs tls_connect.
+ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
+                               const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                               ErrorInfo* err);
 
 // Continues the handshake of a stream that tls_connect left half-made, under deadline (which may
 // be deadline_no_wait again). 0 once the handshake and the verification of the server are done:

@@ -1,6 +1,6 @@
 // What the TLS sessions of both backends do alike, written once. Each backend's TlsSession
 // record has these fields under the same names: transport, cipher_in, plain_in, version, cipher,
-// alpn, peer_closed and transport_ended. Only the backends' session files include this, after
+// alpn, resumed, peer_closed and transport_ended. Only the backends' session files include this, after
 // their record.
 #pragma once
 
@@ -57,6 +57,7 @@ bool session_info(const Session* s, TlsInfo* out) {
   std::snprintf(out->cipher, sizeof out->cipher, "%s", s->cipher);
   std::snprintf(out->backend, sizeof out->backend, "%s", tls_backend_name());
   std::snprintf(out->alpn, sizeof out->alpn, "%s", s->alpn);
+  out->resumed = s->resumed != 0 ? 1 : 0;
   return true;
 }
 

@@ -188,6 +188,7 @@ void record_connection_facts(TlsSession* s) {
   }
   const unsigned char* proto = nullptr;
   unsigned int proto_len = 0;
+  s->resumed = SSL_session_reused(s->ssl) == 1 ? 1 : 0;
   SSL_get0_alpn_selected(s->ssl, &proto, &proto_len);
   s->alpn[0] = '\0';
   if (proto != nullptr && proto_len >= 1 && proto_len < sizeof s->alpn) {
@@ -199,15 +200,18 @@ void record_connection_facts(TlsSession* s) {
 // Frees the session's own state; the transport is not touched.
 void session_free(TlsSession* s) {
   if (s == nullptr) return;
+  tls_resume_before_free(s->ssl, &s->resume);
   SSL_free(s->ssl);
+  // After SSL_free: nothing can file a session through the link any more.
+  tls_resume_detach(&s->resume);
   buffer_free(&s->cipher_in);
   buffer_free(&s->plain_in);
   counted_free(s);
 }
 
-// Sets up the SSL object with its BIOs, server name and ALPN offer.
+// Sets up the SSL object with its BIOs, server name, ALPN offer and the session it offers.
 ErrorCode session_prepare(TlsSession* s, const char* host, const TlsOptions* opts,
-                          ErrorInfo* err) {
+                          const TlsResume* resume, ErrorInfo* err) {
   SSL_CTX* ctx = nullptr;
   ErrorCode rc = tls_context_acquire(opts, &ctx, err);
   if (rc != mv_ok) return rc;
@@ -259,7 +263,7 @@ ErrorCode session_prepare(TlsSession* s, const char* host, const TlsOptions* opt
       return mv_tls_error;
     }
   }
-  return mv_ok;
+  return opts->resume != 0 ? tls_resume_attach(s->ssl, &s->resume, resume, err) : mv_ok;
 }
 
 ErrorCode verify_peer(TlsSession* s, const char* host, const TlsOptions* opts, ErrorInfo* err) {
@@ -520,6 +524,12 @@ const ByteStreamOps kTlsStreamOps = {
 
 ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
                       const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+  return tls_connect_resuming(out, transport, host, opts, nullptr, deadline, err);
+}
+
+ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
+                               const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                               ErrorInfo* err) {
   if (out == nullptr) return mv_memory_error;
   *out = nullptr;
   ErrorInfo scratch;
@@ -541,7 +551,7 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   TlsSession* s = nullptr;
   ByteStream* stream = nullptr;
   if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
-  rc = session_prepare(s, host, opts, err);
+  rc = session_prepare(s, host, opts, resume, err);
   if (rc == mv_ok) rc = handshake_finish(s, host, opts, deadline, err);
   if (rc != mv_ok && rc != mv_wouldblock) {
     session_free(s);

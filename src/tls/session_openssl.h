@@ -5,6 +5,7 @@
 #include <openssl/types.h>
 
 #include "core/buffer.h"
+#include "tls/resume_openssl.h"
 #include "tls/session.h"
 
 namespace mv {
@@ -20,6 +21,8 @@ struct TlsSession {
   char version[16];        // "TLSv1.2", "TLSv1.3" or "unknown"
   char cipher[64];         // cipher-suite name, "unknown" until known
   char alpn[16];           // negotiated application protocol, empty when none
+  int32_t resumed;         // 1 when the handshake resumed an offered session
+  TlsResumeLink resume;    // where sessions the server issues are filed; zero when nowhere
   int32_t closed;          // 1 once the transport has been closed
   int32_t peer_closed;     // 1 once the peer's close_notify has been read
   int32_t transport_ended; // 1 once the transport ended with no close_notify before it

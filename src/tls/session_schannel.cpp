@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "net/tcp.h"
+#include "tls/session_cache.h"
 #include "tls/session_common.h"
 #include "tls/verify_cryptoapi.h"
 
@@ -569,6 +570,17 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   *out = stream;
   return mv_ok;
 }
+
+ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
+                               const TlsOptions* opts, const TlsResume*, Deadline deadline,
+                               ErrorInfo* err) {
+  return tls_connect(out, transport, host, opts, deadline, err);
+}
+
+// No session is ever saved here, so the cache never holds one of ours.
+void tls_saved_session_free(TlsSavedSession*) {}
+TlsSavedSession* tls_saved_session_share(TlsSavedSession*) { return nullptr; }
+bool tls_saved_session_usable(const TlsSavedSession*) { return false; }
 
 ErrorCode tls_handshake_step(ByteStream*, Deadline, ErrorInfo* err) { return refuse_stepping(err); }
 

@@ -36,6 +36,7 @@ struct TlsSession {
   char version[16];           // "TLSv1.2", "TLSv1.1" or "unknown"
   char cipher[64];            // cipher-suite name, "unknown" until known
   char alpn[16];              // negotiated application protocol, empty when none
+  int32_t resumed;            // always 0: sessions are not resumed on this backend
   int32_t closed;             // 1 once the transport has been closed
   int32_t peer_closed;        // 1 once the peer's close_notify has been read
   int32_t transport_ended;    // 1 once the transport ended with no close_notify before it

@@ -38,6 +38,7 @@ test_that("argument errors are classed and name the function, the argument and t
     list(quote(mv_tls(req, min_version = "1.1")), "mv_tls", "min_version"),
     list(quote(mv_tls(req, pins = character(0))), "mv_tls", "pins"),
     list(quote(mv_tls(req, revocation = NA)), "mv_tls", "revocation"),
+    list(quote(mv_tls(req, resume = "yes")), "mv_tls", "resume"),
     list(quote(mv_http_version(req, "h3")), "mv_http_version", "version"),
     list(quote(mv_http_version(req, c("auto", "off"))), "mv_http_version", "version"),
     list(quote(mv_secrets(req, params = NA_character_)), "mv_secrets", "params"),

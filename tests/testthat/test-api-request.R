@@ -59,6 +59,7 @@ test_that("every builder reaches its argument", {
   expect_null(call_args(mv_http_version(req, "auto"))$http_version)
   expect_identical(call_args(mv_proxy(req, FALSE))$proxy, FALSE)
   expect_identical(call_args(mv_tls(req, min_version = 1.2))$tls, list(min_version = 12L))
+  expect_identical(call_args(mv_tls(req, resume = FALSE))$tls, list(resume = FALSE))
 })
 
 test_that("mv_timeout() sets each of the three limits, and Inf removes one", {

@@ -221,7 +221,8 @@ test_that("TLS facts are there for HTTPS and NULL for plain HTTP", {
     mv_tls(ca_file = peer_tls_ca()) |>
     mv_perform()
   tls <- mv_resp_tls(resp)
-  expect_named(tls, c("version", "cipher", "trust", "alpn"))
+  expect_named(tls, c("version", "cipher", "trust", "alpn", "resumed"))
+  expect_false(tls$resumed)
   expect_match(tls$version, "^TLSv1\\.[23]$")
   expect_true(nzchar(tls$cipher))
   expect_identical(tls$alpn, "h2")

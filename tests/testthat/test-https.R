@@ -192,3 +192,28 @@ test_that("a body that only the end delimits fails when TLS does not confirm the
   }
   expect_equal(list.files(dir), "out.txt")
 })
+
+test_that("a pool resumes TLS sessions, and resume = FALSE makes full handshakes", {
+  skip_if_no_tls_script()
+  pool <- mv_pool_new()
+  other <- mv_pool_new()
+  # The scripted server ends the connection after each response, so each request connects anew.
+  get <- function(p = pool, ...) {
+    resp <- mv_request(peer_tls_script_url("/length")) |> mv_tls(ca_file = peer_tls_ca(), ...) |>
+      mv_pool(p) |> mv_perform()
+    expect_false(resp$reused_connection)
+    mv_resp_tls(resp)$resumed
+  }
+  expect_false(get())
+  expect_true(get())
+  expect_true(get())
+  expect_false(get(other), label = "a session of another pool")
+  expect_false(get(resume = FALSE))
+  expect_false(get(resume = FALSE), label = "resume = FALSE kept no session of its own")
+  mv_pool_clear(pool)
+  expect_false(get(), label = "after mv_pool_clear()")
+  expect_true(get())
+  expect_named(mv_resp_tls(mv_request(peer_tls_script_url("/length")) |>
+                             mv_tls(ca_file = peer_tls_ca()) |> mv_pool(pool) |> mv_perform()),
+               c("version", "cipher", "trust", "alpn", "resumed"))
+})

@@ -3,7 +3,8 @@ test_that("a GET from nginx returns status, fields, body, URL and timings", {
   r <- c_perform(peer_nginx_url("/hello.txt"))
   expect_named(r, c("status", "headers", "body", "url", "tls_version", "redirects", "tls_cipher",
                     "remote_ip", "trust_backend", "reused_connection", "proxy_used", "http_minor",
-                    "timings_ms", "trace", "http_major", "trailers", "stream", "method"))
+                    "timings_ms", "trace", "http_major", "trailers", "stream", "method",
+                    "tls_resumed"))
   expect_equal(r$status, 200L)
   expect_equal(rawToChar(r$body), "hello from nginx\n")
   expect_equal(r$url, peer_nginx_url("/hello.txt"))

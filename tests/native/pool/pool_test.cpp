@@ -1,6 +1,7 @@
 #include "pool/pool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/buffer.h"
 #include "engine/records.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -242,6 +244,16 @@ TEST_F(PoolTest, KeyFieldsDecideWhetherAnEntryMatches) {
       {"min_version", [](PoolKey* k) { k->min_version = 13; }, false},
       {"proxy", [](PoolKey* k) { k->proxy_identity = counted_strdup("4:http0:0:2:gw4:3128"); },
        false},
+      {"tls_resume", [](PoolKey* k) { k->tls_resume = 1; }, false},
+      {"alpn empty", [](PoolKey* k) { k->alpn[0] = '\0'; }, false},
+      // Parts that would read alike if their bytes were simply joined.
+      {"alpn split into ca_file",
+       [](PoolKey* k) {
+         k->alpn[2] = '\0';
+         k->ca_file = counted_strdup(",http/1.1");
+       },
+       false},
+      {"port digits", [](PoolKey* k) { k->port = 44; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +264,14 @@ TEST_F(PoolTest, KeyFieldsDecideWhetherAnEntryMatches) {
     PoolStats before = stats();
     EXPECT_EQ(acquired_id(&wanted), c.hit ? 1 : -1);
     EXPECT_EQ(pool_key_equal(&filed, &wanted), c.hit);
+    // The bytes TLS sessions are filed under follow the same rule.
+    ByteBuffer a;
+    ByteBuffer b;
+    ASSERT_TRUE(buffer_init(&a, 16, 0) && buffer_init(&b, 16, 0));
+    ASSERT_TRUE(pool_key_serialize(&filed, &a) && pool_key_serialize(&wanted, &b));
+    EXPECT_EQ(a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0, c.hit);
+    buffer_free(&a);
+    buffer_free(&b);
     EXPECT_EQ(stats().misses - before.misses, c.hit ? 0u : 1u);
     pool_clear(pool_);
   }
@@ -416,6 +436,40 @@ TEST_F(PoolTest, ClearReleasesEverythingAndKeepsCounters) {
   EXPECT_EQ(after.misses, before.misses);
   EXPECT_TRUE(log_.has("c1") && log_.has("d1") && log_.has("c3") && log_.has("d3"));
   pool_clear(nullptr);
+}
+
+TEST_F(PoolTest, TlsSessionsAreMadeOnFirstUseAndForgottenWhenThePoolStartsFresh) {
+  EXPECT_EQ(pool_->tls_sessions, nullptr) << "nothing until a TLS connect asks";
+  TlsSessionCache* cache = pool_tls_sessions(pool_);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(pool_tls_sessions(pool_), cache);
+  struct Case {
+    const char* name;
+    void (*fresh)(ConnectionPool*);
+  } cases[] = {
+      {"pool_clear", [](ConnectionPool* p) { pool_clear(p); }},
+      {"a forked child", [](ConnectionPool* p) {
+         p->stamp.pid ^= 0x40000000u;
+         pool_check_fork(p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_SESSION* session = SSL_SESSION_new();
+    const unsigned char id[1] = {1};
+    SSL_SESSION_set1_id(session, id, 1);
+    ASSERT_TRUE(tls_session_cache_put(cache, id, 1, tls_session_cache_generation(cache),
+                                      reinterpret_cast<TlsSavedSession*>(session), false));
+    c.fresh(pool_);
+    EXPECT_EQ(tls_session_cache_count(cache), 0u);
+  }
+  EXPECT_EQ(pool_tls_sessions(nullptr), nullptr);
+  // A pool whose owner let go (a stream still holds its memory) makes no cache.
+  ConnectionPool* gone = pool_create(nullptr);
+  pool_retain(gone);
+  pool_destroy(gone);
+  EXPECT_EQ(pool_tls_sessions(gone), nullptr);
+  pool_unref(gone);
 }
 
 TEST_F(PoolTest, ForkedChildAbandonsInheritedEntries) {
@@ -792,6 +846,8 @@ TEST(PoolKeyBuild, FieldsFromUrlOptionsAndProxy) {
     EXPECT_EQ(or_null(key.ca_extra), c.with_tls ? "/extra.pem" : "<null>");
     EXPECT_EQ(key.min_version, c.min_version);
     EXPECT_EQ(key.revocation, 0);
+    EXPECT_EQ(key.tls_resume, std::strcmp(c.scheme, "https") == 0 ? 1 : 0)
+        << "resumption is on by default and means nothing without TLS";
     PoolKey copy;
     ASSERT_TRUE(pool_key_copy(&copy, &key));
     EXPECT_TRUE(pool_key_equal(&copy, &key));

@@ -22,11 +22,12 @@ test_that("a loop that drops each body holds at most the threshold and two bodie
   skip_if_no_peers()
   invisible(gc())
   peak <- 0
-  one <- NA_real_
+  one <- 0
   for (i in 1:24) {
     before <- body_memory()[["outstanding_bytes"]]
     body <- big_body()
-    one <- body_memory()[["outstanding_bytes"]] - before
+    # What one body adds: a request that collected first shows less, or even a drop.
+    one <- max(one, body_memory()[["outstanding_bytes"]] - before)
     peak <- max(peak, body_memory()[["outstanding_bytes"]])
   }
   # 24 bodies are far more than the threshold, so without collecting they would pile up.

@@ -113,7 +113,13 @@ mv_decompress <- function(req, decompress) {
 }
 
 #' @describeIn mv_request A proxy URL, or `FALSE` for no proxy whatever the environment says.
-#'   Without it the proxy environment variables apply.
+#'   Without it the proxy environment variables apply: `https_proxy` for https URLs, `http_proxy`
+#'   for http ones, then `all_proxy`, each in lower or upper case (but never `HTTP_PROXY`), with
+#'   the exemptions of `no_proxy` (or `NO_PROXY`): a comma-separated list where `*` exempts every
+#'   host, a name exempts itself and its subdomains (`example.org`, `.example.org`), `name:port`
+#'   or `[v6]:port` only that port, an address only itself, and a range in CIDR form
+#'   (`10.0.0.0/8`, `192.168.1.0/24`, `::1/128`, `[fd00::]/8`) every address in it on every port.
+#'   Ranges match addresses written in the URL; names are not resolved to be matched.
 #' @param proxy A proxy URL or `FALSE`.
 #' @export
 mv_proxy <- function(req, proxy) {

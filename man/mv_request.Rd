@@ -207,7 +207,13 @@ limits the response body, not the request body.
 \item \code{mv_decompress()}: Whether to decode gzip and deflate response bodies (on by default).
 
 \item \code{mv_proxy()}: A proxy URL, or \code{FALSE} for no proxy whatever the environment says.
-Without it the proxy environment variables apply.
+Without it the proxy environment variables apply: \code{https_proxy} for https URLs, \code{http_proxy}
+for http ones, then \code{all_proxy}, each in lower or upper case (but never \code{HTTP_PROXY}), with
+the exemptions of \code{no_proxy} (or \code{NO_PROXY}): a comma-separated list where \code{*} exempts every
+host, a name exempts itself and its subdomains (\code{example.org}, \code{.example.org}), \code{name:port}
+or \verb{[v6]:port} only that port, an address only itself, and a range in CIDR form
+(\verb{10.0.0.0/8}, \verb{192.168.1.0/24}, \verb{::1/128}, \verb{[fd00::]/8}) every address in it on every port.
+Ranges match addresses written in the URL; names are not resolved to be matched.
 
 \item \code{mv_tls()}: TLS settings (see the topic \code{morvel_tls}).
 

@@ -170,9 +170,47 @@ bool port_text_equals(const char* s, uint64_t n, uint16_t port) {
   return value == port;
 }
 
+// "address/bits": an IPv4 or IPv6 range (the address with or without brackets). Only an address
+// host can be in it: names are not resolved to be matched. A malformed range matches nothing.
+bool range_matches(const char* e, uint64_t len, const char* host) {
+  const char* slash = static_cast<const char*>(std::memchr(e, '/', static_cast<size_t>(len)));
+  uint64_t addr_len = static_cast<uint64_t>(slash - e);
+  uint64_t bits_len = len - addr_len - 1;
+  if (addr_len == 0 || addr_len > kHostAddressMaxBytes + 2 || bits_len == 0 || bits_len > 3) {
+    return false;
+  }
+  char addr_text[kHostAddressMaxBytes + 3];
+  std::memcpy(addr_text, e, static_cast<size_t>(addr_len));
+  addr_text[addr_len] = '\0';
+  uint8_t range[16];
+  uint64_t range_len = 0;
+  uint8_t address[16];
+  uint64_t address_len = 0;
+  if (!host_ip_bytes(addr_text, range, &range_len) ||
+      !host_ip_bytes(host, address, &address_len) || range_len != address_len) {
+    return false;
+  }
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < bits_len; ++i) {
+    char c = slash[1 + i];
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (bits > range_len * 8) return false;
+  uint64_t whole = bits / 8;
+  if (std::memcmp(range, address, static_cast<size_t>(whole)) != 0) return false;
+  uint64_t rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (range[whole] & mask) == (address[whole] & mask);
+}
+
 bool entry_matches(const char* e, uint64_t len, const char* host, uint64_t host_len, bool host_ip,
                    uint16_t port) {
   if (len == 1 && e[0] == '*') return true;
+  if (std::memchr(e, '/', static_cast<size_t>(len)) != nullptr) {
+    return host_ip && range_matches(e, len, host);
+  }
   const char* name = e;
   uint64_t name_len = len;
   if (e[0] == '[') {

@@ -65,8 +65,9 @@ ErrorCode proxy_parse_url(ProxyConfig* out, const char* text, ErrorInfo* err);
 // True when the no_proxy list exempts host (as stored in a ParsedUrl: lower case, IPv6 without
 // brackets) on port. Entries are separated by commas with blanks around them ignored: "*" exempts
 // every host; "name" exempts name and its subdomains (one leading and one trailing "." ignored);
-// "name:port" and "[v6]:port" only that port; an IP literal only itself. ASCII case is ignored.
-// Null or empty list or host: false.
+// "name:port" and "[v6]:port" only that port; an IP literal only itself; "address/bits" (CIDR,
+// "10.0.0.0/8", "::1/128", "[fd00::]/8") every address host in that range, on every port (a name
+// is not resolved to be matched). ASCII case is ignored. Null or empty list or host: false.
 bool no_proxy_match(const char* list, const char* host, uint16_t port);
 
 // Decodes %XX escapes (either case) in place and NUL-terminates the result; an escaped zero byte

@@ -120,6 +120,17 @@ test_that("the proxy environment variables are read at each request, and no_prox
     r <- c_perform(peer_nginx_url("/hello.txt"), proxy = NULL)
     expect_false(r$proxy_used)
   })
+  # Ranges exempt the addresses in them, through the public interface too.
+  for (range in c("127.0.0.0/8", "example.org, 127.0.0.1/32", "*")) {
+    with_env(c(http_proxy = script, no_proxy = range), {
+      r <- mv_perform(mv_request(peer_nginx_url("/hello.txt")))
+      expect_false(r$proxy_used, info = range)
+    })
+  }
+  with_env(c(http_proxy = script, no_proxy = "10.0.0.0/8, 127.0.0.2/32"), {
+    r <- c_perform("http://127.0.0.1:9/_echo/env", proxy = NULL)
+    expect_true(r$proxy_used)
+  })
   with_env(c(http_proxy = "http://127.0.0.1:1", no_proxy = ""), {
     e <- expect_error(c_perform(peer_nginx_url("/hello.txt"), proxy = NULL), class = "mv_connect_error")
     r <- c_perform(peer_nginx_url("/hello.txt"), proxy = FALSE)

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "core/deadline.h"
+#include "engine/cookie_store.h"
 #include "engine/pool_sessions.h"
 #include "engine/redirect.h"
 #include "engine/request_validate.h"
@@ -14,6 +15,7 @@
 #include "h2/exchange.h"
 #include "h2/session.h"
 #include "http/body_sink.h"
+#include "http/cookie_jar.h"
 #include "http/method.h"
 #include "http1/body_reader.h"
 #include "http1/body_writer.h"
@@ -570,6 +572,33 @@ ErrorCode choose_protocol(Run& run, OwnedStream* conn) {
   return mv_ok;
 }
 
+// The jar's cookies for the hop's URL join the caller's own Cookie field, if it kept one, in a
+// single field (RFC 6265 section 5.4: one Cookie header).
+ErrorCode add_jar_cookies(Run& run, RequestHead* head) {
+  CookieStore* store = run.opts->cookies;
+  if (store == nullptr) return mv_ok;
+  ByteBuffer value;
+  uint64_t count = 0;
+  char* text = nullptr;
+  const char* own = header_list_get(&head->headers, "Cookie");
+  // The caller's value comes first, copied before its field is replaced.
+  bool ok = buffer_init(&value, 256, 0) &&
+            (own == nullptr || (buffer_append_str(&value, own) && buffer_append_str(&value, "; "))) &&
+            cookie_jar_header(&store->jar, &run.url, cookie_store_now(), &value, &count);
+  ErrorCode rc = mv_ok;
+  if (ok && count > 0) {
+    ok = buffer_cstr(&value, &text);
+    if (ok) {
+      header_list_remove(&head->headers, "Cookie");
+      rc = header_list_add_cstr(&head->headers, "Cookie", text);
+    }
+  }
+  buffer_free(&value);
+  if (!ok) rc = mv_memory_error;
+  if (rc != mv_ok) error_set(run.err, rc, Phase::none, "could not add the jar's cookies");
+  return rc;
+}
+
 // The hop's head, built for the protocol of the connection. head and parts must be freed in
 // every case, also when the proxy's parts fail before the head is begun.
 ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, ProxyHeadParts* parts) {
@@ -593,7 +622,9 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   hh.drop_host_header = run.hop.drop_host_header;
   hh.http2 = run.is_h2;
   RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
-  return request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
+  ErrorCode rc = request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
+  if (rc == mv_ok) rc = add_jar_cookies(run, head);
+  return rc;
 }
 
 // Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. When the
@@ -773,6 +804,17 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   }
 
   run.resp->timings.ttfb_ms = elapsed_ms(run);
+  // Every hop's cookies are kept, a redirect's too: a login usually sets its session cookie on
+  // the redirect that follows it.
+  if (opts->cookies != nullptr &&
+      cookie_jar_store_response(&opts->cookies->jar, &run.url, &rh.headers, cookie_store_now()) !=
+          mv_ok) {
+    error_set(run.err, mv_memory_error, Phase::read, "out of memory");
+    response_head_free(&rh);
+    buffer_free(&rbuf);
+    give_up_session(run, &conn);
+    return mv_memory_error;
+  }
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
   trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
@@ -930,6 +972,15 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   ErrorCode rc = mv_url_error;
   if (resp != nullptr && url != nullptr) {
     rc = perform_loop(run, url);
+    // Also after a failure: the hops before it may have set cookies. A file that cannot be
+    // written fails the request, which would otherwise lose the session without a word.
+    ErrorInfo save_err;
+    error_clear(&save_err);
+    ErrorCode save_rc = cookie_store_save(opts->cookies, cookie_store_now(), &save_err);
+    if (save_rc != mv_ok && rc == mv_ok) {
+      *err = save_err;
+      rc = save_rc;
+    }
   } else if (resp != nullptr) {
     // The failure exit frees the response; the caller's storage may hold anything until then.
     response_init(resp);

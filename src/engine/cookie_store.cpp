@@ -14,32 +14,31 @@ namespace mv {
 
 namespace {
 
-// The whole file into buf; false for a read error or a file past the limit. A missing file is
-// *out_missing and true.
-bool read_whole(const char* path, ByteBuffer* buf, bool* out_missing) {
-  *out_missing = false;
+enum class FileRead { read, missing, unreadable, too_large, out_of_memory };
+
+// The whole file into buf, whose limit is the largest file read.
+FileRead read_whole(const char* path, ByteBuffer* buf) {
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
     // Only an absent file is a new jar: anything else (permissions, say) is an error, or the
     // first save would quietly replace what the user meant to load.
-    *out_missing = errno == ENOENT;
-    return *out_missing;
+    return errno == ENOENT ? FileRead::missing : FileRead::unreadable;
   }
-  bool ok = true;
+  FileRead result = FileRead::read;
   char chunk[8192];
   for (;;) {
     size_t n = std::fread(chunk, 1, sizeof chunk, f);
     if (n > 0 && !buffer_append(buf, chunk, n)) {
-      ok = false;
+      result = buffer_limit_hit(buf) ? FileRead::too_large : FileRead::out_of_memory;
       break;
     }
     if (n < sizeof chunk) {
-      ok = std::ferror(f) == 0;
+      if (std::ferror(f) != 0) result = FileRead::unreadable;
       break;
     }
   }
   std::fclose(f);
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ ErrorCode cookie_store_open(CookieStore** out, const char* path, int64_t now,
   ByteBuffer text;
   std::memset(&text, 0, sizeof text);
   uint64_t skipped = 0;
-  bool missing = false;
+  FileRead read = FileRead::missing;
   ErrorCode rc = mv_ok;
   auto* store = static_cast<CookieStore*>(counted_calloc(1, sizeof(CookieStore)));
   if (store == nullptr) goto out_of_memory;
@@ -64,13 +63,14 @@ ErrorCode cookie_store_open(CookieStore** out, const char* path, int64_t now,
   }
   store->path = counted_strdup(path);
   if (store->path == nullptr || !buffer_init(&text, 0, kCookieFileMaxBytes)) goto out_of_memory;
-  if (!read_whole(path, &text, &missing)) {
-    bool too_large = buffer_limit_hit(&text) != 0;
+  read = read_whole(path, &text);
+  if (read == FileRead::out_of_memory) goto out_of_memory;
+  if (read == FileRead::unreadable || read == FileRead::too_large) {
     buffer_free(&text);
     cookie_store_free(store);
     error_set(err, mv_io_error, Phase::none,
-              too_large ? "cannot read the cookie file %s: larger than 16 MiB"
-                        : "cannot read the cookie file %s",
+              read == FileRead::too_large ? "cannot read the cookie file %s: larger than 16 MiB"
+                                          : "cannot read the cookie file %s",
               path);
     return mv_io_error;
   }

@@ -1,0 +1,142 @@
+// Cookies through the perform loop: every hop of a redirect chain sends what the jar holds for its
+// URL and stores what its response sets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cookie_store.h"
+#include "engine/perform.h"
+#include "engine/records.h"
+#include "net/tcp.h"
+#include "support/alloc_check.h"
+#include "support/script_server.h"
+
+namespace mv {
+namespace {
+
+using test::LiveBlocks;
+using test::Script;
+using test::ScriptServer;
+
+std::string port_of(const ScriptServer& server) { return std::to_string(server.port()); }
+
+// The Cookie field of a recorded request head, or "(none)".
+std::string cookie_sent(const std::string& request) {
+  size_t at = request.find("\r\nCookie: ");
+  if (at == std::string::npos) return "(none)";
+  at += 10;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// Every host name reaches the loopback server on the URL's port, so that hops can cross sites.
+ErrorCode connect_loopback(void*, const char*, uint16_t port, ByteStream** out, ErrorInfo* err) {
+  ConnectOptions copts;
+  std::memset(&copts, 0, sizeof copts);
+  return tcp_connect(out, "127.0.0.1", port, deadline_after_ms(5000), &copts, err);
+}
+
+struct CookieCall {
+  CookieStore* store = nullptr;
+  RequestOptions opts{};
+  Request req{};
+  Response resp{};
+  ErrorInfo err{};
+  std::vector<const char*> names;
+  std::vector<const char*> values;
+
+  CookieCall() {
+    request_options_init(&opts);
+    ErrorInfo open_err{};
+    EXPECT_EQ(cookie_store_open(&store, nullptr, cookie_store_now(), nullptr, &open_err), mv_ok);
+    opts.cookies = store;
+    opts.connect = connect_loopback;
+  }
+  ~CookieCall() {
+    response_free(&resp);
+    cookie_store_free(store);
+  }
+  ErrorCode run(const std::string& url, const char* method = "GET") {
+    req.method = method;
+    req.header_names = names.data();
+    req.header_values = values.data();
+    req.header_count = names.size();
+    return perform_request(&resp, url.c_str(), &req, &opts, &err);
+  }
+};
+
+std::string redirect(const std::string& location, const std::string& set_cookies) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n" + set_cookies +
+         "Content-Length: 0\r\n\r\n";
+}
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST(PerformCookies, LoginKeepsTheCookiesOfEveryHop) {
+  LiveBlocks live;
+  {
+    ScriptServer server(std::vector<Script>{
+        Script().read_request().send(
+            redirect("/step", "Set-Cookie: sid=abc; Path=/; HttpOnly\r\n")),
+        Script().read_request().send(redirect("/home", "Set-Cookie: step=2; Path=/\r\n")),
+        Script().read_request().send(kOk)});
+    ASSERT_TRUE(server.ok());
+    CookieCall c;
+    // The caller's own Cookie field stays on same-origin hops and is joined by the jar's.
+    c.names = {"Cookie"};
+    c.values = {"own=1"};
+    ASSERT_EQ(c.run("http://127.0.0.1:" + port_of(server) + "/login", "POST"), mv_ok)
+        << c.err.message;
+    EXPECT_EQ(c.resp.status, 200);
+    EXPECT_EQ(cookie_sent(server.received(0)), "own=1");
+    EXPECT_EQ(cookie_sent(server.received(1)), "own=1; sid=abc");
+    EXPECT_EQ(cookie_sent(server.received(2)), "own=1; sid=abc; step=2");
+    EXPECT_EQ(c.store->jar.count, 2u);
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
+TEST(PerformCookies, HopsToOtherHostsGetOnlyTheirCookies) {
+  // Servers made last to first, so that each Location can name the next one's port.
+  ScriptServer last(Script().read_request().send(kOk));
+  ScriptServer back(Script().read_request().send(
+      redirect("http://app.test:" + port_of(last) + "/done", "")));
+  ScriptServer other(Script().read_request().send(
+      redirect("http://app.test:" + port_of(back) + "/back", "Set-Cookie: theirs=5\r\n")));
+  ScriptServer api(Script().read_request().send(
+      redirect("http://other.test:" + port_of(other) + "/", "")));
+  ScriptServer app(Script().read_request().send(redirect(
+      "http://api.app.test:" + port_of(api) + "/v1",
+      "Set-Cookie: host=1; Path=/\r\nSet-Cookie: wide=2; Domain=app.test; Path=/\r\n"
+      "Set-Cookie: foreign=3; Domain=other.test\r\nSet-Cookie: suffix=4; Domain=test\r\n"
+      "Set-Cookie: notsecure=6; Secure\r\n")));
+  for (const ScriptServer* server : {&last, &back, &other, &api, &app}) {
+    ASSERT_TRUE(server->ok());
+  }
+  CookieCall c;
+  // A Secure cookie already in the jar never goes over http.
+  Cookie secure{};
+  char name[] = "sec", value[] = "s", domain[] = "app.test", path[] = "/";
+  secure.name = name;
+  secure.value = value;
+  secure.domain = domain;
+  secure.path = path;
+  secure.host_only = 1;
+  secure.secure = 1;
+  ASSERT_EQ(cookie_jar_put(&c.store->jar, &secure, cookie_store_now()), mv_ok);
+  ASSERT_EQ(c.run("http://app.test:" + port_of(app) + "/"), mv_ok) << c.err.message;
+  EXPECT_EQ(c.resp.redirects, 4);
+  EXPECT_EQ(cookie_sent(app.received(0)), "(none)");
+  // Ports play no part (RFC 6265 section 8.5); hosts and Domain do.
+  EXPECT_EQ(cookie_sent(api.received(0)), "wide=2");
+  EXPECT_EQ(cookie_sent(other.received(0)), "(none)");
+  EXPECT_EQ(cookie_sent(back.received(0)), "host=1; wide=2");
+  EXPECT_EQ(cookie_sent(last.received(0)), "host=1; wide=2");
+  // sec, host, wide and the other site's own.
+  EXPECT_EQ(c.store->jar.count, 4u);
+}
+
+}  // namespace
+}  // namespace mv

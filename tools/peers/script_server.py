@@ -62,6 +62,13 @@ Well-formed responses
   /json?kind=K            a JSON body: object (default; Content-Type application/json), array,
                           latin1 (text/plain; charset=ISO-8859-1, body "caf\xe9\n"), bad (invalid
                           JSON with Content-Type application/json)
+  /login                  a POST of a form with user=NAME answers 302 to /whoami, setting
+                          "session=NAME-token; Path=/; HttpOnly"; without a user, 403
+  /whoami                 200 "cookie: <the request's Cookie field>\n" ("cookie: none\n" when
+                          it has none); 401 with the same body when no session cookie came
+  /cookie-chain?n=N       N (default 3) redirects, each to /cookie-chain?n=N&i=<i+1> and each
+                          setting "hop<i>=<i>; Path=/"; the last hop answers 200 with the
+                          Cookie field it received as the body
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
 
@@ -471,6 +478,30 @@ class Handler:
         read_body(self.conn, self.req)
         return self.respond(200, self.req.head_bytes + self.req.body_wire,
                             ctype="application/octet-stream")
+
+    def do_login(self):
+        form = urllib.parse.parse_qs(self.req.body.decode("latin-1"))
+        user = form.get("user", [""])[0]
+        if self.req.method != "POST" or not user:
+            return self.respond(403, b"login refused\n")
+        cookie = "session=%s-token; Path=/; HttpOnly" % urllib.parse.quote(user)
+        return self.respond(302, b"logged in\n",
+                            fields=[("Location", "/whoami"), ("Set-Cookie", cookie)])
+
+    def do_whoami(self):
+        cookie = self.req.header("cookie")
+        body = ("cookie: %s\n" % (cookie if cookie is not None else "none")).encode("latin-1")
+        signed_in = cookie is not None and "session=" in cookie
+        return self.respond(200 if signed_in else 401, body)
+
+    def do_cookie_chain(self):
+        n = self.req.qint("n", 3)
+        i = self.req.qint("i", 0)
+        if i >= n:
+            return self.respond(200, (self.req.header("cookie") or "").encode("latin-1"))
+        return self.respond(302, b"next\n", fields=[
+            ("Location", "/cookie-chain?n=%d&i=%d" % (n, i + 1)),
+            ("Set-Cookie", "hop%d=%d; Path=/" % (i, i))])
 
     def do_trailers(self):
         f = self.std_fields() + [("Content-Type", "text/plain"),

@@ -138,5 +138,33 @@ TEST(PerformCookies, HopsToOtherHostsGetOnlyTheirCookies) {
   EXPECT_EQ(c.store->jar.count, 4u);
 }
 
+// A jar kept in a file that cannot be written fails the request that changed it, with the file's
+// error; a request that changed nothing does not touch the file.
+TEST(PerformCookies, AFileThatCannotBeSavedFailsTheRequest) {
+  LiveBlocks live;
+  {
+    ScriptServer server(std::vector<Script>{
+        Script().read_request().send(kOk),
+        Script().read_request().send(
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 2\r\n\r\nok")});
+    ASSERT_TRUE(server.ok());
+    const char* path = "/nonexistent-dir-for-morvel/cookies.txt";
+    CookieStore* store = nullptr;
+    ErrorInfo err{};
+    ASSERT_EQ(cookie_store_open(&store, path, cookie_store_now(), nullptr, &err), mv_ok);
+    CookieCall c;
+    cookie_store_free(c.store);
+    c.store = store;
+    c.opts.cookies = store;
+    std::string url = "http://127.0.0.1:" + port_of(server) + "/";
+    EXPECT_EQ(c.run(url), mv_ok) << c.err.message;
+    response_free(&c.resp);
+    EXPECT_EQ(c.run(url), mv_io_error);
+    EXPECT_EQ(std::string(c.err.message), std::string("cannot save the cookie file ") + path);
+    EXPECT_EQ(c.store->jar.count, 1u);
+  }
+  EXPECT_TRUE(live.leak_free());
+}
+
 }  // namespace
 }  // namespace mv

@@ -36,6 +36,10 @@ test_that("a jar starts with its file's cookies and lists them as a data frame",
   expect_identical(format(got$expires, "%Y-%m-%d", tz = "UTC"), c("2100-01-01", NA))
   expect_identical(got$value, c("secret-wide", "secret-sid"))
 
+  # The request carries the jar's handle to the library.
+  req <- morvel::mv_request("https://www.example.org/") |> morvel::mv_cookies(jar)
+  expect_identical(morvel:::mv_call_args(req)$cookies, jar$handle)
+
   empty <- morvel::mv_cookies_get(morvel::mv_cookie_jar())
   expect_identical(nrow(empty), 0L)
   expect_named(empty, names(got))

@@ -114,9 +114,12 @@ format.mv_cookie_jar <- function(x, ...) {
   n <- length(cookies$name)
   lines <- sprintf("<mv_cookie_jar> %d cookie%s, %s", n, if (n == 1L) "" else "s", where)
   if (n > 0L) {
+    # A leading dot marks a cookie that subdomains get too, as cookies.txt writes it.
     scope <- paste0(ifelse(cookies$host_only, "", "."), cookies$domain, cookies$path)
-    flags <- paste0(ifelse(cookies$secure, " secure", ""), ifelse(cookies$http_only, " httponly", ""),
-                    ifelse(is.na(cookies$expires), " session", ""))
+    expires <- format(as.POSIXct(cookies$expires, origin = "1970-01-01", tz = "UTC"),
+                      "expires %Y-%m-%d %H:%M:%S UTC")
+    flags <- paste0(ifelse(cookies$secure, "; Secure", ""), ifelse(cookies$http_only, "; HttpOnly", ""),
+                    "; ", ifelse(is.na(cookies$expires), "session cookie", expires))
     lines <- c(lines, sprintf("  %s %s=<redacted>%s", scope, cookies$name, flags))
   }
   lines

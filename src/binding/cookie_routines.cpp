@@ -44,16 +44,14 @@ extern "C" SEXP C_mv_cookie_jar_new(SEXP path) {
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, mv::binding::cookie_jar_tag(), R_NilValue));
   R_RegisterCFinalizerEx(handle, cookie_jar_finalizer, TRUE);
   mv::CookieStore* store = nullptr;
-  uint64_t skipped = 0;
   mv::ErrorInfo err;
   mv::error_clear(&err);
-  if (mv::cookie_store_open(&store, native, mv::cookie_store_now(), &skipped, &err) != mv::mv_ok) {
+  // Lines that are not cookies are skipped quietly, as curl skips them.
+  if (mv::cookie_store_open(&store, native, mv::cookie_store_now(), nullptr, &err) != mv::mv_ok) {
     UNPROTECT(1);
     mv::binding::raise_request_error(&err, nullptr);
   }
   R_SetExternalPtrAddr(handle, store);
-  Rf_setAttrib(handle, Rf_install("skipped"),
-               Rf_ScalarReal(static_cast<double>(skipped)));
   UNPROTECT(1);
   return handle;
 }

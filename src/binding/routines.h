@@ -74,9 +74,8 @@ SEXP C_mv_pool_config(SEXP handle);
 SEXP C_mv_pool_clear(SEXP handle);
 SEXP C_mv_build_info(void);
 
-// Cookie jars. new reads the cookies.txt file at path (NULL: none) and returns the handle, with
-// attribute "skipped" counting the file's lines that were not cookies; it raises mv_io_error when
-// the file exists but cannot be read. list gives the live cookies as a list of columns: domain,
+// Cookie jars. new reads the cookies.txt file at path (NULL: none; native encoding) and returns
+// the handle; it raises mv_io_error when the file exists but cannot be read. list gives the live cookies as a list of columns: domain,
 // host_only, path, secure, http_only, expires (seconds since 1970, NA for session cookies), name,
 // value. valid says whether the handle still holds a jar.
 SEXP C_mv_cookie_jar_new(SEXP path);

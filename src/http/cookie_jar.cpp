@@ -35,9 +35,10 @@ bool span_is(Span s, const char* word) {
   return ascii_casecmp_n(s.at, s.len, word, std::strlen(word)) == 0;
 }
 
+// The name prefixes match in any case, so that "__SECURE-" cannot slip past their rules.
 bool span_starts(Span s, const char* prefix) {
   uint64_t n = std::strlen(prefix);
-  return s.len >= n && std::memcmp(s.at, prefix, n) == 0;
+  return s.len >= n && ascii_casecmp_n(s.at, n, prefix, n) == 0;
 }
 
 // Control bytes other than HTAB end the cookie: they could split a saved file's line or a header.
@@ -99,7 +100,9 @@ bool path_match(Span request_path, const char* cookie_path) {
 
 bool expired(const Cookie& c, int64_t now) { return c.persistent && c.expires <= now; }
 
+// Values are session secrets: wiped before their memory goes back.
 void cookie_free(Cookie* c) {
+  if (c->value != nullptr) memory_wipe(c->value, std::strlen(c->value));
   counted_free(c->name);
   std::memset(c, 0, sizeof *c);
 }
@@ -300,10 +303,7 @@ void cookie_jar_init(CookieJar* jar) { std::memset(jar, 0, sizeof *jar); }
 
 void cookie_jar_free(CookieJar* jar) {
   if (jar == nullptr) return;
-  for (uint64_t i = 0; i < jar->count; ++i) {
-    memory_wipe(jar->cookies[i].value, std::strlen(jar->cookies[i].value));
-    cookie_free(&jar->cookies[i]);
-  }
+  for (uint64_t i = 0; i < jar->count; ++i) cookie_free(&jar->cookies[i]);
   counted_free(jar->cookies);
   std::memset(jar, 0, sizeof *jar);
 }

@@ -133,6 +133,8 @@ TEST(CookieJar, StoresAndSendsByTheRules) {
        "a=1"},
       {"__Secure- needs Secure", "https://h.test/", "__Secure-a=1", "bad_prefix",
        "https://h.test/", ""},
+      {"__SECURE- is the same prefix", "https://h.test/", "__SECURE-a=1", "bad_prefix",
+       "https://h.test/", ""},
       {"__Secure- with Secure", "https://h.test/", "__Secure-a=1; Secure", "stored",
        "https://h.test/", "__Secure-a=1"},
       {"__Host- with Domain", "https://h.test/", "__Host-a=1; Secure; Path=/; Domain=h.test",

@@ -10,6 +10,7 @@
 #include "engine/cookie_store.h"
 #include "engine/perform.h"
 #include "engine/records.h"
+#include "h2/h2_test_server.h"
 #include "net/tcp.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
@@ -136,6 +137,30 @@ TEST(PerformCookies, HopsToOtherHostsGetOnlyTheirCookies) {
   EXPECT_EQ(cookie_sent(last.received(0)), "host=1; wide=2");
   // sec, host, wide and the other site's own.
   EXPECT_EQ(c.store->jar.count, 4u);
+}
+
+// Over HTTP/2 the jar's cookies go out as one cookie field too, and a response's set-cookie
+// fields are kept.
+TEST(PerformCookies, Http2SendsAndStores) {
+  LiveBlocks live;
+  {
+    test::H2TestServer server({test::H2Script().head("200", {{"set-cookie", "h2=yes; Path=/"},
+                                                              {"set-cookie", "more=1; Path=/"}})
+                                   .data("ok", true)});
+    ASSERT_NE(server.port(), 0);
+    CookieCall c;
+    c.opts.http_version = HttpVersion::required;
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    ASSERT_EQ(c.run(url), mv_ok) << c.err.message;
+    response_free(&c.resp);
+    ASSERT_EQ(c.run(url), mv_ok) << c.err.message;
+    ASSERT_TRUE(server.wait_requests(2, 2000));
+    std::vector<test::ReceivedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].has("cookie"));
+    EXPECT_EQ(seen[1].get("cookie"), "h2=yes; more=1");
+  }
+  EXPECT_TRUE(live.leak_free());
 }
 
 // A jar kept in a file that cannot be written fails the request that changed it, with the file's

@@ -69,6 +69,7 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
 
 # One attempt: the request as it is, no retries and no status errors.
 perform_once <- function(req, download = NULL, body_callback = NULL) {
+  throttle_wait(req)
   args <- mv_call_args(req, download = download, body_callback = body_callback)
   close_body <- attr(args$body_function, "close")
   if (!is.null(close_body)) on.exit(close_body(), add = TRUE)

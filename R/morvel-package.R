@@ -58,7 +58,7 @@
 #'
 #' | build | `tls_backend` | `trust` | `tls_capabilities` |
 #' |---|---|---|---|
-#' | Linux | `"openssl"` | `"OpenSSL system defaults"` | `"pins"`, `"tls13"`, `"ca_file"`, `"ca_extra"` |
+#' | Linux | `"openssl"` | `"OpenSSL system defaults"` | `"pins"`, `"tls13"`, `"ca_file"`, `"ca_extra"`, `"client_cert"` |
 #' | Windows | `"schannel"` | `"Windows Certificate Store"` | `"revocation"` |
 #'
 #' On Linux, OpenSSL's system defaults are the certificate store the system's OpenSSL is
@@ -126,6 +126,19 @@
 #'     every connection of the request a full handshake: its sessions are neither offered nor
 #'     kept. The Schannel backend (Windows) keeps no sessions in the pool, and its responses say
 #'     `resumed = FALSE`.}
+#'   \item{`client_cert`, `client_key`, `key_password`}{A client certificate for servers that ask
+#'     for one (mutual TLS): `client_cert` a PEM file with the certificate and any intermediate
+#'     certificates after it, `client_key` its PEM private key (`NULL` when the key is in the
+#'     certificate's file), `key_password` the key's passphrase when it is encrypted. The files are
+#'     read for each new connection; one that cannot be read, a key that needs a passphrase not
+#'     given or given wrong, and a key that does not match the certificate fail the request with
+#'     `mv_tls_error` naming the file, and a passphrase is never asked for on the console. The
+#'     passphrase is kept out of every display of the request, traces and messages. Connections
+#'     are pooled by certificate and key, so a connection never serves a request meant to present
+#'     another certificate or none. A server that asks for a certificate the request does not
+#'     have usually answers with an error status (nginx: 400). The Schannel backend (Windows)
+#'     refuses `client_cert` for now (`"client_cert"` is absent from
+#'     `mv_build_info()$tls_capabilities`).}
 #' }
 #' [mv_tls()] checks the options against the backend when it is called, so a refused option
 #' fails at once, and the library checks them again when it connects.

@@ -139,9 +139,16 @@ mv_proxy <- function(req, proxy) {
 #'   TLS backend can do it; see [mv_build_info()]).
 #' @param resume `FALSE` to make every new connection a full TLS handshake, neither offering nor
 #'   keeping sessions for resumption (by default sessions are resumed within a pool).
+#' @param client_cert A client certificate (PEM, with any intermediate certificates after it)
+#'   presented to servers that ask for one (mutual TLS).
+#' @param client_key The certificate's private key (PEM); `NULL` when it is in `client_cert`'s
+#'   file.
+#' @param key_password The key's passphrase, when it is encrypted. It is kept out of every
+#'   display of the request, never traced, and never part of an error message.
 #' @export
 mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_version = NULL,
-                   revocation = NULL, resume = NULL) {
+                   revocation = NULL, resume = NULL, client_cert = NULL, client_key = NULL,
+                   key_password = NULL) {
   check_request(req)
   tls <- list()
   if (!is.null(ca_file)) {
@@ -172,12 +179,30 @@ mv_tls <- function(req, ca_file = NULL, ca_extra = NULL, pins = NULL, min_versio
     check_flag(resume, "resume")
     tls$resume <- resume
   }
+  if (!is.null(client_cert)) {
+    check_string(client_cert, "client_cert")
+    tls$client_cert <- path.expand(client_cert)
+  }
+  if (!is.null(client_key)) {
+    check_string(client_key, "client_key")
+    if (is.null(client_cert)) {
+      arg_stop("client_key", "`client_key` needs `client_cert`", sys.call())
+    }
+    tls$client_key <- path.expand(client_key)
+  }
+  if (!is.null(key_password)) {
+    check_string(key_password, "key_password")
+    if (is.null(client_cert)) {
+      arg_stop("key_password", "`key_password` needs `client_cert`", sys.call())
+    }
+  }
   tls <- if (length(tls) == 0L) NULL else tls
   # What this build's TLS backend cannot honour is refused now rather than at the first request;
   # the library checks again when it connects.
   if (!is.null(tls)) .Call(C_mv_tls_check, tls, req$verify)
   req$tls <- tls
-  req
+  # Every call replaces the TLS settings, the passphrase among them.
+  seal_request(req, key_password = key_password)
 }
 
 http_versions <- c("auto", "required", "off")

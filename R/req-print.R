@@ -34,6 +34,10 @@ format.mv_request <- function(x, ...) {
     if (isTRUE(x$trace)) "trace",
     if (isTRUE(x$error_on_status)) "status errors",
     if (!is.null(x$retry)) sprintf("retry up to %d tries", as.integer(x$retry$max_tries)),
+    if (!is.null(x$cache)) paste("cache in", x$cache$path),
+    if (!is.null(x$throttle)) {
+      sprintf("throttle %s/s for %s", format(x$throttle$rate), x$throttle$realm)
+    },
     if (!is.null(x$pool)) "own pool",
     if (!is.null(x$cookies)) "cookie jar"
   )

@@ -52,6 +52,7 @@ mv_stream_open <- function(req, read_timeout = NULL) {
 
 # Opens the stream without status errors, for mv_stream_open() and the progress download.
 stream_open <- function(req, read_timeout = NULL) {
+  throttle_wait(req)
   args <- mv_call_args(req, stream = TRUE, stream_timeout = read_timeout)
   # A request body read from a file is closed here only when the request failed: over HTTP/2 the
   # upload can go on while the response is read, and the reader closes the file at its end.

@@ -15,7 +15,7 @@ settings instead.
 \code{\link[=mv_build_info]{mv_build_info()}} tells which backend this build uses, where it trusts certificates from and
 which of the options of \code{\link[=mv_tls]{mv_tls()}} it can honour:\tabular{llll}{
    build \tab \code{tls_backend} \tab \code{trust} \tab \code{tls_capabilities} \cr
-   Linux \tab \code{"openssl"} \tab \code{"OpenSSL system defaults"} \tab \code{"pins"}, \code{"tls13"}, \code{"ca_file"}, \code{"ca_extra"} \cr
+   Linux \tab \code{"openssl"} \tab \code{"OpenSSL system defaults"} \tab \code{"pins"}, \code{"tls13"}, \code{"ca_file"}, \code{"ca_extra"}, \code{"client_cert"} \cr
    Windows \tab \code{"schannel"} \tab \code{"Windows Certificate Store"} \tab \code{"revocation"} \cr
 }
 
@@ -89,6 +89,19 @@ verified exactly as a new one is, against the request's own trust and pins. \cod
 every connection of the request a full handshake: its sessions are neither offered nor
 kept. The Schannel backend (Windows) keeps no sessions in the pool, and its responses say
 \code{resumed = FALSE}.}
+\item{\code{client_cert}, \code{client_key}, \code{key_password}}{A client certificate for servers that ask
+for one (mutual TLS): \code{client_cert} a PEM file with the certificate and any intermediate
+certificates after it, \code{client_key} its PEM private key (\code{NULL} when the key is in the
+certificate's file), \code{key_password} the key's passphrase when it is encrypted. The files are
+read for each new connection; one that cannot be read, a key that needs a passphrase not
+given or given wrong, and a key that does not match the certificate fail the request with
+\code{mv_tls_error} naming the file, and a passphrase is never asked for on the console. The
+passphrase is kept out of every display of the request, traces and messages. Connections
+are pooled by certificate and key, so a connection never serves a request meant to present
+another certificate or none. A server that asks for a certificate the request does not
+have usually answers with an error status (nginx: 400). The Schannel backend (Windows)
+refuses \code{client_cert} for now (\code{"client_cert"} is absent from
+\code{mv_build_info()$tls_capabilities}).}
 }
 \code{\link[=mv_tls]{mv_tls()}} checks the options against the backend when it is called, so a refused option
 fails at once, and the library checks them again when it connects.

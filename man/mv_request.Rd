@@ -67,7 +67,10 @@ mv_tls(
   pins = NULL,
   min_version = NULL,
   revocation = NULL,
-  resume = NULL
+  resume = NULL,
+  client_cert = NULL,
+  client_key = NULL,
+  key_password = NULL
 )
 
 mv_http_version(req, version = c("auto", "required", "off"))
@@ -132,6 +135,15 @@ TLS backend can do it; see \code{\link[=mv_build_info]{mv_build_info()}}).}
 
 \item{resume}{\code{FALSE} to make every new connection a full TLS handshake, neither offering nor
 keeping sessions for resumption (by default sessions are resumed within a pool).}
+
+\item{client_cert}{A client certificate (PEM, with any intermediate certificates after it)
+presented to servers that ask for one (mutual TLS).}
+
+\item{client_key}{The certificate's private key (PEM); \code{NULL} when it is in \code{client_cert}'s
+file.}
+
+\item{key_password}{The key's passphrase, when it is encrypted. It is kept out of every
+display of the request, never traced, and never part of an error message.}
 
 \item{version}{One of \code{"auto"}, \code{"required"}, \code{"off"}.}
 

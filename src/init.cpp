@@ -42,7 +42,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_perform_simple, 2),
     MV_ROUTINE(C_mv_as_response, 4),
     MV_ROUTINE(C_mv_seal, 1),
-    MV_ROUTINE(C_mv_perform_parallel, 3),
+    MV_ROUTINE(C_mv_perform_parallel, 4),
     MV_ROUTINE(C_mv_async_add, 1),
     MV_ROUTINE(C_mv_async_run, 1),
     MV_ROUTINE(C_mv_async_pending, 0),

@@ -4,6 +4,7 @@
 // result is built or a condition is raised.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "binding/body_vector.h"
 #include "binding/conditions.h"
@@ -158,11 +159,13 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
 }
 
 // The whole of mv_perform() for the requests that need no R code around the call: a request with
-// no retries and no body to read from a file or a function, on a usable pool. Anything else is
+// no retries, cache or throttle and no body to read from a file or a function, on a usable pool. Anything else is
 // NULL, and the R layer takes it (and raises the argument errors).
 extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_inherits(req, "mv_request")) return R_NilValue;
-  if (!Rf_isNull(list_element(req, "retry", -1))) return R_NilValue;
+  for (const char* needs_r : {"retry", "cache", "throttle"}) {
+    if (!Rf_isNull(list_element(req, needs_r, -1))) return R_NilValue;
+  }
   SEXP kind = list_element(req, "body_kind", -1);
   if (!Rf_isNull(kind)) {
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) return R_NilValue;

@@ -46,6 +46,7 @@ const NamedCap kNamedCaps[] = {
     {mv::kTlsCapCaFile, "ca_file"},
     {mv::kTlsCapCaExtra, "ca_extra"},
     {mv::kTlsCapRevocation, "revocation"},
+    {mv::kTlsCapClientCert, "client_cert"},
 };
 
 struct TrustSource {

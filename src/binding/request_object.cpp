@@ -132,6 +132,27 @@ SEXP body_limit_of(SEXP limit, bool unbounded) {
   return Rf_ScalarReal(unbounded ? R_PosInf : 0.0);
 }
 
+// The request's TLS options, with the client key's passphrase from the sealed store (where
+// mv_tls() keeps it, out of every display) joined to a copy of them.
+SEXP tls_options_of(SEXP req, SEXP real) {
+  SEXP tls = list_element(req, "tls", at::tls);
+  SEXP password = real != req ? list_element(real, "key_password", -1) : R_NilValue;
+  if (TYPEOF(tls) != VECSXP || Rf_isNull(password)) return tls;
+  R_xlen_t n = XLENGTH(tls);
+  SEXP names = Rf_getAttrib(tls, R_NamesSymbol);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n + 1));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, n + 1));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_VECTOR_ELT(out, i, VECTOR_ELT(tls, i));
+    SET_STRING_ELT(out_names, i, TYPEOF(names) == STRSXP ? STRING_ELT(names, i) : R_BlankString);
+  }
+  SET_VECTOR_ELT(out, n, password);
+  SET_STRING_ELT(out_names, n, Rf_mkChar("key_password"));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  UNPROTECT(2);
+  return out;
+}
+
 bool is_string(SEXP x, const char* text) {
   return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING &&
          std::strcmp(R_CHAR(STRING_ELT(x, 0)), text) == 0;
@@ -180,7 +201,7 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
   SET_VECTOR_ELT(fields, field::download_path, extras->download_path);
   SET_VECTOR_ELT(fields, field::body_callback, extras->body_callback);
   SET_VECTOR_ELT(fields, field::proxy, list_element(real, "proxy", 2));
-  SET_VECTOR_ELT(fields, field::tls, list_element(req, "tls", at::tls));
+  SET_VECTOR_ELT(fields, field::tls, tls_options_of(req, real));
   SET_VECTOR_ELT(fields, field::trace, list_element(req, "trace", at::trace));
   SEXP secrets = Rf_allocVector(VECSXP, 2);
   SET_VECTOR_ELT(fields, field::secret_names, secrets);

@@ -41,8 +41,9 @@ SEXP C_mv_as_response(SEXP result, SEXP req, SEXP download, SEXP attempts);
 SEXP C_mv_seal(SEXP value);
 // Many such requests at once, at most max_active running: on_done(i, result) is called as each
 // ends, with its result list or its condition, and answers NULL, FALSE (end the batch) or
-// list(delay = seconds, request = a named list) to run it again after the delay. NULL.
-SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done);
+// list(delay = seconds, request = a named list) to run it again after the delay. delays, NULL or
+// one number per request, holds each request back that many seconds. NULL.
+SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done, SEXP delays);
 // Requests that run across calls, for promises: add queues one (a named list as above) and
 // returns its id; run moves them all within at most wait_ms and returns list(ids, results,
 // pending) of those that ended, each result a result list or a condition; pending counts the

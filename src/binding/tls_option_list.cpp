@@ -63,6 +63,15 @@ bool read_tls_option_list(SEXP tls, TlsOptions* out) {
       read_pins(value, out);
     } else if (std::strcmp(name, "revocation") == 0) {
       out->revocation = Rf_asLogical(value) == TRUE ? 1 : 0;
+    } else if (std::strcmp(name, "client_cert") == 0) {
+      if (!is_single_string(value)) continue;
+      out->client_cert = native_path(STRING_ELT(value, 0));
+    } else if (std::strcmp(name, "client_key") == 0) {
+      if (!is_single_string(value)) continue;
+      out->client_key = native_path(STRING_ELT(value, 0));
+    } else if (std::strcmp(name, "key_password") == 0) {
+      if (!is_single_string(value)) continue;
+      out->key_password = utf8_text(STRING_ELT(value, 0));
     } else if (std::strcmp(name, "resume") == 0) {
       out->resume = Rf_asLogical(value) == FALSE ? 0 : 1;
     } else if (std::strcmp(name, "min_version") == 0) {

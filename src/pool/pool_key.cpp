@@ -80,6 +80,19 @@ bool build_pins(const TlsOptions* tls, char** out) {
   return ok;
 }
 
+// The certificate path, 0x1F and the key path (empty when the key is in the certificate's file):
+// a connection that presented one identity never serves a request meant to present another. The
+// passphrase is no part of it.
+bool build_client_identity(const TlsOptions* tls, char** out) {
+  ByteBuffer buf;
+  if (!buffer_init(&buf, kKeyBuildInitialBytes, kPoolKeyPinsLimitBytes)) return false;
+  bool ok = buffer_append_str(&buf, tls->client_cert) && buffer_append_byte(&buf, kPinSeparator) &&
+            (tls->client_key == nullptr || buffer_append_str(&buf, tls->client_key)) &&
+            take_text(&buf, out);
+  buffer_free(&buf);
+  return ok;
+}
+
 // A string as "<length>:<bytes>", lowercased when fold is set, and a null as "-": no choice of
 // bytes in one part can read as another part or as a null.
 bool serialize_text(ByteBuffer* out, const char* text, bool fold) {
@@ -110,7 +123,8 @@ bool pool_key_serialize(const PoolKey* key, ByteBuffer* out) {
          serialize_number(out, key->revocation) && serialize_number(out, key->min_version) &&
          serialize_text(out, key->alpn, false) && serialize_number(out, key->http_version) &&
          serialize_text(out, key->ca_file, false) && serialize_text(out, key->ca_extra, false) &&
-         serialize_text(out, key->pins, false) && serialize_number(out, key->tls_resume);
+         serialize_text(out, key->pins, false) && serialize_number(out, key->tls_resume) &&
+         serialize_text(out, key->client_identity, false);
 }
 
 void pool_key_init(PoolKey* key) {
@@ -129,6 +143,7 @@ void pool_key_free(PoolKey* key) {
   counted_free(key->ca_file);
   counted_free(key->ca_extra);
   counted_free(key->pins);
+  counted_free(key->client_identity);
   pool_key_init(key);
 }
 
@@ -151,6 +166,9 @@ bool pool_key_build(PoolKey* out, const ParsedUrl* url, const TlsOptions* tls,
   if (ok && tls->pin_count != 0) ok = build_pins(tls, &out->pins);
   if (ok && url->is_https) ok = copy_text(&out->alpn, tls->alpn);
   out->tls_resume = url->is_https && tls->resume != 0 ? 1 : 0;
+  if (ok && url->is_https && tls->client_cert != nullptr) {
+    ok = build_client_identity(tls, &out->client_identity);
+  }
   if (ok && proxy != nullptr && proxy->in_use) ok = build_proxy_identity(proxy, &out->proxy_identity);
   if (!ok) pool_key_free(out);
   return ok;
@@ -170,7 +188,8 @@ bool pool_key_copy(PoolKey* out, const PoolKey* source) {
   bool ok = copy_text(&out->scheme, source->scheme) && copy_text(&out->host, source->host) &&
             copy_text(&out->proxy_identity, source->proxy_identity) &&
             copy_text(&out->alpn, source->alpn) && copy_text(&out->ca_file, source->ca_file) &&
-            copy_text(&out->ca_extra, source->ca_extra) && copy_text(&out->pins, source->pins);
+            copy_text(&out->ca_extra, source->ca_extra) && copy_text(&out->pins, source->pins) &&
+            copy_text(&out->client_identity, source->client_identity);
   if (!ok) pool_key_free(out);
   return ok;
 }
@@ -191,7 +210,7 @@ bool pool_key_equal(const PoolKey* a, const PoolKey* b) {
          text_equal_folded(a->scheme, b->scheme) && text_equal_folded(a->host, b->host) &&
          text_equal(a->proxy_identity, b->proxy_identity) && text_equal(a->alpn, b->alpn) &&
          text_equal(a->ca_file, b->ca_file) && text_equal(a->ca_extra, b->ca_extra) &&
-         text_equal(a->pins, b->pins);
+         text_equal(a->pins, b->pins) && text_equal(a->client_identity, b->client_identity);
 }
 
 }  // namespace mv

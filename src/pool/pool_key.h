@@ -32,6 +32,7 @@ struct PoolKey {
   char* ca_extra;
   char* pins;            // the pins joined with 0x1F, or null when there are none
   int32_t tls_resume;    // https only: whether the connection offers and keeps TLS sessions
+  char* client_identity;  // https only: the client certificate and key paths joined with 0x1F
 };
 
 // Every string null, verify_peer and verify_host 1, every other number 0.

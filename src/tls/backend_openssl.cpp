@@ -7,7 +7,8 @@ namespace {
 constexpr const char* kBackendName = "openssl";
 // Revocation is left out on purpose: without a CRL or OCSP source the check would fail every
 // chain, so asking for it must be refused rather than pretended.
-constexpr uint32_t kBackendCaps = kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra;
+constexpr uint32_t kBackendCaps =
+    kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra | kTlsCapClientCert;
 
 }  // namespace
 

@@ -85,6 +85,9 @@ void tls_options_init(TlsOptions* opts) {
   opts->min_version = 12;
   opts->alpn = kAlpnHttp11;
   opts->resume = 1;
+  opts->client_cert = nullptr;
+  opts->client_key = nullptr;
+  opts->key_password = nullptr;
 }
 
 void tls_options_effective(TlsOptions* out, const TlsRequest* request) {
@@ -147,6 +150,10 @@ ErrorCode tls_check_options(const TlsOptions* opts, uint32_t caps, const char* b
     return refuse_feature(err, "`ca_extra` (add to the trust store)", backend,
                           "; the request is refused rather than verified against the system "
                           "store alone");
+  }
+  if (opts->client_cert != nullptr && (caps & kTlsCapClientCert) == 0) {
+    return refuse_feature(err, "client certificates (`client_cert`)", backend,
+                          "; the request is refused rather than sent without the certificate");
   }
   if (opts->revocation != 0 && (caps & kTlsCapRevocation) == 0) {
     return refuse_feature(err, "revocation = TRUE", backend,

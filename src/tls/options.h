@@ -23,6 +23,9 @@ struct TlsOptions {
   const char* alpn;          // comma-separated ALPN offer
   int32_t resume;            // offer and keep sessions for resumption (when the connect is given
                              // a place to keep them: tls_connect_resuming)
+  const char* client_cert;   // PEM certificate (and chain) presented to servers that ask, or null
+  const char* client_key;    // PEM private key of client_cert; null: it is in client_cert's file
+  const char* key_password;  // the key's passphrase, or null; never copied, logged or traced
 };
 
 // Capability bits of a backend.
@@ -32,6 +35,7 @@ constexpr uint32_t kTlsCapCaFile = 0x04;
 constexpr uint32_t kTlsCapCaExtra = 0x08;
 constexpr uint32_t kTlsCapRevocation = 0x10;
 constexpr uint32_t kTlsCapOwnConnection = 0x20;
+constexpr uint32_t kTlsCapClientCert = 0x40;
 
 // The most bytes an ALPN wire list may take here.
 constexpr uint64_t kAlpnWireBytes = 64;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,61 @@ void session_free(TlsSession* s) {
   counted_free(s);
 }
 
+// The key's passphrase, or none: without a callback of its own OpenSSL would ask for one on the
+// terminal, and a request must never wait on a prompt nobody sees.
+int give_passphrase(char* buf, int size, int, void* userdata) {
+  const char* pass = static_cast<const char*>(userdata);
+  if (pass == nullptr || size <= 0) return 0;
+  size_t len = std::strlen(pass);
+  if (len > static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, pass, len);
+  return static_cast<int>(len);
+}
+
+ErrorCode client_identity_error(ErrorInfo* err, const char* what, const char* path,
+                                const char* fallback) {
+  char text[kMessageBytes];
+  uint32_t code = 0;
+  tls_openssl_error(text, sizeof text, fallback, &code);
+  error_set(err, mv_tls_error, Phase::tls, "cannot load the client %s %s: %s", what, path, text);
+  error_set_native(err, "openssl", static_cast<int32_t>(code));
+  return mv_tls_error;
+}
+
+ErrorCode key_mismatch_error(ErrorInfo* err, const char* key, const char* cert) {
+  ERR_clear_error();
+  error_set(err, mv_tls_error, Phase::tls, "the client key %s does not match the certificate %s",
+            key, cert);
+  return mv_tls_error;
+}
+
+// The certificate (with its chain) and key presented to a server that asks for one. The
+// passphrase is lent to OpenSSL only while the key is read.
+ErrorCode load_client_identity(SSL* ssl, const TlsOptions* opts, ErrorInfo* err) {
+  if (opts->client_cert == nullptr) return mv_ok;
+  const char* key = opts->client_key != nullptr ? opts->client_key : opts->client_cert;
+  ERR_clear_error();
+  if (SSL_use_certificate_chain_file(ssl, opts->client_cert) != 1) {
+    return client_identity_error(err, "certificate", opts->client_cert, "no certificate found");
+  }
+  SSL_set_default_passwd_cb(ssl, give_passphrase);
+  SSL_set_default_passwd_cb_userdata(ssl, const_cast<char*>(opts->key_password));
+  int loaded = SSL_use_PrivateKey_file(ssl, key, SSL_FILETYPE_PEM);
+  SSL_set_default_passwd_cb_userdata(ssl, nullptr);
+  // OpenSSL checks the pair as it loads the key; the mismatch is the caller's mistake to name.
+  if (loaded != 1 && ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+    return key_mismatch_error(err, key, opts->client_cert);
+  }
+  if (loaded != 1) {
+    return client_identity_error(err, "key", key,
+                                 opts->key_password == nullptr
+                                     ? "no key found, or it needs `key_password`"
+                                     : "no key found, or a wrong `key_password`");
+  }
+  if (SSL_check_private_key(ssl) != 1) return key_mismatch_error(err, key, opts->client_cert);
+  return mv_ok;
+}
+
 // Sets up the SSL object with its BIOs, server name, ALPN offer and the session it offers.
 ErrorCode session_prepare(TlsSession* s, const char* host, const TlsOptions* opts,
                           const TlsResume* resume, ErrorInfo* err) {
@@ -263,6 +319,8 @@ ErrorCode session_prepare(TlsSession* s, const char* host, const TlsOptions* opt
       return mv_tls_error;
     }
   }
+  rc = load_client_identity(s->ssl, opts, err);
+  if (rc != mv_ok) return rc;
   return opts->resume != 0 ? tls_resume_attach(s->ssl, &s->resume, resume, err) : mv_ok;
 }
 

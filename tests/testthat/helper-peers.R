@@ -211,7 +211,7 @@ peer_port_file <- function(name) {
 
 # Named integer vector of the TLS ports (names as in tools/peers/nginx.sh: "good", "expired",
 # "not-yet-valid", "other-host", "self-signed", "cn-only", "ip-not-in-san", "client-auth-eku",
-# "unknown-ca", "tls12", "tls13", "h2", "h2c"); empty when the TLS peers are not running.
+# "unknown-ca", "tls12", "tls13", "h2", "h2c", "mtls"); empty when the TLS peers are not running.
 peer_tls_ports <- function() {
   path <- peer_dir_file("nginx-tls.ports")
   if (is.na(path) || !file.exists(path)) {

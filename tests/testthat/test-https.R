@@ -217,3 +217,56 @@ test_that("a pool resumes TLS sessions, and resume = FALSE makes full handshakes
                              mv_tls(ca_file = peer_tls_ca()) |> mv_pool(pool) |> mv_perform()),
                c("version", "cipher", "trust", "alpn", "resumed"))
 })
+
+test_that("a client certificate is presented to a server that asks, with or without a passphrase", {
+  skip_if_no_tls_peers()
+  certs <- function(name) peer_dir_file("certs", name)
+  url <- peer_tls_url("mtls", "/client-dn")
+  base <- mv_request(url) |> mv_pool(mv_pool_new())
+  with_ca <- function(...) mv_tls(base, ca_file = certs("ca.pem"), ...)
+  # Without one the server answers, but refuses the request.
+  expect_identical(mv_resp_status(mv_perform(with_ca())), 400L)
+  cases <- list(
+    plain = list(client_cert = certs("client-auth-eku.pem"), client_key = certs("client-auth-eku.key")),
+    encrypted = list(client_cert = certs("client-auth-eku.pem"),
+                     client_key = certs("client-auth-eku.enc.key"), key_password = "morvel-key-pass")
+  )
+  for (name in names(cases)) {
+    req <- do.call(with_ca, cases[[name]])
+    resp <- mv_perform(req)
+    expect_identical(mv_resp_status(resp), 200L, info = name)
+    expect_identical(mv_resp_text(resp), "SUCCESS CN=localhost", info = name)
+    # The passphrase shows nowhere a user can look.
+    shown <- paste(c(capture.output(print(req)), capture.output(str(unclass(req))),
+                     capture.output(print(resp))), collapse = "\n")
+    expect_false(grepl("morvel-key-pass", shown, fixed = TRUE), info = name)
+  }
+  # A connection that presented no certificate never serves a request that has one.
+  pool <- mv_pool_new()
+  expect_identical(mv_resp_status(mv_perform(mv_pool(with_ca(), pool))), 400L)
+  with_cert <- mv_pool(do.call(with_ca, cases$plain), pool)
+  expect_identical(mv_resp_status(mv_perform(with_cert)), 200L)
+})
+
+test_that("a client key that cannot be read fails naming the file, never asking for a passphrase", {
+  skip_if_no_tls_peers()
+  certs <- function(name) peer_dir_file("certs", name)
+  req <- mv_request(peer_tls_url("mtls", "/client-dn")) |> mv_pool(mv_pool_new())
+  cert <- certs("client-auth-eku.pem")
+  cases <- list(
+    list(args = list(client_key = certs("client-auth-eku.enc.key")),
+         message = "cannot load the client key"),
+    list(args = list(client_key = certs("client-auth-eku.enc.key"), key_password = "pass-zq81"),
+         message = "cannot load the client key"),
+    list(args = list(client_key = certs("good.key")), message = "does not match the certificate"),
+    list(args = list(client_key = tempfile()), message = "cannot load the client key"),
+    list(args = list(), message = "cannot load the client key"),
+    list(args = list(client_cert = tempfile()), message = "cannot load the client certificate")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(ca_file = certs("ca.pem"), client_cert = cert), case$args)
+    e <- expect_error(mv_perform(do.call(mv_tls, c(list(req), args))), class = "mv_tls_error")
+    expect_match(conditionMessage(e), case$message, fixed = TRUE)
+    expect_false(grepl("pass-zq81", conditionMessage(e), fixed = TRUE))
+  }
+})

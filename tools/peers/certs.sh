@@ -48,7 +48,7 @@ out=$(cd "$1/certs" && pwd)
 openssl=${OPENSSL_BIN:-openssl}
 
 # Bumped whenever the set changes, so an older set in a kept build directory is replaced.
-version=4
+version=5
 # A set older than a week is made again: not-yet-valid must stay in the future.
 if [ "$(cat "$out/complete" 2>/dev/null)" = "$version" ] &&
   [ -n "$(find "$out/complete" -mmin -10080 2>/dev/null)" ]; then
@@ -201,5 +201,9 @@ for kind in good expired not-yet-valid other-host self-signed cn-only ip-not-in-
   printf 'sha256//%s\n' "$("$openssl" pkey -in "$out/$kind.key" -pubout -outform DER |
     "$openssl" dgst -sha256 -binary | base64 -w0)" >"$out/$kind.pin"
 done
+
+# The client certificate's key again, encrypted: the mutual-TLS tests read it with a passphrase.
+"$openssl" pkey -in "$out/client-auth-eku.key" -aes256 -passout pass:morvel-key-pass \
+  -out "$out/client-auth-eku.enc.key"
 
 echo "$version" >"$out/complete"

@@ -49,6 +49,9 @@
 #   +11 h2                good certificate, ALPN offers h2 and http/1.1
 #   +12 h2c               cleartext HTTP/2 by prior knowledge (no TLS, no HTTP/1.1), sendfile off
 #                         (nginx 1.22 otherwise delays each such response by about 40 ms)
+#   +13 mtls              good certificate; asks for a client certificate issued by ca.pem and
+#                         refuses requests without one (400); /client-dn answers the verdict and
+#                         the client's subject
 # On the TLS ports /redirect answers with an https URL to the same port.
 set -euo pipefail
 . "$(dirname "$0")/peer_lib.sh"
@@ -66,7 +69,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # name offset, in the order of the port map above.
 tls_kinds=(good expired not-yet-valid other-host self-signed cn-only ip-not-in-san
-  client-auth-eku unknown-ca tls12 tls13 h2 h2c)
+  client-auth-eku unknown-ca tls12 tls13 h2 h2c mtls)
 
 # TERM is nginx's fast shutdown; the master takes its workers down with it.
 stop_nginx() {
@@ -147,6 +150,11 @@ locations() {
       return 204;
     }
 
+    location = /client-dn {
+      default_type text/plain;
+      return 200 "\$ssl_client_verify \$ssl_client_s_dn";
+    }
+
     location = /to-plain {
       return 302 http://127.0.0.1:${PLAIN_PORT}/hello.txt;
     }
@@ -159,8 +167,9 @@ EOF
 }
 
 # One TLS server block: tls_server <port> <kind> <cert name> <protocols> <listen options> [v6]
+# [extra directives]
 tls_server() {
-  local port=$1 kind=$2 cert=$3 protocols=$4 opts=$5 v6=${6:-0} listen6=""
+  local port=$1 kind=$2 cert=$3 protocols=$4 opts=$5 v6=${6:-0} extra=${7:-} listen6=""
   if [ "$v6" = 1 ]; then
     listen6="listen [::1]:$port $opts;"
   fi
@@ -177,6 +186,7 @@ tls_server() {
     ssl_protocols $protocols;
     ssl_session_tickets off;
     ssl_session_cache off;
+    $extra
 
 $(locations "$root")
   }
@@ -195,6 +205,10 @@ tls_servers() {
       tls12) tls_server "$port" "$kind" good "TLSv1.2" ssl ;;
       tls13) tls_server "$port" "$kind" good "TLSv1.3" ssl ;;
       h2) tls_server "$port" "$kind" good "TLSv1.2 TLSv1.3" "ssl http2" ;;
+      mtls)
+        tls_server "$port" "$kind" good "TLSv1.2 TLSv1.3" ssl 0 \
+          "ssl_verify_client on; ssl_client_certificate $dir/certs/ca.pem;"
+        ;;
       h2c)
         cat <<EOF
 

@@ -353,6 +353,29 @@ class Handler:
     def do_hello(self):
         return self.respond(200, b"hello from the script server\n")
 
+    def do_cacheable(self):
+        # A response a cache may keep: Cache-Control from cc=, an ETag from etag= (answered with
+        # 304 when If-None-Match names it), Vary from vary=. The body counts the requests of key=
+        # that reached the server, so a test can tell a hit from a request.
+        key = "cacheable:" + self.req.q("key", "")
+        with _flaky_lock:
+            n = _flaky_counts.get(key, 0) + 1
+            _flaky_counts[key] = n
+        fields = [("Date", time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime()))]
+        for name, param in (("Cache-Control", "cc"), ("Vary", "vary"), ("Set-Cookie", "cookie")):
+            value = self.req.q(param)
+            if value is not None:
+                fields.append((name, value))
+        etag = self.req.q("etag")
+        if etag is not None:
+            fields.append(("ETag", '"%s"' % etag))
+            if self.req.header("if-none-match") == '"%s"' % etag:
+                return self.respond(304, fields=fields, ctype=None)
+        vary = self.req.q("vary")
+        seen = self.req.header(vary.lower()) if vary else None
+        body = b"served %d%s\n" % (n, (" for " + seen).encode() if seen else b"")
+        return self.respond(200, body, fields=fields)
+
     def do_body(self):
         n = self.req.qint("bytes", 100)
         k = self.req.qint("chunk", 0)

@@ -245,6 +245,9 @@ TEST_F(PoolTest, KeyFieldsDecideWhetherAnEntryMatches) {
       {"proxy", [](PoolKey* k) { k->proxy_identity = counted_strdup("4:http0:0:2:gw4:3128"); },
        false},
       {"tls_resume", [](PoolKey* k) { k->tls_resume = 1; }, false},
+      {"client_identity",
+       [](PoolKey* k) { k->client_identity = counted_strdup("/client.pem\x1f/client.key"); },
+       false},
       {"alpn empty", [](PoolKey* k) { k->alpn[0] = '\0'; }, false},
       // Parts that would read alike if their bytes were simply joined.
       {"alpn split into ca_file",

@@ -58,7 +58,8 @@ TEST(TlsOptions, InitSetsTheDefaults) {
 TEST(TlsBackend, IsOpensslWithEverythingButRevocation) {
   EXPECT_STREQ(tls_backend_name(), "openssl");
   EXPECT_TRUE(tls_backend_available());
-  EXPECT_EQ(tls_backend_caps(), kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra);
+  EXPECT_EQ(tls_backend_caps(),
+            kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra | kTlsCapClientCert);
 }
 
 struct CheckCase {
@@ -134,6 +135,16 @@ TEST(TlsCheckOptions, RefusesInOrderWithExactMessages) {
          o->trust_source = 1;
          o->ca_file = "/ca.pem";
          o->ca_extra = "/extra.pem";
+       },
+       tls_backend_caps(), tls_backend_name(), ""},
+      {"a client certificate where the backend has none",
+       [](TlsOptions* o) { o->client_cert = "/client.pem"; }, kRevocationOnly, "schannel",
+       unsupported("client certificates (`client_cert`)", "schannel",
+                   "; the request is refused rather than sent without the certificate")},
+      {"our backend presents client certificates",
+       [](TlsOptions* o) {
+         o->client_cert = "/client.pem";
+         o->client_key = "/client.key";
        },
        tls_backend_caps(), tls_backend_name(), ""},
       {"our backend refuses revocation", [](TlsOptions* o) { o->revocation = 1; },

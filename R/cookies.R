@@ -27,7 +27,8 @@
 #' browser export tools use; session cookies are written with expiry 0, as curl writes them, and
 #' lines of the file that are not cookies are skipped. A file that exists but cannot be read is an
 #' `mv_io_error`, and so is a failed write: the request that changed the jar then fails, rather
-#' than lose the session silently.
+#' than lose the session silently. The file is not locked: two R sessions that keep one file each
+#' write their own jar over it, and the last write wins.
 #'
 #' A request's own `Cookie` header (from [mv_headers()]) is sent first, followed by the jar's
 #' cookies in the same field. Cookie values are never shown when a jar, a request or a response
@@ -59,6 +60,11 @@ mv_cookie_jar <- function(path = NULL) {
   if (!is.null(path)) {
     check_string(path, "path")
     path <- path.expand(path)
+    # Found now rather than at the first save, which would fail a request.
+    if (!dir.exists(dirname(path))) {
+      arg_stop("path", sprintf("`path` is in a directory that does not exist: %s", dirname(path)),
+               sys.call())
+    }
   }
   handle <- .Call(C_mv_cookie_jar_new, path)
   structure(list(handle = handle, path = path), class = "mv_cookie_jar")

@@ -55,7 +55,8 @@ file. The format is the Netscape \code{cookies.txt} format that curl (\code{--co
 browser export tools use; session cookies are written with expiry 0, as curl writes them, and
 lines of the file that are not cookies are skipped. A file that exists but cannot be read is an
 \code{mv_io_error}, and so is a failed write: the request that changed the jar then fails, rather
-than lose the session silently.
+than lose the session silently. The file is not locked: two R sessions that keep one file each
+write their own jar over it, and the last write wins.
 
 A request's own \code{Cookie} header (from \code{\link[=mv_headers]{mv_headers()}}) is sent first, followed by the jar's
 cookies in the same field. Cookie values are never shown when a jar, a request or a response

@@ -67,6 +67,7 @@ test_that("argument errors name the function and the argument", {
   calls <- list(
     function() morvel::mv_cookie_jar(path = 1),
     function() morvel::mv_cookie_jar(path = NA_character_),
+    function() morvel::mv_cookie_jar(path = file.path(tempfile(), "cookies.txt")),
     function() morvel::mv_cookies(req, "jar.txt"),
     function() morvel::mv_cookies(list(), jar),
     function() morvel::mv_cookies_get(req)

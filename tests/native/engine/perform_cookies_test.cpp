@@ -18,6 +18,7 @@
 namespace mv {
 namespace {
 
+using test::for_each_allocation_failure;
 using test::LiveBlocks;
 using test::Script;
 using test::ScriptServer;
@@ -161,6 +162,41 @@ TEST(PerformCookies, Http2SendsAndStores) {
     EXPECT_EQ(seen[1].get("cookie"), "h2=yes; more=1");
   }
   EXPECT_TRUE(live.leak_free());
+}
+
+// Every allocation of a two-hop request with a jar fails in turn: the request fails with
+// mv_memory_error and nothing leaks, or it succeeds with the jar's cookies sent.
+TEST(PerformCookies, AllocationFailures) {
+  int successes = 0;
+  for_each_allocation_failure([&] {
+    ScriptServer server(std::vector<Script>{
+        Script().read_request().send(redirect("/b", "Set-Cookie: hop=1\r\n")),
+        Script().read_request().send(
+            "HTTP/1.1 200 OK\r\nSet-Cookie: last=2\r\nContent-Length: 2\r\n\r\nok")});
+    if (!server.ok()) return;
+    CookieStore* store = nullptr;
+    ErrorInfo err{};
+    if (cookie_store_open(&store, nullptr, cookie_store_now(), nullptr, &err) != mv_ok) return;
+    RequestOptions opts;
+    request_options_init(&opts);
+    opts.cookies = store;
+    opts.timeout_ms = 5000;
+    Response resp{};
+    ErrorCode rc = perform_request(&resp, ("http://127.0.0.1:" + port_of(server) + "/a").c_str(),
+                                   nullptr, &opts, &err);
+    if (rc == mv_ok) {
+      successes += 1;
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(cookie_sent(server.received(1)), "hop=1");
+      EXPECT_EQ(store->jar.count, 2u);
+    } else {
+      EXPECT_EQ(rc, mv_memory_error) << err.message;
+      EXPECT_STRNE(err.message, "");
+    }
+    response_free(&resp);
+    cookie_store_free(store);
+  });
+  EXPECT_GE(successes, 1);
 }
 
 // A jar kept in a file that cannot be written fails the request that changed it, with the file's

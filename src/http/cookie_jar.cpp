@@ -41,8 +41,18 @@ bool span_starts(Span s, const char* prefix) {
   return s.len >= n && ascii_casecmp_n(s.at, n, prefix, n) == 0;
 }
 
-// Control bytes other than HTAB end the cookie: they could split a saved file's line or a header.
+// Control bytes end the cookie: they could split a header or a line of a saved file. HTAB may
+// separate attributes (has_control_but_tab), but inside a name, a value or a path it would
+// split the file's fields, so there it is refused, as curl refuses it.
 bool has_control(Span s) {
+  for (uint64_t i = 0; i < s.len; ++i) {
+    auto c = static_cast<unsigned char>(s.at[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool has_control_but_tab(Span s) {
   for (uint64_t i = 0; i < s.len; ++i) {
     auto c = static_cast<unsigned char>(s.at[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -331,7 +341,7 @@ ErrorCode cookie_jar_set(CookieJar* jar, const ParsedUrl* url, const char* set_c
     return mv_ok;
   }
   // A control byte anywhere (in an attribute too) makes the whole line suspect.
-  if (has_control({set_cookie, total})) return mv_ok;
+  if (has_control_but_tab({set_cookie, total})) return mv_ok;
 
   Attributes a;
   std::memset(&a, 0, sizeof a);
@@ -379,6 +389,7 @@ ErrorCode cookie_jar_set(CookieJar* jar, const ParsedUrl* url, const char* set_c
     }
   }
   Span path = a.have_path ? a.path : default_path(url->target);
+  if (has_control(path)) return mv_ok;
 
   // The revision's rules for secure origins and name prefixes.
   bool https = url->is_https != 0;

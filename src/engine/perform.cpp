@@ -22,6 +22,7 @@
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
 #include "net/proxy.h"
+#include "net/socks5.h"
 #include "net/tcp.h"
 #include "net/url.h"
 #include "pool/pool.h"
@@ -245,7 +246,11 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   if (rc != mv_ok) return rc;
   OwnedStream conn(opened);
 
-  if (url.is_https && proxy.in_use) {
+  if (proxy_is_socks(&proxy)) {
+    // The proxy connects on to the origin; from here on the connection is as a direct one.
+    rc = socks5_connect(conn.get(), &proxy, url.host, url.port, deadline, err);
+    if (rc != mv_ok) return rc;
+  } else if (url.is_https && proxy.in_use) {
     rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, deadline, err);
     if (rc != mv_ok) {
       // Opening the tunnel is part of making the connection, whatever step of it failed.
@@ -533,7 +538,7 @@ ErrorCode check_before_connect(const Run& run, const ProxyConfig& proxy, const T
     }
     return tls_check_options(tls, tls_backend_caps(), tls_backend_name(), err);
   }
-  if (run.opts->http_version == HttpVersion::required && proxy.in_use) {
+  if (run.opts->http_version == HttpVersion::required && proxy.in_use && !proxy_is_socks(&proxy)) {
     error_set(err, mv_connect_error, Phase::connect,
               "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
               run.url.host);
@@ -577,8 +582,8 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   const RequestHeadProxy* proxy_for_head = nullptr;
   std::memset(parts, 0, sizeof *parts);
   request_head_init(head);
-  // Plain HTTP/1.1 through a proxy names the whole URL on the request line.
-  if (proxy.in_use && !run.url.is_https && !run.is_h2) {
+  // Plain HTTP/1.1 through an HTTP proxy names the whole URL on the request line.
+  if (proxy.in_use && !proxy_is_socks(&proxy) && !run.url.is_https && !run.is_h2) {
     ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
     if (rc != mv_ok) return rc;
     proxy_for_head = &head_proxy;

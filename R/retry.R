@@ -197,7 +197,7 @@ retry_decision <- function(req, attempt, condition = NULL, response = NULL, now 
     return(NA_real_)
   }
   if (!retry_is_safe(req, condition)) return(NA_real_)
-  left <- (policy$max_seconds %||% Inf) - as.numeric(difftime(now, started, units = "secs"))
+  left <- policy$max_seconds - as.numeric(difftime(now, started, units = "secs"))
   if (!(left > 0)) return(NA_real_)
   transient <- if (is.function(policy$is_transient)) {
     retry_ask(policy$is_transient, if (is.null(condition)) response else condition)
@@ -239,8 +239,13 @@ retry_ask <- function(is_transient, outcome) {
   if (!is.logical(answer) || length(answer) != 1L || is.na(answer)) {
     arg_stop("is_transient", sprintf(
       "`is_transient` must return TRUE or FALSE, not %s",
-      if (is.atomic(answer) && length(answer) == 1L) deparse(answer) else
+      if (!is.atomic(answer) || is.null(answer)) {
         sprintf("an object of class %s", class(answer)[[1L]])
+      } else if (length(answer) == 1L) {
+        deparse(answer)
+      } else {
+        sprintf("a %s vector of length %d", typeof(answer), length(answer))
+      }
     ), quote(mv_retry()))
   }
   answer

@@ -275,6 +275,9 @@ test_that("an error in is_transient is raised as itself, and a non-flag answer i
   req <- retry_request(is_transient = function(x) list(TRUE))
   expect_error(decide(req, response = fake_response(503)), "not an object of class list",
                fixed = TRUE)
+  req <- retry_request(is_transient = function(x) c(TRUE, FALSE))
+  expect_error(decide(req, response = fake_response(503)), "not a logical vector of length 2",
+               fixed = TRUE)
 })
 
 test_that("max_seconds stops retries from starting past it and caps the drawn wait", {

@@ -93,7 +93,7 @@ ErrorCode parse_into(ProxyConfig* cfg, const char* text, ErrorInfo* err) {
   uint64_t lowered_len = scheme_len < sizeof lowered - 1 ? scheme_len : sizeof lowered - 1;
   for (uint64_t i = 0; i < lowered_len; ++i) lowered[i] = ascii_lower(scheme[i]);
   lowered[lowered_len] = '\0';
-  const char* const kSchemes[] = {"http", "socks5", "socks5h"};
+  const char* const kSchemes[] = {"http", "https", "socks5", "socks5h"};
   const char* known = nullptr;
   for (const char* candidate : kSchemes) {
     if (scheme_len == std::strlen(candidate) && std::strcmp(lowered, candidate) == 0) {
@@ -102,7 +102,8 @@ ErrorCode parse_into(ProxyConfig* cfg, const char* text, ErrorInfo* err) {
   }
   if (known == nullptr) {
     error_set(err, mv_proxy_error, Phase::connect,
-              "only http://, socks5:// and socks5h:// proxies are supported, not %s://", lowered);
+              "only http://, https://, socks5:// and socks5h:// proxies are supported, not %s://",
+              lowered);
     return mv_proxy_error;
   }
   const bool socks = known[0] == 's';
@@ -143,7 +144,10 @@ ErrorCode parse_into(ProxyConfig* cfg, const char* text, ErrorInfo* err) {
   }
   cfg->host = url.host;
   url.host = nullptr;
-  cfg->port = url.port_explicit != 0 ? url.port : (socks ? 1080 : 80);
+  cfg->port = url.port_explicit != 0 ? url.port
+              : socks                 ? 1080
+              : std::strcmp(known, "https") == 0 ? 443
+                                                 : 80;
   if (at != nullptr && at > rest) {
     rc = take_credentials(cfg, rest, at, err);
     if (rc != mv_ok) goto done;

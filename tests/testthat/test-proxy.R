@@ -195,3 +195,25 @@ test_that("SOCKS5 credentials are sent, refused ones fail typed, and none is eve
                     class = "mv_proxy_error")
   expect_match(conditionMessage(e), "refused the connection to 127.0.0.1:1", fixed = TRUE)
 })
+
+test_that("an https:// proxy is reached over TLS, verified, and carries both schemes", {
+  skip_if_no_tls_peers()
+  port <- peer_port_file("proxy_tls.port")
+  skip_if(is.na(port), "the TLS proxy peer is not running (see tools/test.sh)")
+  ca <- peer_dir_file("certs", "ca.pem")
+  proxy <- sprintf("https://localhost:%d", port)
+  # TLS inside TLS: the origin's handshake runs through the proxy's.
+  r <- mv_perform(mv_request(peer_tls_url("good", "/hello.txt")) |> mv_proxy(proxy) |>
+                    mv_tls(ca_file = ca))
+  expect_identical(mv_resp_text(r), "hello from nginx\n")
+  expect_true(r$proxy_used)
+  echo <- mv_perform(mv_request("http://echo.invalid/_echo/x") |> mv_proxy(proxy) |>
+                       mv_tls(ca_file = ca))
+  expect_match(mv_resp_text(echo), "^GET http://echo.invalid/_echo/x HTTP/1.1")
+  # The proxy's certificate is checked like a server's: against the system's trust it fails.
+  e <- expect_error(mv_perform(mv_request(peer_tls_url("good", "/hello.txt")) |> mv_proxy(proxy)),
+                    class = "mv_tls_certificate_error")
+  expect_match(conditionMessage(e), "TLS to the proxy localhost: certificate verification failed",
+               fixed = TRUE)
+  expect_identical(e$phase, "connect")
+})

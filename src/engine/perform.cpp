@@ -24,6 +24,7 @@
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
 #include "net/proxy.h"
+#include "net/socks5.h"
 #include "net/tcp.h"
 #include "net/url.h"
 #include "pool/pool.h"
@@ -218,8 +219,38 @@ ErrorCode resume_of(const Run& run, const ProxyConfig& proxy, const TlsOptions* 
   return mv_ok;
 }
 
-// Opens the hop's connection into *out: TCP to the origin or the proxy, the CONNECT tunnel for
-// https through a proxy, then TLS. On failure nothing is left open.
+// TLS to an https:// proxy over conn, which the TLS stream then owns. The proxy is verified as an
+// origin would be, by the request's trust and verification, under its own name; the request's
+// pins, client certificate and sessions are the origin's, not the proxy's.
+ErrorCode connect_proxy_tls(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
+                            OwnedStream* conn, Deadline deadline) {
+  TlsOptions to_proxy = *tls;
+  to_proxy.pins = nullptr;
+  to_proxy.pin_count = 0;
+  to_proxy.client_cert = nullptr;
+  to_proxy.client_key = nullptr;
+  to_proxy.key_password = nullptr;
+  to_proxy.resume = 0;
+  to_proxy.alpn = alpn_offer(0);
+  ErrorCode rc = tls_check_options(&to_proxy, tls_backend_caps(), tls_backend_name(), run.err);
+  ByteStream* tls_stream = nullptr;
+  if (rc == mv_ok) rc = tls_connect(&tls_stream, conn->get(), proxy.host, &to_proxy, deadline, run.err);
+  if (rc != mv_ok) {
+    // Reaching the proxy is part of making the connection, and the message says which TLS it was.
+    ErrorInfo was = *run.err;
+    error_set(run.err, static_cast<ErrorCode>(was.code != 0 ? was.code : rc), Phase::connect,
+              "TLS to the proxy %.200s: %s", proxy.host, was.message);
+    error_set_native(run.err, was.native_source, was.native_code);
+    return rc;
+  }
+  conn->release();
+  conn->reset(tls_stream);
+  return mv_ok;
+}
+
+// Opens the hop's connection into *out: TCP to the origin or the proxy (TLS to an https://
+// proxy), the CONNECT tunnel for https through an HTTP proxy or the SOCKS5 handshake, then TLS.
+// On failure nothing is left open.
 ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, OwnedStream* out) {
   const ParsedUrl& url = run.url;
   Response* resp = run.resp;
@@ -247,7 +278,15 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   if (rc != mv_ok) return rc;
   OwnedStream conn(opened);
 
-  if (url.is_https && proxy.in_use) {
+  if (proxy.in_use && std::strcmp(proxy.scheme, "https") == 0) {
+    rc = connect_proxy_tls(run, proxy, tls, &conn, deadline);
+    if (rc != mv_ok) return rc;
+  }
+  if (proxy_is_socks(&proxy)) {
+    // The proxy connects on to the origin; from here on the connection is as a direct one.
+    rc = socks5_connect(conn.get(), &proxy, url.host, url.port, deadline, err);
+    if (rc != mv_ok) return rc;
+  } else if (url.is_https && proxy.in_use) {
     rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, deadline, err);
     if (rc != mv_ok) {
       // Opening the tunnel is part of making the connection, whatever step of it failed.
@@ -535,7 +574,7 @@ ErrorCode check_before_connect(const Run& run, const ProxyConfig& proxy, const T
     }
     return tls_check_options(tls, tls_backend_caps(), tls_backend_name(), err);
   }
-  if (run.opts->http_version == HttpVersion::required && proxy.in_use) {
+  if (run.opts->http_version == HttpVersion::required && proxy.in_use && !proxy_is_socks(&proxy)) {
     error_set(err, mv_connect_error, Phase::connect,
               "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
               run.url.host);
@@ -606,8 +645,8 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   const RequestHeadProxy* proxy_for_head = nullptr;
   std::memset(parts, 0, sizeof *parts);
   request_head_init(head);
-  // Plain HTTP/1.1 through a proxy names the whole URL on the request line.
-  if (proxy.in_use && !run.url.is_https && !run.is_h2) {
+  // Plain HTTP/1.1 through an HTTP proxy names the whole URL on the request line.
+  if (proxy.in_use && !proxy_is_socks(&proxy) && !run.url.is_https && !run.is_h2) {
     ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
     if (rc != mv_ok) return rc;
     proxy_for_head = &head_proxy;

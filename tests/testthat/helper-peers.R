@@ -491,3 +491,17 @@ timed <- function(expr) {
   }, error = function(e) e)
   list(value = value, error = error, seconds = proc.time()[["elapsed"]] - t0)
 }
+
+# A SOCKS5 proxy URL of the microsocks peers (tools/peers/socks.sh): "open" or "auth" (which
+# takes user "socksuser", password "Socks-Pass_7"); NA when they are not running.
+peer_socks_port <- function(kind = c("open", "auth")) {
+  kind <- match.arg(kind)
+  peer_port_file(if (kind == "open") "socks.port" else "socks-auth.port")
+}
+
+skip_if_no_socks_peers <- function() {
+  if (is.na(peer_socks_port("open")) || is.na(peer_socks_port("auth"))) {
+    testthat::skip("SOCKS5 peers are not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
+}

@@ -56,8 +56,12 @@ ErrorCode brotli_decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t 
       d->stream_ended = 1;
       return avail_in == 0 ? mv_ok : decoder_fail(err, "data after the end of the compressed stream");
     }
-    // Brotli asks for input only once it has taken all it was given.
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return mv_wouldblock;
+    // Brotli asks for input once it has taken all it was given, but it may still hold decoded
+    // bytes that did not fit the room; those are handed out first, so that what a piece decodes
+    // to never depends on how the body was cut.
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && !BrotliDecoderHasMoreOutput(d->brotli)) {
+      return mv_wouldblock;
+    }
   }
 }
 

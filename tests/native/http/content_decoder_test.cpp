@@ -3,13 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#ifdef MV_HAVE_BROTLI
-#include <brotli/encode.h>
-#endif
-#ifdef MV_HAVE_ZSTD
-#include <zstd.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -18,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "support/alloc_check.h"
+#include "support/coding_bytes.h"
 
 namespace mv {
 namespace {
@@ -448,28 +442,15 @@ TEST(ContentDecoder, MemoryFailuresLeakNothing) {
 
 #ifdef MV_HAVE_BROTLI
 Bytes brotli_compress(const std::string& data, int quality) {
-  size_t n = BrotliEncoderMaxCompressedSize(data.size());
-  Bytes out(n < 16 ? 16 : n);
-  n = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const uint8_t*>(data.data()), &n, out.data()));
-  out.resize(n);
-  return out;
+  const std::string out = test::brotli_bytes(data, quality);
+  return Bytes(out.begin(), out.end());
 }
 #endif
 
 #ifdef MV_HAVE_ZSTD
-// With a checksum, so that damage anywhere in the frame is detected.
 Bytes zstd_compress(const std::string& data, int level) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)));
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)));
-  Bytes out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  ZSTD_freeCCtx(cctx);
-  return out;
+  const std::string out = test::zstd_bytes(data, level);
+  return Bytes(out.begin(), out.end());
 }
 #endif
 
@@ -572,6 +553,31 @@ TEST(ContentDecoderBrZstd, RefusesBadStreams) {
         EXPECT_STREQ(r.err.message, c.message);
         EXPECT_EQ(r.err.phase, Phase::decode);
       });
+    }
+  }
+}
+
+// A body cut short fails at its end, and what it decoded until then does not depend on how it
+// was cut: brotli may ask for input while still holding decoded bytes that did not fit the room.
+TEST(ContentDecoderBrZstd, CutBodiesHandOutTheSameBytesHoweverTheyArrive) {
+  const std::string text = sample_text(200000) + std::string(200000, 'x');
+  for (const Coding& coding : built_codings()) {
+    const Bytes whole = coding.compress(text, 5);
+    std::vector<std::pair<std::string, Bytes>> bodies = {{"nine tenths of a body", cut(whole, 0, whole.size() * 9 / 10)}};
+    if (coding.kind == ContentEncoding::brotli) {
+      // Found by the fuzzer: 14 bytes whose first 16 KiB room fills just as the input runs out.
+      bodies.push_back({"pending output", {0x5b, 0xff, 0xfb, 0x8f, 0x1c, 0x22, 0x20, 0x1e, 0x0b, 0x04, 0x72, 0x21, 0x02, 0x97}});
+    }
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(std::string(coding.name) + ", " + name);
+      const Decoded at_once = decode(coding.kind, body, {}, 0, 0);
+      EXPECT_EQ(at_once.rc, mv_body_decode_error);
+      EXPECT_GT(at_once.out.size(), 16384u);  // more than one step of room
+      for (const std::vector<size_t>& cuts : {byte_by_byte(body), std::vector<size_t>{1, body.size() - 1}}) {
+        const Decoded r = decode(coding.kind, body, cuts, 0, 0);
+        EXPECT_EQ(r.rc, mv_body_decode_error);
+        EXPECT_TRUE(r.out == at_once.out) << r.out.size() << " bytes, not " << at_once.out.size();
+      }
     }
   }
 }

@@ -21,6 +21,12 @@ constexpr int kMaxWindowLog = 23;
 void* zstd_alloc(void*, size_t size) { return counted_alloc(size); }
 void zstd_free(void*, void* block) { counted_free(block); }
 
+// RFC 8878 section 3.1: a frame begins with the magic 0xFD2FB528 or, skippable, 0x184D2A5?
+// (little-endian). libzstd may also be built to read the formats before 1.0, whose magics begin
+// with 0x1E to 0x27; those are no content coding, and libzstd accepts them only when it sees the
+// whole magic at once, so they are refused here from their first byte on.
+bool frame_may_start_with(uint8_t byte) { return byte == 0x28 || (byte & 0xf0) == 0x50; }
+
 ErrorCode zstd_failure(size_t ret, ErrorInfo* err) {
   ZSTD_ErrorCode code = ZSTD_getErrorCode(ret);
   if (code == ZSTD_error_memory_allocation) return mv_memory_error;
@@ -54,6 +60,10 @@ ErrorCode zstd_decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n,
   // calls in a row with input still there would be a decoder that no longer progresses.
   int idle_calls = 0;
   for (;;) {
+    bool at_frame_start = d->bytes_in == 0 || d->stream_ended;
+    if (at_frame_start && in.pos < in.size && !frame_may_start_with(bytes[in.pos])) {
+      return decoder_fail(err, "malformed compressed data");
+    }
     uint64_t room = decoder_output_room(d);
     if (!buffer_reserve(out, out->length + room)) return mv_memory_error;
     ZSTD_outBuffer o = {out->data + out->length, static_cast<size_t>(room), 0};

@@ -544,6 +544,11 @@ TEST(ContentDecoderBrZstd, RefusesBadStreams) {
       cases.push_back({"then a byte", concat(body, Bytes{0}), kMalformed});
       cases.push_back({"then junk", concat(body, Bytes{'j', 'u', 'n', 'k', '!'}), kMalformed});
       cases.push_back({"a 16 MiB window", zstd_empty_frame(0x70), "zstd frame needs a window larger than 8 MiB"});
+      // The format before zstd 1.0 (magic 0xFD2FB527) is not the content coding, alone or after a
+      // frame; found by the fuzzer, which saw libzstd take it whole but refuse it byte by byte.
+      const Bytes legacy = {0x27, 0xb5, 0x2f, 0xfd, 0x64, 0xb7, 0x02, 0x04, 0x00};
+      cases.push_back({"a frame of the old format", legacy, kMalformed});
+      cases.push_back({"then a frame of the old format", concat(body, legacy), kMalformed});
     }
     for (const Case& c : cases) {
       for_each_split(c.body, [&](const std::vector<size_t>& cuts, const std::string& how) {

@@ -92,15 +92,17 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   on.exit(for (close_body in closers) close_body(), add = TRUE)
 
   tries <- rep(1L, n)
+  # The requests of a batch are queued together, and max_seconds counts from then.
+  started <- Sys.time()
   failure <- NULL
   # The results live in an environment: a superassignment into a list would copy the whole list
   # for every request that ends.
   results <- new.env(parent = emptyenv())
   on_done <- function(i, result) {
-    outcome <- attempt_outcome(reqs[[i]], result, tries[[i]], path_of(i))
+    outcome <- attempt_outcome(reqs[[i]], result, tries[[i]], path_of(i), started)
     if (!is.na(outcome$delay)) {
       tries[[i]] <<- tries[[i]] + 1L
-      return(list(delay = outcome$delay, request = args_of(i)))
+      return(list(delay = max(outcome$delay, throttle_reserve(reqs[[i]])), request = args_of(i)))
     }
     assign(as.character(i), outcome$value, envir = results)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
@@ -110,7 +112,12 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
     }
     NULL
   }
-  .Call(C_mv_perform_parallel, lapply(seq_len(n), args_of), as.integer(max_active), on_done)
+  # Each throttled request takes its turn now and starts no sooner; turns a batch that ended early
+  # did not use are given back.
+  delays <- vapply(reqs, throttle_reserve, 0)
+  on.exit(if (length(ls(results)) < n) throttle_release(reqs), add = TRUE)
+  .Call(C_mv_perform_parallel, lapply(seq_len(n), args_of), as.integer(max_active), on_done,
+        if (any(delays > 0)) delays else NULL)
   if (!is.null(failure) && on_error == "stop") stop(failure)
   out <- mget(as.character(seq_len(n)), envir = results, ifnotfound = list(NULL))
   names(out) <- NULL

@@ -34,7 +34,12 @@ format.mv_request <- function(x, ...) {
     if (isTRUE(x$trace)) "trace",
     if (isTRUE(x$error_on_status)) "status errors",
     if (!is.null(x$retry)) sprintf("retry up to %d tries", as.integer(x$retry$max_tries)),
-    if (!is.null(x$pool)) "own pool"
+    if (!is.null(x$cache)) paste("cache in", x$cache$path),
+    if (!is.null(x$throttle)) {
+      sprintf("throttle %s/s for %s", format(x$throttle$rate), x$throttle$realm)
+    },
+    if (!is.null(x$pool)) "own pool",
+    if (!is.null(x$cookies)) "cookie jar"
   )
   c(
     "<mv_request>",
@@ -65,6 +70,7 @@ request_display_fields <- function(req) {
   r$body_type <- NULL
   r$body_source <- NULL
   if (!is.null(r$pool)) r$pool <- "<mv_pool>"
+  if (!is.null(r$cookies)) r$cookies <- "<mv_cookie_jar>"
   r$sealed <- NULL
   r
 }

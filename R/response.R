@@ -56,15 +56,20 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   if (!is.null(download)) check_string(download, "download")
   if (!is.null(progress)) check_flag(progress, "progress")
   show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)
-  resp <- retry_loop(req, function() {
-    if (show_progress) download_with_progress(req, download) else perform_once(req, download)
-  })
+  perform <- function(req) {
+    retry_loop(req, function() {
+      if (show_progress) download_with_progress(req, download) else perform_once(req, download)
+    })
+  }
+  resp <- if (is.null(.subset2(req, "cache")) || !is.null(download)) perform(req)
+          else cache_perform(req, perform)
   if (isTRUE(req$error_on_status)) mv_check_status(resp)
   resp
 }
 
 # One attempt: the request as it is, no retries and no status errors.
 perform_once <- function(req, download = NULL, body_callback = NULL) {
+  throttle_wait(req)
   args <- mv_call_args(req, download = download, body_callback = body_callback)
   close_body <- attr(args$body_function, "close")
   if (!is.null(close_body)) on.exit(close_body(), add = TRUE)

@@ -4,9 +4,11 @@
 // result is built or a condition is raised.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "binding/body_vector.h"
 #include "binding/conditions.h"
+#include "binding/handles.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/perform_steps.h"
@@ -157,11 +159,13 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
 }
 
 // The whole of mv_perform() for the requests that need no R code around the call: a request with
-// no retries and no body to read from a file or a function, on a usable pool. Anything else is
+// no retries, cache or throttle and no body to read from a file or a function, on a usable pool. Anything else is
 // NULL, and the R layer takes it (and raises the argument errors).
 extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_inherits(req, "mv_request")) return R_NilValue;
-  if (!Rf_isNull(list_element(req, "retry", -1))) return R_NilValue;
+  for (const char* needs_r : {"retry", "cache", "throttle"}) {
+    if (!Rf_isNull(list_element(req, needs_r, -1))) return R_NilValue;
+  }
   SEXP kind = list_element(req, "body_kind", -1);
   if (!Rf_isNull(kind)) {
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) return R_NilValue;
@@ -172,6 +176,11 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (Rf_isNull(pool)) pool = default_pool;
   SEXP handle = list_element(pool, "handle", 0);
   if (pool_handle_pool(handle) == nullptr) return R_NilValue;
+  // A jar that is no longer usable is refused by the R path, with the argument error.
+  SEXP jar = list_element(req, "cookies", -1);
+  if (!Rf_isNull(jar) && !handle_is_usable(list_element(jar, "handle", 0), cookie_jar_tag())) {
+    return R_NilValue;
+  }
   RequestExtras extras = {handle, R_NilValue, false, R_NilValue, R_NilValue, R_NilValue};
   SEXP fields = PROTECT(request_fields_from_object(req, &extras));
   SEXP result = PROTECT(perform_fields(fields));

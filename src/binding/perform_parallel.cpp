@@ -28,7 +28,15 @@ struct Batch {
   SEXP* saved_slot;   // the pending condition slot of the caller, put back on every way out
   int32_t stopped;    // on_done ended the batch
   SEXP unwind_token;  // a body function's unwind to resume once everything is released
+  const double* delays;  // seconds before each request's first attempt (a throttle's turn), or null
 };
+
+// Seconds of a wait as milliseconds: NA and negative values mean none, and a wait past a billion
+// seconds (which the clock's milliseconds could not add) that long.
+uint64_t delay_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<uint64_t>((seconds > 1e9 ? 1e9 : seconds) * 1000.0);
+}
 
 // Every way out: the engine cancels and finishes what still runs, then each entry lets go.
 void batch_release(Batch* b) {
@@ -63,8 +71,7 @@ void entry_done(Batch* b, R_xlen_t i) {
     b->stopped = 1;
     multi_cancel(b->multi);
   } else if (TYPEOF(answer) == VECSXP && XLENGTH(answer) == 2) {
-    double delay_s = Rf_asReal(VECTOR_ELT(answer, 0));
-    uint64_t wait_ms = delay_s > 0 ? static_cast<uint64_t>(delay_s * 1000.0) : 0;
+    uint64_t wait_ms = delay_ms(Rf_asReal(VECTOR_ELT(answer, 0)));
     entry_read(e, VECTOR_ELT(answer, 1), b->keep, 2 * i, b->token);
     entry_start(e, VECTOR_ELT(b->keep, 2 * i + 1), b->multi, i, monotonic_ms() + wait_ms);
     if (!e->in_engine) entry_done(b, i);
@@ -83,8 +90,10 @@ SEXP run_all(void* data) {
   ErrorInfo err;
   error_clear(&err);
   if (multi_create(&b->multi, run->max_active, &err) != mv_ok) Rf_error("out of memory");
+  uint64_t now = monotonic_ms();
   for (R_xlen_t i = 0; i < b->count; ++i) {
-    entry_start(&b->entries[i], VECTOR_ELT(b->keep, 2 * i + 1), b->multi, i, 0);
+    entry_start(&b->entries[i], VECTOR_ELT(b->keep, 2 * i + 1), b->multi, i,
+                b->delays != nullptr ? now + delay_ms(b->delays[i]) : 0);
     if (!b->entries[i].in_engine) entry_done(b, i);
   }
   constexpr int32_t kBatchOut = 64;
@@ -114,8 +123,12 @@ SEXP run_all(void* data) {
 using namespace mv;
 using namespace mv::binding;
 
-extern "C" SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done) {
+extern "C" SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done,
+                                      SEXP delays) {
   if (TYPEOF(requests) != VECSXP) Rf_error("`requests` must be a list of requests");
+  if (!Rf_isNull(delays) && (TYPEOF(delays) != REALSXP || XLENGTH(delays) != XLENGTH(requests))) {
+    Rf_error("`delays` must be NULL or one number of seconds per request");
+  }
   if (!Rf_isFunction(on_done)) Rf_error("`on_done` must be a function");
   int active = Rf_asInteger(max_active);
   if (active == NA_INTEGER || active < 1) Rf_error("`max_active` must be a positive number");
@@ -124,6 +137,7 @@ extern "C" SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_do
   Batch* b = reinterpret_cast<Batch*>(R_alloc(1, sizeof(Batch)));
   std::memset(b, 0, sizeof *b);
   b->on_done = on_done;
+  b->delays = Rf_isNull(delays) ? nullptr : REAL(delays);
   b->count = count;
   b->keep = PROTECT(Rf_allocVector(VECSXP, 2 * count));
   b->token = PROTECT(R_MakeUnwindCont());

@@ -41,8 +41,9 @@ SEXP C_mv_as_response(SEXP result, SEXP req, SEXP download, SEXP attempts);
 SEXP C_mv_seal(SEXP value);
 // Many such requests at once, at most max_active running: on_done(i, result) is called as each
 // ends, with its result list or its condition, and answers NULL, FALSE (end the batch) or
-// list(delay = seconds, request = a named list) to run it again after the delay. NULL.
-SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done);
+// list(delay = seconds, request = a named list) to run it again after the delay. delays, NULL or
+// one number per request, holds each request back that many seconds. NULL.
+SEXP C_mv_perform_parallel(SEXP requests, SEXP max_active, SEXP on_done, SEXP delays);
 // Requests that run across calls, for promises: add queues one (a named list as above) and
 // returns its id; run moves them all within at most wait_ms and returns list(ids, results,
 // pending) of those that ended, each result a result list or a condition; pending counts the
@@ -73,6 +74,14 @@ SEXP C_mv_pool_stats(SEXP handle);
 SEXP C_mv_pool_config(SEXP handle);
 SEXP C_mv_pool_clear(SEXP handle);
 SEXP C_mv_build_info(void);
+
+// Cookie jars. new reads the cookies.txt file at path (NULL: none; native encoding) and returns
+// the handle; it raises mv_io_error when the file exists but cannot be read. list gives the live cookies as a list of columns: domain,
+// host_only, path, secure, http_only, expires (seconds since 1970, NA for session cookies), name,
+// value. valid says whether the handle still holds a jar.
+SEXP C_mv_cookie_jar_new(SEXP path);
+SEXP C_mv_cookie_jar_valid(SEXP handle);
+SEXP C_mv_cookie_jar_list(SEXP handle);
 
 // The TLS backend and a check of TLS options against what it can do.
 SEXP C_mv_tls_backend(void);

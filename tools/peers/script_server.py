@@ -65,6 +65,13 @@ Well-formed responses
   /json?kind=K            a JSON body: object (default; Content-Type application/json), array,
                           latin1 (text/plain; charset=ISO-8859-1, body "caf\xe9\n"), bad (invalid
                           JSON with Content-Type application/json)
+  /login                  a POST of a form with user=NAME answers 302 to /whoami, setting
+                          "session=NAME-token; Path=/; HttpOnly"; without a user, 403
+  /whoami                 200 "cookie: <the request's Cookie field>\n" ("cookie: none\n" when
+                          it has none); 401 with the same body when no session cookie came
+  /cookie-chain?n=N       N (default 3) redirects, each to /cookie-chain?n=N&i=<i+1> and each
+                          setting "hop<i>=<i>; Path=/"; the last hop answers 200 with the
+                          Cookie field it received as the body
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
 
@@ -349,6 +356,29 @@ class Handler:
     def do_hello(self):
         return self.respond(200, b"hello from the script server\n")
 
+    def do_cacheable(self):
+        # A response a cache may keep: Cache-Control from cc=, an ETag from etag= (answered with
+        # 304 when If-None-Match names it), Vary from vary=. The body counts the requests of key=
+        # that reached the server, so a test can tell a hit from a request.
+        key = "cacheable:" + self.req.q("key", "")
+        with _flaky_lock:
+            n = _flaky_counts.get(key, 0) + 1
+            _flaky_counts[key] = n
+        fields = [("Date", time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime()))]
+        for name, param in (("Cache-Control", "cc"), ("Vary", "vary"), ("Set-Cookie", "cookie")):
+            value = self.req.q(param)
+            if value is not None:
+                fields.append((name, value))
+        etag = self.req.q("etag")
+        if etag is not None:
+            fields.append(("ETag", '"%s"' % etag))
+            if self.req.header("if-none-match") == '"%s"' % etag:
+                return self.respond(304, fields=fields, ctype=None)
+        vary = self.req.q("vary")
+        seen = self.req.header(vary.lower()) if vary else None
+        body = b"served %d%s\n" % (n, (" for " + seen).encode() if seen else b"")
+        return self.respond(200, body, fields=fields)
+
     def do_body(self):
         n = self.req.qint("bytes", 100)
         k = self.req.qint("chunk", 0)
@@ -474,6 +504,30 @@ class Handler:
         read_body(self.conn, self.req)
         return self.respond(200, self.req.head_bytes + self.req.body_wire,
                             ctype="application/octet-stream")
+
+    def do_login(self):
+        form = urllib.parse.parse_qs(self.req.body.decode("latin-1"))
+        user = form.get("user", [""])[0]
+        if self.req.method != "POST" or not user:
+            return self.respond(403, b"login refused\n")
+        cookie = "session=%s-token; Path=/; HttpOnly" % urllib.parse.quote(user)
+        return self.respond(302, b"logged in\n",
+                            fields=[("Location", "/whoami"), ("Set-Cookie", cookie)])
+
+    def do_whoami(self):
+        cookie = self.req.header("cookie")
+        body = ("cookie: %s\n" % (cookie if cookie is not None else "none")).encode("latin-1")
+        signed_in = cookie is not None and "session=" in cookie
+        return self.respond(200 if signed_in else 401, body)
+
+    def do_cookie_chain(self):
+        n = self.req.qint("n", 3)
+        i = self.req.qint("i", 0)
+        if i >= n:
+            return self.respond(200, (self.req.header("cookie") or "").encode("latin-1"))
+        return self.respond(302, b"next\n", fields=[
+            ("Location", "/cookie-chain?n=%d&i=%d" % (n, i + 1)),
+            ("Set-Cookie", "hop%d=%d; Path=/" % (i, i))])
 
     def do_trailers(self):
         f = self.std_fields() + [("Content-Type", "text/plain"),

@@ -102,7 +102,9 @@ mv_max_response_bytes <- function(req, bytes) {
 #' @export
 mv_body_limit <- mv_max_response_bytes
 
-#' @describeIn mv_request Whether to decode gzip and deflate response bodies (on by default).
+#' @describeIn mv_request Whether to decode gzip, deflate, br and zstd response bodies (on by
+#'   default; br and zstd when the build has them, see [mv_build_info()]). Off, the request asks
+#'   for `identity` and a body the server encodes anyway arrives as sent.
 #' @param decompress `TRUE` or `FALSE`.
 #' @export
 mv_decompress <- function(req, decompress) {

@@ -216,7 +216,9 @@ longer one fails with \code{mv_body_limit_error}. Without it a response kept in 
 \item \code{mv_body_limit()}: The former name of \code{mv_max_response_bytes()}, kept as an alias: it
 limits the response body, not the request body.
 
-\item \code{mv_decompress()}: Whether to decode gzip and deflate response bodies (on by default).
+\item \code{mv_decompress()}: Whether to decode gzip, deflate, br and zstd response bodies (on by
+default; br and zstd when the build has them, see \code{\link[=mv_build_info]{mv_build_info()}}). Off, the request asks
+for \code{identity} and a body the server encodes anyway arrives as sent.
 
 \item \code{mv_proxy()}: A proxy URL, or \code{FALSE} for no proxy whatever the environment says.
 An \verb{http://} proxy carries https through a CONNECT tunnel; an \verb{https://} proxy does the same

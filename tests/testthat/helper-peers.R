@@ -178,6 +178,12 @@ c_perform_request <- function(url, ...) {
   .Call(morvel:::C_mv_perform_request, perform_fields(url, ...))
 }
 
+# The Accept-Encoding field sent by default: every coding the build decodes except deflate.
+accept_encoding_field <- function() {
+  codings <- strsplit(morvel::mv_build_info()$compression, ", ", fixed = TRUE)[[1]]
+  paste("Accept-Encoding:", paste(setdiff(codings, "deflate"), collapse = ", "))
+}
+
 # HTTPS and proxy peers. The test command starts nginx's TLS servers (tools/peers/nginx.sh, with
 # certificates from tools/peers/certs.sh), two tinyproxy instances (tools/peers/tinyproxy.sh)
 # and the scripted proxy (tools/peers/proxy_script.sh), all writing into one directory, and

@@ -36,7 +36,10 @@ Well-formed responses
                           gzip-gzip (gzip twice, Content-Encoding "gzip, gzip"), identity,
                           unknown ("Content-Encoding: br" with identity bytes), corrupt (gzip
                           whose deflate data is damaged), truncated (gzip cut in half),
-                          trailing (gzip followed by junk bytes); chunked=1 sends it chunked
+                          trailing (gzip followed by junk bytes), br, zstd, br-truncated and
+                          zstd-truncated (cut in half; br and zstd need Debian's python3-brotli and
+                          python3-zstandard, else 501), compress (identity bytes labelled
+                          "compress", a coding nobody decodes); chunked=1 sends it chunked
   /close-delimited?bytes=N
                           200 without Content-Length or Transfer-Encoding: N bytes (default 100)
                           of the pattern, then the connection closes
@@ -569,6 +572,21 @@ class Handler:
         elif coding == "trailing":
             data = gzip.compress(text, mtime=0) + b"junk after the end"
             ce = "gzip"
+        elif coding in ("br", "br-truncated", "zstd", "zstd-truncated"):
+            ce = coding.split("-")[0]
+            try:
+                if ce == "br":
+                    import brotli
+                    data = brotli.compress(text)
+                else:
+                    import zstandard
+                    data = zstandard.ZstdCompressor().compress(text)
+            except ImportError as e:
+                return self.respond(501, b"%s is not installed\n" % e.name.encode())
+            if coding.endswith("-truncated"):
+                data = data[: len(data) // 2]
+        elif coding == "compress":
+            data = text
         else:
             return self.respond(400, b"unknown coding\n")
         fields = [("Content-Encoding", ce)]

@@ -220,6 +220,9 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
                  limit_ms_of(list_element(req, "connect_timeout", at::end)));
   SET_VECTOR_ELT(fields, field::idle_timeout_ms,
                  limit_ms_of(list_element(req, "idle_timeout", at::end + 1)));
+  // Digest credentials live only in the sealed store.
+  SET_VECTOR_ELT(fields, field::digest_auth,
+                 real != req ? list_element(real, "digest", -1) : R_NilValue);
   request_fields_check(fields);
   UNPROTECT(1);
   return fields;

@@ -85,6 +85,10 @@ struct RequestOptions {
   int32_t stream_timeout_ms;  // longest wait of one stream read; <= 0: only the idle limit
   ConnectionNoteFn on_connection;  // may be null
   void* on_connection_data;
+  // Digest credentials (UTF-8): a 401 with a Digest challenge from the request's own origin is
+  // answered once. Null: no Digest. Never traced or shown.
+  const char* digest_user;
+  const char* digest_password;
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.

@@ -21,13 +21,17 @@ auth_with_header <- function(req, scheme, value) {
 }
 
 # user and password as sent: UTF-8 (RFC 7617 section 2.1), with the user free of ":", which would
-# end it early on the server's side.
+# end it early on the server's side, and of control characters.
 check_credentials <- function(user, password, call = sys.call(-1)) {
   check_string(user, "user", call)
   check_string(password, "password", call)
   if (grepl(":", user, fixed = TRUE)) {
     arg_stop("user", "`user` must not contain \":\" (it separates the user from the password)",
              call)
+  }
+  # RFC 7617 section 2 and RFC 7616 section 3.4: no control characters in the user name.
+  if (grepl("[[:cntrl:]]", user)) {
+    arg_stop("user", "`user` must not contain control characters", call)
   }
 }
 
@@ -95,4 +99,64 @@ mv_auth_digest <- function(req, user, password) {
   req <- auth_cleared(req)
   req$auth <- "digest"
   seal_request(req, digest = enc2utf8(c(user, password)))
+}
+
+#' Sign each request just before it is sent
+#'
+#' `mv_auth_sign()` adds a signing step for schemes that hash the request itself, such as AWS
+#' Signature Version 4: `fun` is called with the request as it will be sent and returns header
+#' fields to add (a named character vector, or `NULL` for none). A header it returns replaces one
+#' of the same name, compared case-insensitively.
+#'
+#' `fun` receives a list of `method`, `url` (with its query, secrets included), `headers` (a
+#' named character vector of the fields set on the request, `Content-Type` included) and
+#' `body_sha256`, the lowercase hex SHA-256 of the body (of the empty body when there is none;
+#' `NA` for a body from a file or a function, which is not read ahead: such schemes then sign an
+#' unsigned payload). It runs before every attempt, so a retry is signed afresh with the time of
+#' its own sending. It sees the first hop only: the fields it returns are sent to the request's
+#' URL and to redirects within its origin, and like all credentials dropped on a redirect to
+#' another origin (name them with [mv_secrets()] when they are not `Authorization`).
+#'
+#' @param req A request from [mv_request()].
+#' @param fun A function of one argument, the list described above.
+#' @return The changed request.
+#' @examples
+#' # A toy signature over the method, URL and body hash.
+#' sign <- function(r) c("X-Signature" = paste(r$method, r$url, r$body_sha256))
+#' req <- mv_request("https://example.org/upload") |>
+#'   mv_body_raw(charToRaw("hello")) |>
+#'   mv_auth_sign(sign)
+#' req
+#' @export
+mv_auth_sign <- function(req, fun) {
+  check_request(req)
+  if (!is.function(fun)) arg_error("fun", "a function")
+  req$sign <- fun
+  req
+}
+
+# The request with what its signing function returns added to the headers it sends; the request
+# itself when it has none.
+sign_request <- function(req) {
+  fun <- .subset2(req, "sign")
+  if (is.null(fun)) return(req)
+  kind <- .subset2(req, "body_kind")
+  streamed <- !is.null(kind) && kind %in% c("file", "function")
+  body <- sealed_field(req, "body")
+  signing <- list(
+    method = request_method(req),
+    url = sealed_field(req, "url"),
+    headers = request_headers(req, sealed_field(req, "headers")),
+    body_sha256 = if (streamed) NA_character_ else .Call(C_mv_sha256_hex, body %||% raw(0))
+  )
+  added <- fun(signing)
+  if (is.null(added) || length(added) == 0L) return(req)
+  nms <- names(added)
+  if (!is.character(added) || anyNA(added) || is.null(nms) || anyNA(nms) || any(!nzchar(nms))) {
+    arg_stop("fun", paste("the signing function must return NULL or a named character vector",
+                          "of header values without NA"), call("mv_auth_sign"))
+  }
+  headers <- sealed_field(req, "headers")
+  headers <- headers[!(tolower(names(headers)) %in% tolower(nms))]
+  seal_request(req, headers = c(headers, added))
 }

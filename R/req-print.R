@@ -39,6 +39,7 @@ format.mv_request <- function(x, ...) {
       sprintf("throttle %s/s for %s", format(x$throttle$rate), x$throttle$realm)
     },
     if (!is.null(x$auth)) paste("auth", x$auth),
+    if (!is.null(x$sign)) "signed",
     if (!is.null(x$pool)) "own pool"
   )
   c(

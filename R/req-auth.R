@@ -52,7 +52,8 @@ check_credentials <- function(user, password, call = sys.call(-1)) {
 #' With Digest the first request goes without credentials; when the server answers 401 with a
 #' `WWW-Authenticate: Digest` challenge, the request is sent once more with the answer, on the same
 #' connection when the server keeps it open, and that second response is the result. A challenge
-#' is answered once: a server that refuses the answer leaves its 401 as the response. A body from
+#' is answered once for each URL of the redirect chain: a server that refuses the answer leaves
+#' its 401 as the response. A body from
 #' a file or a function is not sent twice, so such a request gets the server's 401.
 #'
 #' A URL with credentials in it (`https://user:password@host/`) is refused; give them to

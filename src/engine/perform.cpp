@@ -73,7 +73,7 @@ struct Run {
   const ProxyConfig* proxy;   // the current hop's proxy decision
   TlsOptions tls;             // what every TLS connect of the request uses
   ByteBuffer digest_answer;   // the Authorization answering a Digest challenge, for the next hop
-  int32_t digest_answered;    // a challenge was answered: a second 401 is the response
+  int32_t digest_answered;    // this URL's challenge was answered: a second 401 is the response
 };
 
 // The pool key of the current hop's connection, through proxy (null: direct).
@@ -437,8 +437,10 @@ ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const 
   if (rc != mv_ok) return rc;
   resp->redirects = static_cast<int32_t>(run.hop.followed);
   if (run.hop.body_length == 0) run.body = nullptr;
-  // The answer names the old target and the old origin's nonce.
+  // The answer names the old target; the new one may be challenged afresh (only within the
+  // origin, and no more often than redirects are followed).
   buffer_free_wiped(&run.digest_answer);
+  run.digest_answered = 0;
   buffer_clear(&resp->body);
   header_list_free(&resp->headers);
   header_list_init_bounded(&resp->headers);
@@ -624,7 +626,7 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
 }
 
 // On a 401 to a request with Digest credentials, builds the answer to its challenge for the next
-// hop and sets *out_ready. Answered once per request, only to the request's own origin (after a
+// hop and sets *out_ready. Answered once per URL, only to the request's own origin (after a
 // cross-origin redirect the credentials are dropped with the secret headers), and only when the
 // body can go again: a streamed one is read once.
 ErrorCode digest_prepare(Run& run, const ResponseHead& head, bool* out_ready) {

@@ -86,7 +86,7 @@ struct RequestOptions {
   ConnectionNoteFn on_connection;  // may be null
   void* on_connection_data;
   // Digest credentials (UTF-8): a 401 with a Digest challenge from the request's own origin is
-  // answered once. Null: no Digest. Never traced or shown.
+  // answered once for each URL of the chain. Null: no Digest. Never traced or shown.
   const char* digest_user;
   const char* digest_password;
 };

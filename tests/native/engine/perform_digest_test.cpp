@@ -170,10 +170,15 @@ TEST(PerformDigest, NeverAnswersAnotherOrigin) {
   EXPECT_EQ(count_of(second.received(0), "GET /b HTTP/1.1\r\n"), 1u);
 }
 
-TEST(PerformDigest, AnswersAfterARedirectWithinTheOrigin) {
+// Each URL of a chain within the origin may be challenged and answered: here /a, whose answer
+// redirects to /b, which is challenged again. The answer to /a is not sent to /b.
+TEST(PerformDigest, AnswersEachUrlOfARedirectChainWithinTheOrigin) {
+  const std::string moved = "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n";
   ScriptServer server(Script()
                           .read_request()
-                          .send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n")
+                          .send(kChallenge)
+                          .read_request()
+                          .send(moved)
                           .read_request()
                           .send(kChallenge)
                           .read_request()
@@ -186,7 +191,13 @@ TEST(PerformDigest, AnswersAfterARedirectWithinTheOrigin) {
   pool_destroy(c.pool.pool);
   c.pool.pool = nullptr;
   std::string sent = server.received(0);
-  EXPECT_NE(sent.find("uri=\"/b\""), std::string::npos);
+  size_t to_b = sent.find("GET /b HTTP/1.1\r\n");
+  ASSERT_NE(to_b, std::string::npos);
+  size_t answer_b = sent.find("GET /b HTTP/1.1\r\n", to_b + 1);
+  ASSERT_NE(answer_b, std::string::npos);
+  EXPECT_NE(sent.substr(0, to_b).find("uri=\"/a\""), std::string::npos);
+  EXPECT_EQ(sent.substr(to_b, answer_b - to_b).find("Authorization"), std::string::npos);
+  EXPECT_NE(sent.substr(answer_b).find("uri=\"/b\""), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/perform.h"
 #include "engine/records.h"
+#include "h2/h2_test_server.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
@@ -198,6 +199,35 @@ TEST(PerformDigest, AnswersEachUrlOfARedirectChainWithinTheOrigin) {
   EXPECT_NE(sent.substr(0, to_b).find("uri=\"/a\""), std::string::npos);
   EXPECT_EQ(sent.substr(to_b, answer_b - to_b).find("Authorization"), std::string::npos);
   EXPECT_NE(sent.substr(answer_b).find("uri=\"/b\""), std::string::npos);
+}
+
+// Over HTTP/2 the challenge's stream is read to its end and the answer goes on another stream of
+// the same session.
+TEST(PerformDigest, AnswersOnTheSameHttp2Session) {
+  LiveBlocks live;
+  {
+    test::H2TestServer server(
+        {test::H2Script()
+             .head("401", {{"www-authenticate", "Digest realm=\"r\", nonce=\"n1\", qop=\"auth\""}})
+             .data("locked", true),
+         test::H2Script().head("200").data("ok", true)});
+    ASSERT_NE(server.port(), 0);
+    DigestCall c;
+    c.opts.http_version = HttpVersion::required;
+    ASSERT_EQ(c.run("http://127.0.0.1:" + std::to_string(server.port()) + "/h2"), mv_ok)
+        << c.err.message;
+    EXPECT_EQ(c.resp.status, 200);
+    EXPECT_EQ(c.resp.http_major, 2);
+    EXPECT_EQ(server.connections(), 1);
+    std::vector<test::ReceivedRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].get("authorization"), "<none>");
+    EXPECT_EQ(seen[1].get("authorization").rfind("Digest username=\"Mufasa\", realm=\"r\", "
+                                                  "uri=\"/h2\", algorithm=MD5, nonce=\"n1\"",
+                                                  0),
+              0u);
+  }
+  EXPECT_TRUE(live.leak_free());
 }
 
 }  // namespace

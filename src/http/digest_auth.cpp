@@ -87,10 +87,10 @@ enum DigestParam : uint32_t {
 
 // One challenge as it is read.
 struct Reading {
-  bool open;       // a challenge has begun
-  bool digest;     // its scheme is Digest
-  bool unusable;   // something in it rules out answering
-  uint32_t seen;   // DigestParam bits
+  bool open;      // a challenge has begun
+  bool digest;    // its scheme is Digest
+  bool unusable;  // something in it rules out answering
+  uint32_t seen;  // DigestParam bits
   DigestChallenge c;
 };
 
@@ -130,7 +130,7 @@ void reading_param(Reading* r, const char* name, uint64_t name_len, const ParamV
     uint32_t bit;
   };
   static const Named kNamed[] = {
-      {"realm", kParamRealm},   {"nonce", kParamNonce}, {"opaque", kParamOpaque},
+      {"realm", kParamRealm},         {"nonce", kParamNonce}, {"opaque", kParamOpaque},
       {"algorithm", kParamAlgorithm}, {"qop", kParamQop},     {"userhash", kParamUserhash},
   };
   uint32_t bit = 0;
@@ -353,7 +353,8 @@ ErrorCode digest_answer_build(const DigestChallenge* c, const DigestAnswerInput*
       ByteBuffer plain = ha1;
       std::memset(&ha1, 0, sizeof ha1);
       hashed = buffer_init(&ha1, 2 * kHashMaxBytes + 1, 0) &&
-               append_joined_hash(alg, sess, 3, &scratch, &ha1, &refused) && buffer_cstr(&ha1, &text);
+               append_joined_hash(alg, sess, 3, &scratch, &ha1, &refused) &&
+               buffer_cstr(&ha1, &text);
       buffer_free_wiped(&plain);
     }
     // Section 3.4.3: HA2 = H(method:uri) for qop=auth.
@@ -382,9 +383,8 @@ ErrorCode digest_answer_build(const DigestChallenge* c, const DigestAnswerInput*
       ok = buffer_append_str(out, "Digest ") && append_quoted(out, "username", user_text) &&
            buffer_append_str(out, ", ") && append_quoted(out, "realm", c->realm) &&
            buffer_append_str(out, ", ") && append_quoted(out, "uri", in->uri) &&
-           buffer_append_str(out, ", algorithm=") &&
-           buffer_append_str(out, algorithm_name(c)) && buffer_append_str(out, ", ") &&
-           append_quoted(out, "nonce", c->nonce);
+           buffer_append_str(out, ", algorithm=") && buffer_append_str(out, algorithm_name(c)) &&
+           buffer_append_str(out, ", ") && append_quoted(out, "nonce", c->nonce);
       if (ok && c->qop_auth) {
         ok = buffer_append_str(out, ", nc=") && buffer_append_str(out, nc_text) &&
              buffer_append_str(out, ", ") && append_quoted(out, "cnonce", in->cnonce) &&

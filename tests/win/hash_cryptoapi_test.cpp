@@ -1,9 +1,9 @@
-#include "tls/hash.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "tls/hash.h"
 
 namespace mv {
 namespace {
@@ -29,15 +29,16 @@ TEST(HashCryptoapi, KnownDigests) {
   const Case cases[] = {
       {HashAlgorithm::md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
       {HashAlgorithm::md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {HashAlgorithm::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {HashAlgorithm::sha256, "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {HashAlgorithm::sha256, "abc",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     uint8_t out[kHashMaxBytes];
-    ASSERT_TRUE(hash_bytes(c.alg, reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input),
-                           out));
+    ASSERT_TRUE(
+        hash_bytes(c.alg, reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input), out));
     EXPECT_EQ(hex_of(out, hash_length(c.alg)), c.hex);
   }
 }

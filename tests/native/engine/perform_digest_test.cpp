@@ -126,18 +126,19 @@ TEST(PerformDigest, LeavesTheChallengeAsTheResponse) {
   const Case cases[] = {
       {"no credentials", kChallenge, false, false, 1},
       {"no Digest challenge",
-       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"b\"\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"b\"\r\n"
+       "Content-Length: 0\r\n\r\n",
        true, false, 1},
       {"malformed challenge",
-       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\r\n"
+       "Content-Length: 0\r\n\r\n",
        true, false, 1},
       {"streamed body", kChallenge, true, true, 1},
       {"refused answer", kChallenge, true, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server(
-        Script().read_request().send(c.challenge).read_request().send(c.challenge));
+    ScriptServer server(Script().read_request().send(c.challenge).read_request().send(c.challenge));
     ASSERT_TRUE(server.ok());
     DigestCall call;
     if (!c.credentials) call.opts.digest_user = call.opts.digest_password = nullptr;
@@ -222,9 +223,11 @@ TEST(PerformDigest, AnswersOnTheSameHttp2Session) {
     std::vector<test::ReceivedRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].get("authorization"), "<none>");
-    EXPECT_EQ(seen[1].get("authorization").rfind("Digest username=\"Mufasa\", realm=\"r\", "
-                                                  "uri=\"/h2\", algorithm=MD5, nonce=\"n1\"",
-                                                  0),
+    EXPECT_EQ(seen[1]
+                  .get("authorization")
+                  .rfind("Digest username=\"Mufasa\", realm=\"r\", "
+                         "uri=\"/h2\", algorithm=MD5, nonce=\"n1\"",
+                         0),
               0u);
   }
   EXPECT_TRUE(live.leak_free());

@@ -38,6 +38,8 @@ format.mv_request <- function(x, ...) {
     if (!is.null(x$throttle)) {
       sprintf("throttle %s/s for %s", format(x$throttle$rate), x$throttle$realm)
     },
+    if (!is.null(x$auth)) paste("auth", x$auth),
+    if (!is.null(x$sign)) "signed",
     if (!is.null(x$pool)) "own pool",
     if (!is.null(x$cookies)) "cookie jar"
   )

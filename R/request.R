@@ -128,6 +128,7 @@ body_limit_of <- function(req, unbounded = FALSE) {
 mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL,
                          body_callback = NULL) {
   check_request(req)
+  req <- sign_request(req)
   pool <- .subset2(req, "pool")
   if (is.null(pool)) pool <- mv_default_pool()
   .Call(C_mv_call_args, req, .subset2(pool, "handle"),

@@ -19,6 +19,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_error_codes, 0),
     MV_ROUTINE(C_mv_code_retryable, 1),
     MV_ROUTINE(C_mv_redact_url, 2),
+    MV_ROUTINE(C_mv_sha256_hex, 1),
     MV_ROUTINE(C_mv_redact_form, 2),
     MV_ROUTINE(C_mv_is_secret_header, 2),
     MV_ROUTINE(C_mv_is_secret_param, 2),

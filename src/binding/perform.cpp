@@ -159,11 +159,11 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
 }
 
 // The whole of mv_perform() for the requests that need no R code around the call: a request with
-// no retries, cache or throttle and no body to read from a file or a function, on a usable pool. Anything else is
+// no retries, cache, throttle or signing and no body to read from a file or a function, on a usable pool. Anything else is
 // NULL, and the R layer takes it (and raises the argument errors).
 extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_inherits(req, "mv_request")) return R_NilValue;
-  for (const char* needs_r : {"retry", "cache", "throttle"}) {
+  for (const char* needs_r : {"retry", "cache", "throttle", "sign"}) {
     if (!Rf_isNull(list_element(req, needs_r, -1))) return R_NilValue;
   }
   SEXP kind = list_element(req, "body_kind", -1);

@@ -313,6 +313,16 @@ void convert_cookies(SEXP x, SEXP, PerformInput* in) {
   }
 }
 
+// A user and a password, or nothing: the R layer gives both or neither.
+void convert_digest_auth(SEXP x, SEXP, PerformInput* in) {
+  if (Rf_isNull(x)) return;
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 2) {
+    Rf_error("digest_auth must be a user and a password");
+  }
+  in->opts.digest_user = scratch_utf8(STRING_ELT(x, 0));
+  in->opts.digest_password = scratch_utf8(STRING_ELT(x, 1));
+}
+
 struct FieldSpec {
   const char* name;
   Shape shape;
@@ -348,6 +358,7 @@ const FieldSpec kFieldSpecs[field::count] = {
     {"connect_timeout_ms", Shape::number, convert_connect_timeout, Default::zero},  // 10 s
     {"idle_timeout_ms", Shape::number, convert_idle_timeout, Default::zero},        // 30 s
     {"cookies", Shape::anything, convert_cookies, Default::null},                  // none
+    {"digest_auth", Shape::names, convert_digest_auth, Default::null},              // none
 };
 
 R_xlen_t field_index(const char* name) {

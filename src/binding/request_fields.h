@@ -42,6 +42,7 @@ enum : R_xlen_t {
   connect_timeout_ms = positional_count,
   idle_timeout_ms,
   cookies,
+  digest_auth,
   count
 };
 }  // namespace field

@@ -224,6 +224,9 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
   SEXP jar = list_element(req, "cookies", -1);
   SET_VECTOR_ELT(fields, field::cookies,
                  TYPEOF(jar) == VECSXP ? list_element(jar, "handle", 0) : jar);
+  // Digest credentials live only in the sealed store.
+  SET_VECTOR_ELT(fields, field::digest_auth,
+                 real != req ? list_element(real, "digest", -1) : R_NilValue);
   request_fields_check(fields);
   UNPROTECT(1);
   return fields;

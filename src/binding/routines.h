@@ -13,6 +13,7 @@ SEXP C_mv_code_retryable(SEXP code);
 
 // Secret names and redaction.
 SEXP C_mv_redact_url(SEXP x, SEXP extra);
+SEXP C_mv_sha256_hex(SEXP bytes);
 SEXP C_mv_redact_form(SEXP x, SEXP extra);
 SEXP C_mv_is_secret_header(SEXP names, SEXP extra);
 SEXP C_mv_is_secret_param(SEXP names, SEXP extra);

@@ -8,6 +8,7 @@
 #include "core/buffer.h"
 #include "core/deadline.h"
 #include "engine/cookie_store.h"
+#include "engine/digest_answer.h"
 #include "engine/pool_sessions.h"
 #include "engine/redirect.h"
 #include "engine/request_validate.h"
@@ -46,8 +47,9 @@ constexpr uint64_t kRemoteIpBytes = 64;
 constexpr uint64_t kLargestUpfrontReservation = UINT64_C(1) << 30;
 
 // How a hop ended when it did not fail: its response is the final one, a redirect is to be
-// followed, or the same hop runs again on a new connection (the stale retry).
-enum class HopEnd { final_response, redirected, retry_on_new_connection };
+// followed, the same hop runs again on a new connection (the stale retry), or it runs again with
+// the answer to the server's Digest challenge.
+enum class HopEnd { final_response, redirected, retry_on_new_connection, authenticate };
 
 // Everything one request carries from hop to hop.
 struct Run {
@@ -72,6 +74,8 @@ struct Run {
   H2Stream* h2_stream;        // the current hop's HTTP/2 stream, until its connection goes back
   const ProxyConfig* proxy;   // the current hop's proxy decision
   TlsOptions tls;             // what every TLS connect of the request uses
+  ByteBuffer digest_answer;   // the Authorization answering a Digest challenge, for the next hop
+  int32_t digest_answered;    // this URL's challenge was answered: a second 401 is the response
 };
 
 // The pool key of the current hop's connection, through proxy (null: direct).
@@ -430,9 +434,10 @@ ErrorCode read_body(Run& run, ByteStream* conn, ResponseHead* head, BodyPipe* pi
   return rc;
 }
 
-// Reads and keeps the redirect response's body, hands the connection back, then follows.
-ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
-                          uint64_t head_len) {
+// Reads the body of a response that is not the final one (a redirect, a challenge) into the
+// response's body, small and bounded, and hands the connection back.
+ErrorCode read_passed_body(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
+                           uint64_t head_len) {
   Response* resp = run.resp;
   buffer_clear(&resp->body);
   BodySink sink;
@@ -442,13 +447,21 @@ ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const 
   if (rc == mv_ok) rc = read_body(run, conn.get(), head, &pipe, rbuf, head_len);
   ReuseVerdict verdict = hop_verdict(run, conn.get(), rc, *head, &pipe);
   body_pipe_free(&pipe);
-  // An oversized or broken redirect body does not stop the redirect; only the connection that
-  // carried it is given up.
+  // An oversized or broken body does not stop the redirect or the answer that follows; only the
+  // connection that carried it is given up.
   if (rc == mv_body_limit_error || rc == mv_http_parse_error) {
     error_clear(run.err);
     rc = mv_ok;
   }
   release_connection(run, std::move(conn), verdict);
+  return rc;
+}
+
+// Reads and keeps the redirect response's body, hands the connection back, then follows.
+ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const ByteBuffer& rbuf,
+                          uint64_t head_len) {
+  Response* resp = run.resp;
+  ErrorCode rc = read_passed_body(run, std::move(conn), head, rbuf, head_len);
   if (rc != mv_ok) return rc;
 
   take_head(run, head);
@@ -460,6 +473,10 @@ ErrorCode follow_redirect(Run& run, OwnedStream conn, ResponseHead* head, const 
   if (rc != mv_ok) return rc;
   resp->redirects = static_cast<int32_t>(run.hop.followed);
   if (run.hop.body_length == 0) run.body = nullptr;
+  // The answer names the old target; the new one may be challenged afresh (only within the
+  // origin, and no more often than redirects are followed).
+  buffer_free_wiped(&run.digest_answer);
+  run.digest_answered = 0;
   buffer_clear(&resp->body);
   header_list_free(&resp->headers);
   header_list_init_bounded(&resp->headers);
@@ -663,6 +680,35 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
   ErrorCode rc = request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
   if (rc == mv_ok) rc = add_jar_cookies(run, head);
+  if (rc != mv_ok || run.digest_answer.length == 0 || run.hop.drop_secret_headers) return rc;
+  // The answer to the challenge takes the place of any Authorization the caller set.
+  header_list_remove(&head->headers, "Authorization");
+  rc = header_list_add_cstr(&head->headers, "Authorization",
+                            reinterpret_cast<const char*>(run.digest_answer.data));
+  if (rc != mv_ok) error_set(run.err, rc, Phase::none, "out of memory");
+  return rc;
+}
+
+// On a 401 to a request with Digest credentials, builds the answer to its challenge for the next
+// hop and sets *out_ready. Answered once per URL, only to the request's own origin (after a
+// cross-origin redirect the credentials are dropped with the secret headers), and only when the
+// body can go again: a streamed one is read once.
+ErrorCode digest_prepare(Run& run, const ResponseHead& head, bool* out_ready) {
+  *out_ready = false;
+  const RequestOptions* opts = run.opts;
+  if (head.status != 401 || opts->digest_user == nullptr || opts->digest_password == nullptr ||
+      run.digest_answered || run.hop.drop_secret_headers || run.hop.streamed) {
+    return mv_ok;
+  }
+  DigestAnswerRequest req;
+  req.user = opts->digest_user;
+  req.password = opts->digest_password;
+  req.method = current_method(run);
+  req.target = run.url.target;
+  buffer_free_wiped(&run.digest_answer);
+  ErrorCode rc = digest_answer_make(&head.headers, &req, &run.digest_answer, out_ready, run.err);
+  if (rc != mv_ok || !*out_ready) buffer_free_wiped(&run.digest_answer);
+  if (*out_ready) run.digest_answered = 1;
   return rc;
 }
 
@@ -858,8 +904,18 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
   trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
 
-  if (redirect_is_status(rh.status) && opts->max_redirects > 0 &&
-      header_list_has(&rh.headers, "Location")) {
+  bool answer_ready = false;
+  rc = digest_prepare(run, rh, &answer_ready);
+  if (rc != mv_ok) {
+    if (run.is_h2) h2_cancel_stream(run.h2_stream, run.deadline);
+    give_up_session(run, &conn);
+  } else if (answer_ready) {
+    // The challenge's body is read off so that the answer can go on the same connection.
+    rc = read_passed_body(run, std::move(conn), &rh, rbuf, head_len);
+    buffer_clear(&run.resp->body);
+    if (rc == mv_ok) *out_end = HopEnd::authenticate;
+  } else if (redirect_is_status(rh.status) && opts->max_redirects > 0 &&
+             header_list_has(&rh.headers, "Location")) {
     rc = follow_redirect(run, std::move(conn), &rh, rbuf, head_len);
     if (rc == mv_ok) *out_end = HopEnd::redirected;
   } else {
@@ -964,7 +1020,7 @@ ErrorCode perform_loop(Run& run, const char* url) {
   run.sink = opts->sink != nullptr ? opts->sink : &run.memory_sink;
 
   HopEnd end = HopEnd::redirected;
-  while (end == HopEnd::redirected) {
+  while (end == HopEnd::redirected || end == HopEnd::authenticate) {
     rc = run_hop(run, &end);
     if (rc != mv_ok) return rc;
   }
@@ -1029,6 +1085,7 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   h2_stream_free(&run.h2_stream);
   visited_free(&run.visited);
   url_free(&run.url);
+  buffer_free_wiped(&run.digest_answer);
   if (run.source.body_release != nullptr) run.source.body_release(run.source.body_state);
   if (rc != mv_ok) {
     if (resp != nullptr) response_free(resp);

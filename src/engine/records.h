@@ -89,6 +89,10 @@ struct RequestOptions {
   // null: no cookies. Every hop sends the jar's cookies for its URL and stores what its response
   // sets; requests beside each other may share one store.
   CookieStore* cookies;
+  // Digest credentials (UTF-8): a 401 with a Digest challenge from the request's own origin is
+  // answered once for each URL of the chain. Null: no Digest. Never traced or shown.
+  const char* digest_user;
+  const char* digest_password;
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.

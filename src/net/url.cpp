@@ -328,8 +328,8 @@ char* url_request_key(const char* method, const ParsedUrl* url) {
 ErrorCode url_check_authority(const char* host, const char* userinfo, ErrorInfo* err) {
   if (userinfo != nullptr) {
     error_set(err, mv_url_error, Phase::none,
-              "the URL for %s carries credentials (user:password@), which are never sent; send "
-              "them in the Authorization header instead, with mv_headers()",
+              "the URL for %s carries credentials (user:password@), which are never sent; give "
+              "them to mv_auth_basic() instead",
               host != nullptr ? host : "this request");
     return mv_url_error;
   }

@@ -72,6 +72,16 @@ Well-formed responses
   /cookie-chain?n=N       N (default 3) redirects, each to /cookie-chain?n=N&i=<i+1> and each
                           setting "hop<i>=<i>; Path=/"; the last hop answers 200 with the
                           Cookie field it received as the body
+  /digest?user=U&password=P&algorithm=A&qop=Q
+                          HTTP Digest (RFC 7616) for user U (default "ann") with password P
+                          (default "s3cret"): without a valid Authorization, 401 with one
+                          "WWW-Authenticate: Digest" field per algorithm in A (comma-separated;
+                          default SHA-256; MD5, MD5-sess, SHA-256, SHA-256-sess), realm
+                          "morvel-test", a fresh nonce, opaque "op4que" and qop "auth" (qop=none:
+                          no qop, the RFC 2069 form), body "digest refused: <reason>\n". An answer
+                          whose every parameter checks out (a nonce this server issued, the
+                          request's own target as uri, nc, cnonce, the response digest) gets 200
+                          "digest ok, body of <n> bytes\n"
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
 
@@ -117,6 +127,9 @@ whether the client released a connection rather than only that later requests st
 """
 
 import gzip
+import hashlib
+import os
+import re
 import socket
 import struct
 import threading
@@ -316,6 +329,61 @@ def bomb(kind, mb):
             out += c.flush()
             _bomb_cache[key] = bytes(out)
         return _bomb_cache[key]
+
+
+_digest_lock = threading.Lock()
+_digest_nonces = set()
+
+
+def digest_params(value):
+    params = {}
+    for m in re.finditer(r'([A-Za-z0-9_-]+)=(?:"((?:[^"\\]|\\.)*)"|([^\s,]*))', value):
+        v = m.group(2) if m.group(2) is not None else m.group(3)
+        params[m.group(1).lower()] = re.sub(r"\\(.)", r"\1", v)
+    return params
+
+
+def digest_check(req, user, password, realm, algorithms, qop):
+    """None when the request's Authorization answers a challenge correctly, else the reason."""
+    auth = req.header("authorization")
+    if auth is None:
+        return "no Authorization"
+    if not auth.lower().startswith("digest "):
+        return "not Digest"
+    p = digest_params(auth[7:])
+    alg = p.get("algorithm", "MD5")
+    if alg not in algorithms:
+        return "algorithm %s not offered" % alg
+    hname = "sha256" if alg.startswith("SHA-256") else "md5"
+
+    def h(text):
+        return hashlib.new(hname, text.encode("utf-8")).hexdigest()
+
+    with _digest_lock:
+        known = p.get("nonce") in _digest_nonces
+    if not known:
+        return "unknown nonce"
+    for name, want in (("username", user), ("realm", realm), ("uri", req.target),
+                       ("opaque", "op4que")):
+        if p.get(name) != want:
+            return "%s is %r" % (name, p.get(name))
+    ha1 = h("%s:%s:%s" % (user, realm, password))
+    if alg.endswith("-sess"):
+        ha1 = h("%s:%s:%s" % (ha1, p["nonce"], p.get("cnonce", "")))
+    ha2 = h("%s:%s" % (req.method, req.target))
+    if qop == "none":
+        if "qop" in p:
+            return "qop sent though none was offered"
+        want = h("%s:%s:%s" % (ha1, p["nonce"], ha2))
+    else:
+        if p.get("qop") != "auth" or not re.fullmatch(r"[0-9a-f]{8}", p.get("nc", "")):
+            return "qop or nc missing"
+        if len(p.get("cnonce", "")) < 8:
+            return "cnonce missing"
+        want = h(":".join([ha1, p["nonce"], p["nc"], p["cnonce"], "auth", ha2]))
+    if p.get("response") != want:
+        return "wrong response"
+    return None
 
 
 class Handler:
@@ -528,6 +596,27 @@ class Handler:
         return self.respond(302, b"next\n", fields=[
             ("Location", "/cookie-chain?n=%d&i=%d" % (n, i + 1)),
             ("Set-Cookie", "hop%d=%d; Path=/" % (i, i))])
+
+    def do_digest(self):
+        user = self.req.q("user", "ann")
+        password = self.req.q("password", "s3cret")
+        algorithms = self.req.q("algorithm", "SHA-256").split(",")
+        qop = self.req.q("qop", "auth")
+        realm = "morvel-test"
+        reason = digest_check(self.req, user, password, realm, algorithms, qop)
+        if reason is None:
+            return self.respond(200, b"digest ok, body of %d bytes\n" % len(self.req.body))
+        fields = []
+        for alg in algorithms:
+            nonce = os.urandom(12).hex()
+            with _digest_lock:
+                _digest_nonces.add(nonce)
+            value = 'Digest realm="%s", nonce="%s", opaque="op4que", algorithm=%s' % (
+                realm, nonce, alg)
+            if qop != "none":
+                value += ', qop="%s"' % qop
+            fields.append(("WWW-Authenticate", value))
+        return self.respond(401, b"digest refused: %s\n" % reason.encode(), fields=fields)
 
     def do_trailers(self):
         f = self.std_fields() + [("Content-Type", "text/plain"),

@@ -1054,8 +1054,8 @@ TEST(PerformRedirect, PolicyFailuresEndTheRequest) {
       {"unusable Location", 10, {"http://[::1/"}, mv_url_error,
        "redirect Location is not a usable URL", 1},
       {"credentials in Location", 10, {"http://u:p@127.0.0.1/"}, mv_url_error,
-       "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; send "
-       "them in the Authorization header instead, with mv_headers()",
+       "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; give "
+       "them to mv_auth_basic() instead",
        1},
   };
   for (const Row& row : rows) {
@@ -1475,8 +1475,8 @@ TEST(PerformFailure, UrlsThatAreRefusedBeforeConnecting) {
       {"no scheme", "127.0.0.1 /x", nullptr, mv_url_error, "not a usable URL: 127.0.0.1 /x"},
       {"empty", "", nullptr, mv_url_error, "not a usable URL: "},
       {"credentials", "http://user:pw@127.0.0.1:" + port + "/", nullptr, mv_url_error,
-       "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; send "
-       "them in the Authorization header instead, with mv_headers()"},
+       "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; give "
+       "them to mv_auth_basic() instead"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -546,8 +546,8 @@ TEST(UrlRequestKey, Failures) {
 }
 
 const char kCredentialsFormat[] =
-    "the URL for %s carries credentials (user:password@), which are never sent; send them in the "
-    "Authorization header instead, with mv_headers()";
+    "the URL for %s carries credentials (user:password@), which are never sent; give them to "
+    "mv_auth_basic() instead";
 
 std::string credentials_message(const char* who) {
   char buf[512];

@@ -13,11 +13,13 @@
 #include "engine/pool_sessions.h"
 #include "engine/records.h"
 #include "h2/h2_test_server.h"
+#include "http/body_parts.h"
 #include "http/body_sink.h"
 #include "http/header_list.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
+#include "support/temp_file.h"
 #include "support/upload_source.h"
 #include "trace/trace_log.h"
 
@@ -1098,6 +1100,48 @@ TEST(PerformRedirect, StreamedBodyIsNotResent) {
   EXPECT_EQ(up.releases, 1);
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_TRUE(c.freed_without_leaks(live));
+}
+
+// A body the library reads from disk knows its length and can start over: it goes with a
+// Content-Length instead of chunked, and a 307 or 308 sends all of it again.
+TEST(PerformRedirect, FileBodyGoesWithItsLengthAndIsResent) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    LiveBlocks live;
+    std::string contents(100000, 'x');
+    contents += "end";
+    test::TempFile file(contents);
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n";
+    ScriptServer server(std::vector<Script>{
+        Script().read_request().send(head),
+        Script().read_request().send(kOk)});
+    ASSERT_TRUE(server.ok());
+    BodyParts* parts = body_parts_new();
+    ErrorInfo err{};
+    ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
+    BodySource source = body_parts_source(parts);
+    Call c;
+    c.req.method = "PUT";
+    c.req.body_read = source.body_read;
+    c.req.body_release = source.body_release;
+    c.req.body_state = source.body_state;
+    c.req.body_rewind = source.body_rewind;
+    c.req.body_sized = source.body_sized;
+    c.req.body_size = source.body_size;
+    ASSERT_EQ(c.run(origin_of(server) + "/"), mv_ok) << c.err.message;
+    EXPECT_EQ(text(c.resp.body), "ok");
+    EXPECT_EQ(or_empty(c.resp.method), "PUT");
+    for (size_t i = 0; i < 2; ++i) {
+      std::string got = server.received(i);
+      EXPECT_NE(got.find("\r\nContent-Length: 100003\r\n"), std::string::npos) << i;
+      EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << i;
+      size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(got.substr(end + 4), contents) << "hop " << i << " sent the whole file";
+    }
+    EXPECT_TRUE(c.freed_without_leaks(live));
+  }
 }
 
 TEST(PerformRedirect, StreamedPostTurnedIntoGetGoesOn) {

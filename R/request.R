@@ -102,11 +102,12 @@ request_headers <- function(req, headers = req$headers) {
   headers
 }
 
-# A body on disk or from a function goes through the body function; a file is opened afresh for
-# every call.
+# A body on disk or from a function goes in the body function field: a function, or for a file
+# or a form the list the library reads from disk itself (see body_parts_input.h).
 body_function_of <- function(req) {
   switch(req$body_kind %||% "",
-    file = file_body_reader(req$body_source),
+    file = list(file = req$body_source),
+    multipart = sealed_field(req, "form"),
     "function" = req$body_source,
     NULL
   )

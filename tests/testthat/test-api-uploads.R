@@ -138,3 +138,19 @@ test_that("file and form arguments are checked, and a vanished file names itself
     expect_match(conditionMessage(err), basename(path), fixed = TRUE)
   }
 })
+
+test_that("over HTTP/2 a file body and a form carry their length and arrive whole", {
+  skip_if_no_h2_script()
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(as.raw(((seq_len(3 * 65536 + 7) * 31) %% 257) %% 256), path)
+  url <- peer_h2_script_url("/echo-body")
+  resp <- mv_request(url) |> mv_http_version("required") |> mv_body_file(path) |> mv_perform()
+  expect_identical(mv_resp_version(resp), "HTTP/2")
+  expect_match(mv_resp_text(resp), sprintf("^length=%d\nsha256=%s\n", file.size(path),
+                                           sha256_of_file(path)))
+  form <- mv_request(url) |> mv_http_version("required") |>
+    mv_body_multipart(f = mv_form_file(path)) |> mv_perform()
+  expect_match(mv_resp_text(form), "^length=[0-9]+\n")
+  expect_gt(as.numeric(sub("^length=([0-9]+).*", "\\1", mv_resp_text(form))), file.size(path))
+})

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "binding/request_object.h"
+#include "core/alloc.h"
+#include "core/fiber.h"
 
 namespace mv::binding {
 
@@ -49,12 +51,51 @@ void read_field(SEXP f, MultipartField* out) {
   out->value_len = static_cast<uint64_t>(XLENGTH(value));
 }
 
+// The progress function, preserved while the body lives.
+struct ProgressState {
+  SEXP fn;
+};
+
+struct ProgressCall {
+  SEXP fn;
+  double sent;
+  double total;
+};
+
+void eval_progress(void* data) {
+  auto* call = static_cast<ProgressCall*>(data);
+  SEXP sent = PROTECT(Rf_ScalarReal(call->sent));
+  SEXP total = PROTECT(Rf_ScalarReal(call->total));
+  SEXP expr = PROTECT(Rf_lang3(call->fn, sent, total));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(3);
+}
+
+// A progress display must never end the upload or jump over the engine's frames: an error in it
+// ends only that call (R_ToplevelExec stops the jump there and R prints the message).
+void run_progress(void* data) { R_ToplevelExec(eval_progress, data); }
+
+void report_progress(void* data, uint64_t handed, uint64_t total) {
+  auto* state = static_cast<ProgressState*>(data);
+  ProgressCall call = {state->fn, static_cast<double>(handed), static_cast<double>(total)};
+  // A request running as a fiber calls R from the engine's stack, where R's stack checks hold.
+  fiber_call_on_main(run_progress, &call);
+}
+
+void free_progress(void* data) {
+  auto* state = static_cast<ProgressState*>(data);
+  R_ReleaseObject(state->fn);
+  counted_free(state);
+}
+
 }  // namespace
 
 bool body_parts_given(SEXP x) { return TYPEOF(x) == VECSXP; }
 
 void body_parts_input_read(SEXP x, BodyPartsInput* out) {
   std::memset(out, 0, sizeof *out);
+  SEXP progress = list_element(x, "progress", -1);
+  out->progress = Rf_isFunction(progress) ? progress : nullptr;
   SEXP file = list_element(x, "file", -1);
   if (!Rf_isNull(file)) {
     if (!is_string(file)) Rf_error("a file body's path must be a single string");
@@ -88,6 +129,17 @@ ErrorCode body_parts_input_open(const BodyPartsInput* in, Request* request, Erro
   ErrorCode rc = in->file != nullptr
                      ? body_parts_add_file(parts, in->file, err)
                      : multipart_build(parts, in->fields, in->field_count, in->boundary, err);
+  if (rc == mv_ok && in->progress != nullptr) {
+    auto* state = static_cast<ProgressState*>(counted_calloc(1, sizeof(ProgressState)));
+    if (state == nullptr) {
+      error_set(err, mv_memory_error, Phase::none, "out of memory");
+      rc = mv_memory_error;
+    } else {
+      R_PreserveObject(in->progress);
+      state->fn = in->progress;
+      body_parts_set_progress(parts, report_progress, free_progress, state);
+    }
+  }
   if (rc != mv_ok) {
     body_parts_free(parts);
     return rc;

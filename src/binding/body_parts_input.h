@@ -1,6 +1,7 @@
 // A file or form body that the library reads itself: the R layer hands it over in the request's
 // body_function field as a list instead of a function, either list(file = path) or
-// list(boundary = text, fields = list(list(name, value) | list(name, path, filename, type), ...)).
+// list(boundary = text, fields = list(list(name, value) | list(name, path, filename, type), ...)),
+// either with an optional element progress, a function called with (sent, total) as the body goes.
 // Read from disk natively, such a body is sent with a Content-Length and can be sent again.
 #pragma once
 
@@ -15,6 +16,7 @@ struct BodyPartsInput {
   const char* boundary;           // non-null: a form of field_count fields
   const MultipartField* fields;   // R_alloc memory, borrowing from the field vector
   uint64_t field_count;
+  SEXP progress;                  // a function, or null
 };
 
 // True when x is such a list (then the body_function field holds no function).

@@ -94,9 +94,8 @@ ErrorCode read_file_piece(BodyParts* parts, const BodyPart* part, const uint8_t*
   return mv_ok;
 }
 
-ErrorCode parts_read(void* state, const uint8_t** out_data, uint64_t* out_len, const Deadline*,
+ErrorCode next_piece(BodyParts* parts, const uint8_t** out_data, uint64_t* out_len,
                      ErrorInfo* err) {
-  auto* parts = static_cast<BodyParts*>(state);
   *out_data = nullptr;
   *out_len = 0;
   while (parts->at < parts->count) {
@@ -119,11 +118,25 @@ ErrorCode parts_read(void* state, const uint8_t** out_data, uint64_t* out_len, c
   return mv_ok;
 }
 
+ErrorCode parts_read(void* state, const uint8_t** out_data, uint64_t* out_len, const Deadline*,
+                     ErrorInfo* err) {
+  auto* parts = static_cast<BodyParts*>(state);
+  ErrorCode rc = next_piece(parts, out_data, out_len, err);
+  if (rc == mv_ok && *out_len > 0) {
+    parts->handed += *out_len;
+    if (parts->progress != nullptr) {
+      parts->progress(parts->progress_data, parts->handed, parts->total_len);
+    }
+  }
+  return rc;
+}
+
 ErrorCode parts_rewind(void* state, ErrorInfo*) {
   auto* parts = static_cast<BodyParts*>(state);
   close_file(parts);
   parts->at = 0;
   parts->offset = 0;
+  parts->handed = 0;
   return mv_ok;
 }
 
@@ -144,7 +157,15 @@ void body_parts_free(BodyParts* parts) {
   }
   counted_free(parts->parts);
   counted_free(parts->buffer);
+  if (parts->progress_free != nullptr) parts->progress_free(parts->progress_data);
   counted_free(parts);
+}
+
+void body_parts_set_progress(BodyParts* parts, BodyPartsProgressFn progress,
+                             BodyPartsProgressFreeFn progress_free, void* data) {
+  parts->progress = progress;
+  parts->progress_free = progress_free;
+  parts->progress_data = data;
 }
 
 ErrorCode body_parts_add_bytes(BodyParts* parts, const uint8_t* data, uint64_t len,

@@ -16,6 +16,12 @@ namespace mv {
 // The most bytes read from a file per piece.
 constexpr uint64_t kBodyPartsReadBytes = 65536;
 
+// Told after every piece handed out: the bytes handed out so far in this pass over the body
+// (counting from 0 again after a rewind) and the whole length. It cannot fail the body.
+using BodyPartsProgressFn = void (*)(void* data, uint64_t handed, uint64_t total);
+// Frees the progress data when the record goes.
+using BodyPartsProgressFreeFn = void (*)(void* data);
+
 struct BodyPart {
   uint8_t* bytes;     // owned copy of a byte run; null for a file or an empty run
   uint64_t bytes_len;
@@ -33,6 +39,10 @@ struct BodyParts {
   uint64_t offset;     // bytes of that part handed out
   std::FILE* file;     // the open file of a file part
   uint8_t* buffer;     // kBodyPartsReadBytes, allocated on the first file read
+  uint64_t handed;     // bytes handed out in this pass
+  BodyPartsProgressFn progress;  // may be null
+  BodyPartsProgressFreeFn progress_free;  // may be null
+  void* progress_data;
 };
 
 // A new empty record, or null when memory ran out.
@@ -47,6 +57,11 @@ ErrorCode body_parts_add_text(BodyParts* parts, const char* text, ErrorInfo* err
 // Appends the file at path (native encoding), measured now. mv_io_error "cannot open the file
 // `path` to send it" when it cannot be opened or measured; mv_memory_error "out of memory".
 ErrorCode body_parts_add_file(BodyParts* parts, const char* path, ErrorInfo* err);
+
+// Makes progress (with data, which progress_free, when not null, frees with the record) the
+// record's progress hook.
+void body_parts_set_progress(BodyParts* parts, BodyPartsProgressFn progress,
+                             BodyPartsProgressFreeFn progress_free, void* data);
 
 // A streamed, sized and rewindable source over parts, which it takes: its body_release frees
 // the record. Until then the caller must not free parts.

@@ -154,3 +154,45 @@ test_that("over HTTP/2 a file body and a form carry their length and arrive whol
   expect_match(mv_resp_text(form), "^length=[0-9]+\n")
   expect_gt(as.numeric(sub("^length=([0-9]+).*", "\\1", mv_resp_text(form))), file.size(path))
 })
+
+test_that("an upload shows a bar when asked or when large in an interactive session", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(as.raw(rep_len(0:255, 300000)), path)
+  small <- mv_request("http://127.0.0.1:9/") |> mv_body_file(path)
+  expect_false(morvel:::upload_progress_wanted(small, NULL))
+  expect_true(morvel:::upload_progress_wanted(small, TRUE))
+  expect_false(morvel:::upload_progress_wanted(mv_request("http://127.0.0.1:9/") |>
+                                                 mv_body_text("x"), TRUE))
+  expect_false(morvel:::upload_progress_wanted(small, NULL, interactive = TRUE))
+  big <- mv_request("http://127.0.0.1:9/") |>
+    mv_body_multipart(a = mv_form_file(path), b = mv_form_file(path), c = mv_form_file(path),
+                      d = mv_form_file(path))
+  expect_true(morvel:::upload_progress_wanted(big, NULL, interactive = TRUE))
+  expect_false(morvel:::upload_progress_wanted(big, NULL, interactive = FALSE))
+  expect_false(morvel:::upload_progress_wanted(big, FALSE, interactive = TRUE))
+
+  skip_if_no_script_server()
+  req <- mv_request(peer_script_url("/need-length")) |> mv_body_file(path)
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE, cli.progress_clear = FALSE)
+  on.exit(options(old), add = TRUE)
+  seen <- capture.output(resp <- mv_perform(req, progress = TRUE), type = "message")
+  expect_identical(json_of(resp)$length, 300000L)
+  expect_match(paste(seen, collapse = "\n"), "upload ", fixed = TRUE)
+  expect_match(paste(seen, collapse = "\n"), "300 kB/300 kB", fixed = TRUE)
+  # Without a bar nothing is written.
+  expect_identical(capture.output(quiet <- mv_perform(req, progress = FALSE), type = "message"),
+                   character(0))
+  # A failing progress display never fails the upload.
+  form <- mv_request(peer_script_url("/form-parts")) |> mv_body_multipart(f = mv_form_file(path))
+  calls <- 0
+  broken <- function(sent, total) {
+    calls <<- calls + 1
+    stop("the display broke")
+  }
+  seen <- capture.output(resp <- morvel:::perform_once(form, upload_progress = broken),
+                         type = "message")
+  expect_identical(json_of(resp)$parts[[1]]$size, 300000L)
+  expect_gt(calls, 1)
+  expect_match(paste(seen, collapse = "\n"), "the display broke", fixed = TRUE)
+})

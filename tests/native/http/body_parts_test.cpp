@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../support/alloc_check.h"
 #include "../support/temp_file.h"
@@ -78,6 +80,38 @@ TEST(BodyParts, RunsAndFilesInOrderSizedAndReadAgainAfterRewind) {
   ASSERT_EQ(source.body_rewind(source.body_state, &err), mv_ok);
   EXPECT_EQ(drain(source).bytes, expected);
   source.body_release(source.body_state);
+  EXPECT_TRUE(live.leak_free());
+}
+
+TEST(BodyParts, ProgressCountsEveryPassFromZeroAndFreesItsData) {
+  LiveBlocks live;
+  TempFile file(pattern_bytes(kBodyPartsReadBytes + 10));
+  struct Seen {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    int freed = 0;
+  } seen;
+  BodyParts* parts = body_parts_new();
+  ErrorInfo err{};
+  ASSERT_EQ(body_parts_add_text(parts, "ab", &err), mv_ok);
+  ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
+  body_parts_set_progress(
+      parts,
+      [](void* data, uint64_t handed, uint64_t total) {
+        static_cast<Seen*>(data)->calls.emplace_back(handed, total);
+      },
+      [](void* data) { static_cast<Seen*>(data)->freed += 1; }, &seen);
+  BodySource source = body_parts_source(parts);
+  const uint64_t total = 2 + kBodyPartsReadBytes + 10;
+  const std::vector<std::pair<uint64_t, uint64_t>> pass = {
+      {2, total}, {2 + kBodyPartsReadBytes, total}, {total, total}};
+  drain(source);
+  EXPECT_EQ(seen.calls, pass);
+  ASSERT_EQ(source.body_rewind(source.body_state, &err), mv_ok);
+  seen.calls.clear();
+  drain(source);
+  EXPECT_EQ(seen.calls, pass) << "a pass after a rewind counts from 0 again";
+  source.body_release(source.body_state);
+  EXPECT_EQ(seen.freed, 1);
   EXPECT_TRUE(live.leak_free());
 }
 

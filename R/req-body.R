@@ -193,12 +193,13 @@ guess_media_type <- function(path) {
 }
 
 # A boundary no value contains. The random part comes from tempfile(), which leaves the
-# session's random number stream alone.
+# session's random number stream alone; its names are "file", the process id and random digits.
 multipart_boundary <- function(fields) {
   values <- lapply(fields, function(f) f$value)
   values <- values[!vapply(values, is.null, logical(1))]
+  prefix <- paste0("^file", sprintf("%x", Sys.getpid()))
   repeat {
-    random <- sub("^file", "", basename(c(tempfile(), tempfile(), tempfile())))
+    random <- sub(prefix, "", basename(c(tempfile(), tempfile(), tempfile())))
     boundary <- paste0("morvel-", paste(random, collapse = ""))
     needle <- charToRaw(boundary)
     if (!any(vapply(values, function(v) length(grepRaw(needle, v, fixed = TRUE)) > 0L,

@@ -78,8 +78,6 @@ perform_once <- function(req, download = NULL, body_callback = NULL, upload_prog
   throttle_wait(req)
   args <- mv_call_args(req, download = download, body_callback = body_callback,
                        upload_progress = upload_progress)
-  close_body <- attr(args$body_function, "close")
-  if (!is.null(close_body)) on.exit(close_body(), add = TRUE)
   result <- .Call(C_mv_perform_request, args)
   as_response(result, req, download)
 }

@@ -497,14 +497,16 @@ TEST(PerformPool, StaleRetry) {
     bool streamed;      // a BodySource instead
     const char* after_second;  // what the first connection sends before it closes
     bool retried;
+    const char* file;   // a body read from a file of these bytes, which can start over; or null
   };
   const Row rows[] = {
-      {"GET, closed without a byte", "GET", nullptr, false, "", true},
-      {"DELETE, closed without a byte", "DELETE", nullptr, false, "", true},
-      {"POST, fully written, then closed", "POST", "x=1", false, "", false},
-      {"streamed PUT", "PUT", nullptr, true, "", false},
+      {"GET, closed without a byte", "GET", nullptr, false, "", true, nullptr},
+      {"DELETE, closed without a byte", "DELETE", nullptr, false, "", true, nullptr},
+      {"POST, fully written, then closed", "POST", "x=1", false, "", false, nullptr},
+      {"streamed PUT", "PUT", nullptr, true, "", false, nullptr},
+      {"PUT from a file, which starts over", "PUT", nullptr, false, "", true, "file bytes"},
       {"GET answered by 100 Continue, then closed", "GET", nullptr, false,
-       "HTTP/1.1 100 Continue\r\n\r\n", false},
+       "HTTP/1.1 100 Continue\r\n\r\n", false, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -524,6 +526,19 @@ TEST(PerformPool, StaleRetry) {
       c.req.method = row.method;
       if (row.body != nullptr) c.raw_body(row.body);
       if (row.streamed) up.attach(&c.req);
+      test::TempFile file(row.file != nullptr ? row.file : "");
+      if (row.file != nullptr) {
+        BodyParts* parts = body_parts_new();
+        ErrorInfo err{};
+        ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
+        BodySource source = body_parts_source(parts);
+        c.req.body_read = source.body_read;
+        c.req.body_release = source.body_release;
+        c.req.body_state = source.body_state;
+        c.req.body_rewind = source.body_rewind;
+        c.req.body_sized = source.body_sized;
+        c.req.body_size = source.body_size;
+      }
       ErrorCode rc = c.run(origin_of(server) + "/again");
       std::vector<TraceRow> reused = rows_named(c.log, "connection.reused");
       if (row.retried) {
@@ -536,6 +551,11 @@ TEST(PerformPool, StaleRetry) {
                   (std::vector<std::string>{"127.0.0.1", "stale; retrying on a new connection"}));
         ASSERT_EQ(reused.size(), 2u);
         EXPECT_EQ(reused[1].n, 0u);
+        if (row.file != nullptr) {
+          std::string got = server.received(1);
+          EXPECT_EQ(got.substr(got.size() - std::strlen(row.file)), row.file)
+              << "the new connection got the whole body";
+        }
       } else {
         EXPECT_EQ(rc, mv_io_error);
         EXPECT_EQ(c.err.code, mv_io_error);

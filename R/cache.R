@@ -17,7 +17,8 @@
 #'   200, 203, 204, 300, 301, 308, 404, 405, 410, 414 or 501, neither the request nor the response
 #'   says `no-store`, it has no `Vary: *`, and, for a request with an `Authorization` field, the
 #'   response says `public`. `private` responses are stored (this cache is private).
-#' * `Vary`: an entry serves only requests whose fields named in it have the same values.
+#' * `Vary`: an entry serves only requests whose fields named in it have the same values. A request
+#'   with a cookie jar ([mv_cookies()]) keeps no response that varies with `Cookie`.
 #'
 #' The secret header fields of a response (such as `Set-Cookie`) are never written to the
 #' directory; a response served from it has none. The cache serves [mv_perform()] for responses
@@ -134,7 +135,7 @@ cache_entry <- function(resp, req_headers, received) {
        vary = vary, vary_values = vary_values(req_headers, vary))
 }
 
-cache_storable <- function(resp, req_headers, method) {
+cache_storable <- function(resp, req_headers, method, jar = FALSE) {
   headers <- mv_resp_headers(resp)
   response_cc <- cache_control(fields_joined(headers, "Cache-Control"))
   request_cc <- cache_control(fields_joined(req_headers, "Cache-Control"))
@@ -145,6 +146,9 @@ cache_storable <- function(resp, req_headers, method) {
   method %in% cache_methods && resp$status %in% cache_storable_statuses &&
     !("no-store" %in% names(response_cc)) && !("no-store" %in% names(request_cc)) &&
     !(!is.na(vary) && grepl("*", vary, fixed = TRUE)) &&
+    # The Cookie field of a request with a jar is the library's, unseen here: a response that
+    # varies with it cannot be matched to the next request.
+    !(jar && !is.na(vary) && grepl("(^|[ ,])cookie($|[ ,])", tolower(vary))) &&
     (!authorized || "public" %in% names(response_cc)) &&
     (has_validator || cache_lifetime(headers, Sys.time()) > 0)
 }
@@ -193,14 +197,14 @@ cache_perform <- function(req, perform) {
         served$attempts <- resp$attempts
         return(served)
       }
-      return(cache_store(resp, req_headers, method, file))
+      return(cache_store(resp, req_headers, method, file, !is.null(r$cookies)))
     }
   }
-  cache_store(perform(req), req_headers, method, file)
+  cache_store(perform(req), req_headers, method, file, !is.null(r$cookies))
 }
 
-cache_store <- function(resp, req_headers, method, file) {
-  if (!cache_storable(resp, req_headers, method)) return(cache_mark(resp, "miss"))
+cache_store <- function(resp, req_headers, method, file, jar) {
+  if (!cache_storable(resp, req_headers, method, jar)) return(cache_mark(resp, "miss"))
   cache_write(file, cache_entry(resp, req_headers, as.numeric(Sys.time())))
   cache_mark(resp, "stored")
 }

@@ -61,6 +61,12 @@ check_request_pool <- function(req, arg = "req", call = sys.call(-1)) {
     arg_stop(arg, sprintf("`%s` names a pool that is %s; give it a new one with %s",
                           arg, pool_unusable_text, "mv_pool(req, mv_pool_new())"), call)
   }
+  # The request's cookie jar is a native handle too, with the same lifetime.
+  jar <- .subset2(req, "cookies")
+  if (!is.null(jar) && !cookie_jar_usable(jar)) {
+    arg_stop(arg, sprintf("`%s` names a cookie jar that is %s; give it a new one with %s",
+                          arg, pool_unusable_text, "mv_cookies(req, mv_cookie_jar(path))"), call)
+  }
 }
 
 check_response <- function(resp, arg = "resp", call = sys.call(-1)) {

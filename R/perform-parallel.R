@@ -83,12 +83,14 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   args_of <- function(i) mv_call_args(reqs[[i]], download = path_of(i))
 
   tries <- rep(1L, n)
+  # The requests of a batch are queued together, and max_seconds counts from then.
+  started <- Sys.time()
   failure <- NULL
   # The results live in an environment: a superassignment into a list would copy the whole list
   # for every request that ends.
   results <- new.env(parent = emptyenv())
   on_done <- function(i, result) {
-    outcome <- attempt_outcome(reqs[[i]], result, tries[[i]], path_of(i))
+    outcome <- attempt_outcome(reqs[[i]], result, tries[[i]], path_of(i), started)
     if (!is.na(outcome$delay)) {
       tries[[i]] <<- tries[[i]] + 1L
       return(list(delay = max(outcome$delay, throttle_reserve(reqs[[i]])), request = args_of(i)))

@@ -47,7 +47,8 @@ mv_perform_promise <- function(req, path = NULL) {
     }
   }
   promises::promise(function(resolve, reject) {
-    async_start(list(req = req, path = path, resolve = resolve, reject = reject, attempt = 1L))
+    async_start(list(req = req, path = path, resolve = resolve, reject = reject, attempt = 1L,
+                     started = Sys.time()))
   })
 }
 
@@ -79,7 +80,9 @@ async_settle <- function(id, result) {
   key <- format(id, scientific = FALSE)
   job <- get(key, envir = the$async)
   rm(list = key, envir = the$async)
-  outcome <- attempt_outcome(job$req, result, job$attempt, job$path)
+  # An error of is_transient rejects the promise: raised here, it would reach only later's loop.
+  outcome <- tryCatch(attempt_outcome(job$req, result, job$attempt, job$path, job$started),
+                      error = function(e) list(delay = NA_real_, value = e, failed = TRUE))
   if (!is.na(outcome$delay)) {
     job$attempt <- job$attempt + 1L
     later::later(function() tryCatch(async_start(job), error = function(e) job$reject(e)),

@@ -102,7 +102,9 @@ mv_max_response_bytes <- function(req, bytes) {
 #' @export
 mv_body_limit <- mv_max_response_bytes
 
-#' @describeIn mv_request Whether to decode gzip and deflate response bodies (on by default).
+#' @describeIn mv_request Whether to decode gzip, deflate, br and zstd response bodies (on by
+#'   default; br and zstd when the build has them, see [mv_build_info()]). Off, the request asks
+#'   for `identity` and a body the server encodes anyway arrives as sent.
 #' @param decompress `TRUE` or `FALSE`.
 #' @export
 mv_decompress <- function(req, decompress) {
@@ -113,6 +115,13 @@ mv_decompress <- function(req, decompress) {
 }
 
 #' @describeIn mv_request A proxy URL, or `FALSE` for no proxy whatever the environment says.
+#'   An `http://` proxy carries https through a CONNECT tunnel; an `https://` proxy does the same
+#'   over TLS to the proxy (port 443 by default), which is verified as a server is, by the
+#'   request's [mv_tls()] trust and [mv_verify()] (the pins and client certificate are the
+#'   origin's only); a SOCKS5 proxy (`socks5://` or
+#'   `socks5h://`, port 1080 by default) connects on for every scheme, and is always the one to
+#'   resolve the request's host name (no name is looked up on this machine). Either may take a user
+#'   name and password in the URL (`socks5h://user:pass@host`), which are never displayed.
 #'   Without it the proxy environment variables apply: `https_proxy` for https URLs, `http_proxy`
 #'   for http ones, then `all_proxy`, each in lower or upper case (but never `HTTP_PROXY`), with
 #'   the exemptions of `no_proxy` (or `NO_PROXY`): a comma-separated list where `*` exempts every

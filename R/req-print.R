@@ -43,7 +43,8 @@ format.mv_request <- function(x, ...) {
     if (!is.null(x$throttle)) {
       sprintf("throttle %s/s for %s", format(x$throttle$rate), x$throttle$realm)
     },
-    if (!is.null(x$pool)) "own pool"
+    if (!is.null(x$pool)) "own pool",
+    if (!is.null(x$cookies)) "cookie jar"
   )
   c(
     "<mv_request>",
@@ -74,6 +75,7 @@ request_display_fields <- function(req) {
   r$body_type <- NULL
   r$body_source <- NULL
   if (!is.null(r$pool)) r$pool <- "<mv_pool>"
+  if (!is.null(r$cookies)) r$cookies <- "<mv_cookie_jar>"
   r$sealed <- NULL
   r
 }

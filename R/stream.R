@@ -15,7 +15,9 @@ default_line_limit <- 16 * 2^20
 #' connection goes back to the request's pool as soon as the last byte of the body has arrived;
 #' `mv_stream_close()` gives the rest of the body up (the connection is then not reused).
 #'
-#' Redirects are followed before the stream opens. A streamed body has no size limit unless the
+#' Redirects are followed before the stream opens. With [mv_retry()], the opening is retried
+#' (see the Streams section there): a transient response head or a failure before it is tried
+#' again, but once the stream is returned, failures while reading are not. A streamed body has no size limit unless the
 #' request sets one with [mv_max_response_bytes()]. With [mv_error_on_status()], a 4xx or 5xx status is
 #' signalled when the stream opens (the stream is closed first). Failures while reading are
 #' conditions of class `mv_error`, e.g. `mv_timeout_error` when a read waits longer than its
@@ -42,7 +44,8 @@ mv_stream_open <- function(req, read_timeout = NULL) {
   check_request(req)
   check_request_pool(req)
   if (!is.null(read_timeout)) check_seconds(read_timeout, "read_timeout")
-  stream <- stream_open(req, read_timeout)
+  stream <- if (is.null(req$retry)) stream_open(req, read_timeout) else
+    stream_open_retried(req, read_timeout)
   if (isTRUE(req$error_on_status) && stream$response$status >= 400L) {
     mv_stream_close(stream)
     mv_check_status(stream$response)
@@ -70,6 +73,26 @@ stream_open <- function(req, read_timeout = NULL) {
   stream$sse <- NULL
   class(stream) <- "mv_stream"
   stream
+}
+
+# Opens the stream under the request's retry policy. Until the stream is returned no body byte
+# has reached the caller, so a transient head, or a failure on the way to it, may be tried again:
+# the stream of a retried head is closed before the wait. Whatever ends the loop early (an error
+# of is_transient, an interrupt in the wait) closes the stream it left open.
+stream_open_retried <- function(req, read_timeout) {
+  stream <- NULL
+  on.exit(if (!is.null(stream)) mv_stream_close(stream))
+  resp <- retry_loop(req, function() {
+    stream <<- stream_open(req, read_timeout)
+    stream$response
+  }, discard = function(resp) {
+    mv_stream_close(stream)
+    stream <<- NULL
+  })
+  opened <- stream
+  stream <- NULL
+  opened$response <- resp
+  opened
 }
 
 # The bytes taken from the connection and not yet handed out: first `parts`, whole pieces of a

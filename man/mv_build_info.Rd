@@ -8,7 +8,11 @@ mv_build_info()
 }
 \value{
 A named list: \code{tls_backend}, \code{trust}, \code{tls_available}, \code{revocation_default},
-\code{tls_capabilities} (a character vector), \code{compression}, \code{ipv6}, \code{http}.
+\code{tls_capabilities} (a character vector), \code{compression}, \code{ipv6}, \code{http}. \code{compression} names
+the content codings decoded, in one string: "gzip, deflate", followed by ", br" and ", zstd"
+when the build found libbrotli and libzstd (configure says which, and the Debian packages
+that add the others). Requests offer all of them but deflate in \code{Accept-Encoding}, since
+servers disagree on what deflate means.
 }
 \description{
 The TLS backend and its trust source, the TLS features the backend supports (the options of

@@ -31,7 +31,8 @@ refreshes the stored entry (its header fields are updated by the 304's) and retu
 200, 203, 204, 300, 301, 308, 404, 405, 410, 414 or 501, neither the request nor the response
 says \code{no-store}, it has no \verb{Vary: *}, and, for a request with an \code{Authorization} field, the
 response says \code{public}. \code{private} responses are stored (this cache is private).
-\item \code{Vary}: an entry serves only requests whose fields named in it have the same values.
+\item \code{Vary}: an entry serves only requests whose fields named in it have the same values. A request
+with a cookie jar (\code{\link[=mv_cookies]{mv_cookies()}}) keeps no response that varies with \code{Cookie}.
 }
 
 The secret header fields of a response (such as \code{Set-Cookie}) are never written to the

@@ -218,9 +218,18 @@ longer one fails with \code{mv_body_limit_error}. Without it a response kept in 
 \item \code{mv_body_limit()}: The former name of \code{mv_max_response_bytes()}, kept as an alias: it
 limits the response body, not the request body.
 
-\item \code{mv_decompress()}: Whether to decode gzip and deflate response bodies (on by default).
+\item \code{mv_decompress()}: Whether to decode gzip, deflate, br and zstd response bodies (on by
+default; br and zstd when the build has them, see \code{\link[=mv_build_info]{mv_build_info()}}). Off, the request asks
+for \code{identity} and a body the server encodes anyway arrives as sent.
 
 \item \code{mv_proxy()}: A proxy URL, or \code{FALSE} for no proxy whatever the environment says.
+An \verb{http://} proxy carries https through a CONNECT tunnel; an \verb{https://} proxy does the same
+over TLS to the proxy (port 443 by default), which is verified as a server is, by the
+request's \code{\link[=mv_tls]{mv_tls()}} trust and \code{\link[=mv_verify]{mv_verify()}} (the pins and client certificate are the
+origin's only); a SOCKS5 proxy (\verb{socks5://} or
+\verb{socks5h://}, port 1080 by default) connects on for every scheme, and is always the one to
+resolve the request's host name (no name is looked up on this machine). Either may take a user
+name and password in the URL (\verb{socks5h://user:pass@host}), which are never displayed.
 Without it the proxy environment variables apply: \code{https_proxy} for https URLs, \code{http_proxy}
 for http ones, then \code{all_proxy}, each in lower or upper case (but never \code{HTTP_PROXY}), with
 the exemptions of \code{no_proxy} (or \code{NO_PROXY}): a comma-separated list where \code{*} exempts every

@@ -9,7 +9,9 @@ mv_retry(
   max_tries = 3,
   backoff = 0.5,
   max_backoff = 30,
-  max_retry_after = 60
+  max_retry_after = 60,
+  is_transient = NULL,
+  max_seconds = Inf
 )
 }
 \arguments{
@@ -23,6 +25,12 @@ mv_retry(
 
 \item{max_retry_after}{Seconds: a response asking for a longer wait is returned instead of
 retried.}
+
+\item{is_transient}{\code{NULL} for the rules above, or a function of one argument (a response or a
+condition) returning \code{TRUE} when the attempt should be tried again.}
+
+\item{max_seconds}{Seconds from the start of the first attempt after which no retry starts
+(\code{Inf}, the default: no such bound).}
 }
 \value{
 The changed request.
@@ -31,34 +39,69 @@ The changed request.
 Makes \code{\link[=mv_perform]{mv_perform()}} try a request again, up to \code{max_tries} attempts in all, when a failure is
 likely to be passing and trying again cannot do harm.
 }
-\details{
-A failure (an R condition from the request) is retried when its kind is one that may pass:
-a name that did not resolve (\code{mv_dns_error}), a connection that was not opened
-(\code{mv_connect_error}), a time limit that passed (\code{mv_timeout_error}) or a failed socket or
-stream operation (\code{mv_io_error}), and when sending the request again cannot do harm: the
-method is idempotent (\code{GET}, \code{HEAD}, \code{OPTIONS}, \code{TRACE}, \code{PUT}, \code{DELETE}; RFC 9110 section
-9.2.2) and the body can be sent again (a body from \code{\link[=mv_body_function]{mv_body_function()}} is never sent twice),
-or else nothing of the request was sent (the failure came while resolving the name,
-connecting or setting up TLS) and the request follows no redirects (\code{\link[=mv_redirects]{mv_redirects()}} 0; after
+\section{Which requests are repeated}{
+
+Only a request that sending again cannot harm is repeated: the method is idempotent (\code{GET},
+\code{HEAD}, \code{OPTIONS}, \code{TRACE}, \code{PUT}, \code{DELETE}; RFC 9110 section 9.2.2) and the body can be sent
+again (a body from \code{\link[=mv_body_function]{mv_body_function()}} is never sent twice). One exception: a failure that came
+before any byte of the request was written (while resolving the name, connecting or setting up
+TLS) is repeated for any method when the request follows no redirects (\code{\link[=mv_redirects]{mv_redirects()}} 0; after
 a redirect, an earlier server may have received it already, and the failure does not say which
-server it came from). Other failures, R errors and interrupts are never retried, nor are the
-status errors of \code{\link[=mv_error_on_status]{mv_error_on_status()}}, which are signalled only after the last attempt.
+server it came from). This rule holds whatever \code{is_transient} says.
+}
 
-A response is retried only when its status is 429 (Too Many Requests) or 503 (Service
-Unavailable), it carries a \code{Retry-After} field (a number of seconds, or a date; RFC 9110
-section 10.2.3) asking for a wait of at most \code{max_retry_after} seconds, and the method is
-idempotent with a body that can be sent again. The wait is then the one the server asked for.
-Every other response is returned as it is.
+\section{Which failures and responses are transient}{
 
-Otherwise the wait before the k-th retry is drawn uniformly between 0 and
-\code{min(max_backoff, backoff * 2^(k - 1))} seconds ("full jitter"), so that many clients that
-failed together do not come back together. An interrupt during the wait stops at once.
+Without \code{is_transient}, a failure (an R condition from the request) is transient when its kind
+is one that may pass: a name that did not resolve (\code{mv_dns_error}), a connection that was not
+opened (\code{mv_connect_error}), a time limit that passed (\code{mv_timeout_error}) or a failed socket or
+stream operation (\code{mv_io_error}). A response is transient when its status is 429 (Too Many
+Requests), 500 (Internal Server Error), 502 (Bad Gateway), 503 (Service Unavailable) or 504
+(Gateway Timeout). Every other response is returned as it is.
+
+\code{is_transient}, when given, takes over that judgement: it is called with the response, or with
+the condition of the failure, of an attempt that may be repeated, and returns \code{TRUE} to try
+again or \code{FALSE} to stop. It is not asked about a request that may not be repeated, nor after
+the last try or once \code{max_seconds} have passed. An error inside it comes out of \code{\link[=mv_perform]{mv_perform()}}
+as it is; a value other than \code{TRUE} or \code{FALSE} is an \code{mv_argument_error}. R errors, interrupts
+(\code{mv_interrupted_error}) and cancellations (\code{mv_cancelled_error}) are never retried and never
+shown to it, nor are the status errors of \code{\link[=mv_error_on_status]{mv_error_on_status()}}, which are signalled only
+after the last attempt: \code{is_transient} sees the response itself.
+}
+
+\section{How long to wait}{
+
+A transient response with a \code{Retry-After} field (a number of seconds, or a date; RFC 9110
+section 10.2.3) is tried again after the wait the server asked for, when that is at most
+\code{max_retry_after} seconds; one asking for longer is returned instead. Otherwise (a failure, or
+a response without a usable \code{Retry-After}) the wait before the k-th retry is drawn uniformly
+between 0 and \code{min(max_backoff, backoff * 2^(k - 1))} seconds ("full jitter"), so that many
+clients that failed together do not come back together. An interrupt during the wait stops at
+once.
+
+\code{max_seconds} bounds the whole: no retry starts later than \code{max_seconds} after the first
+attempt began. A drawn wait is drawn below what is left of that time; when the server's
+\code{Retry-After} asks for a wait that would end past it, the response is returned. In
+\code{\link[=mv_perform_parallel]{mv_perform_parallel()}} the time counts from the start of the batch.
+}
+
+\section{Streams}{
+
+\code{\link[=mv_stream_open]{mv_stream_open()}} retries the opening of a stream, up to and including its response head,
+under the same rules: a stream whose head is transient is closed and opened again. Once the
+stream is returned, body bytes may have reached the caller, and a failure while reading is
+never retried. \code{\link[=mv_perform_stream]{mv_perform_stream()}} sends its request once.
 
 Each attempt has the whole time limit of \code{\link[=mv_timeout]{mv_timeout()}}. When the tries run out, the last
 response is returned, or the last failure is signalled again with the field \code{attempts} added.
 A response records in \code{attempts} how many attempts were made.
 }
+
 \examples{
 req <- mv_request("https://example.org/") |> mv_retry(max_tries = 5, backoff = 1)
 req
+# Retry only 503 responses (and no failure), for at most two minutes in all.
+only_503 <- function(x) inherits(x, "mv_response") && mv_resp_status(x) == 503L
+req <- mv_request("https://example.org/") |>
+  mv_retry(max_tries = 10, is_transient = only_503, max_seconds = 120)
 }

@@ -75,7 +75,9 @@ connection goes back to the request's pool as soon as the last byte of the body 
 \code{mv_stream_close()} gives the rest of the body up (the connection is then not reused).
 }
 \details{
-Redirects are followed before the stream opens. A streamed body has no size limit unless the
+Redirects are followed before the stream opens. With \code{\link[=mv_retry]{mv_retry()}}, the opening is retried
+(see the Streams section there): a transient response head or a failure before it is tried
+again, but once the stream is returned, failures while reading are not. A streamed body has no size limit unless the
 request sets one with \code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}. With \code{\link[=mv_error_on_status]{mv_error_on_status()}}, a 4xx or 5xx status is
 signalled when the stream opens (the stream is closed first). Failures while reading are
 conditions of class \code{mv_error}, e.g. \code{mv_timeout_error} when a read waits longer than its

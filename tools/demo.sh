@@ -7,9 +7,17 @@ bash tools/deps.sh
 bash tools/install.sh
 
 peers_dir="$PWD/build/demo-peers"
-trap 'bash tools/peers/nginx.sh stop "$peers_dir" || true' EXIT
+stop_peers() {
+  bash tools/peers/socks.sh stop "$peers_dir" || true
+  bash tools/peers/script_server.sh stop "$peers_dir" || true
+  bash tools/peers/nginx.sh stop "$peers_dir" || true
+}
+trap stop_peers EXIT
 bash tools/peers/nginx.sh start "$peers_dir" 18081 18543   # plain 18081; TLS from 18543
+bash tools/peers/script_server.sh start "$peers_dir" 18091 # logins, cookies, cacheable answers
+bash tools/peers/socks.sh start "$peers_dir" 18910         # SOCKS5 18910, 18911 (with credentials)
 export MORVEL_NGINX_PORT=$(cat "$peers_dir/nginx.port")
+export MORVEL_SCRIPT_PORT=$(cat "$peers_dir/script.port")
 export MORVEL_DEMO_DIR="$peers_dir"
 
 Rscript - <<'RSCRIPT'
@@ -130,6 +138,47 @@ if (!is.null(silent)) {
   cat(sprintf("phase: %s\n", e$phase))
   close(silent)
 }
+
+script <- function(path) sprintf("http://127.0.0.1:%s%s", Sys.getenv("MORVEL_SCRIPT_PORT"), path)
+
+section("cookies: a login sets a session cookie on a redirect; the jar sends it back")
+jar <- mv_cookie_jar()
+resp <- mv_request(script("/login")) |> mv_body_form(user = "ann") |> mv_cookies(jar) |>
+  mv_perform()
+cat(sprintf("%d after %d redirect: %s", mv_resp_status(resp), resp$redirects, mv_resp_text(resp)))
+print(jar)                                        # values are never shown
+print(mv_cookies_get(jar)[, c("domain", "path", "name", "http_only")])
+
+section("a private cache: fresh answers without a request, stale ones revalidated with 304")
+cache_dir <- file.path(tempdir(), "demo-cache")
+cached <- mv_request(script("/cacheable?key=demo&cc=max-age%3D60")) |> mv_cache(cache_dir)
+for (i in 1:2) {
+  resp <- mv_perform(cached)
+  cat(sprintf("%-7s %s", resp$cache, mv_resp_text(resp)))
+}
+revalidated <- mv_request(url("/hello.txt")) |> mv_cache(cache_dir)
+for (i in 1:2) cat(sprintf("%s ", mv_perform(revalidated)$cache))
+cat("\n")
+
+section("throttling: five requests at 20 a second, the whole session keeping to it")
+throttled <- mv_request(url("/hello.txt")) |> mv_throttle(rate = 20)
+took <- system.time(for (i in 1:5) mv_perform(throttled))[["elapsed"]]
+cat(sprintf("5 requests in %.2f s (at least 0.20)\n", took))
+
+section("mutual TLS: a client certificate for a server that asks for one")
+mtls <- mv_request(tls_url("mtls", "/client-dn")) |> mv_tls(ca_file = ca)
+cat(sprintf("without: %d\n", mv_resp_status(mv_perform(mtls))))
+resp <- mv_perform(mv_tls(mtls, ca_file = ca,
+                          client_cert = file.path(dir, "certs", "client-auth-eku.pem"),
+                          client_key = file.path(dir, "certs", "client-auth-eku.enc.key"),
+                          key_password = "morvel-key-pass"))
+cat(sprintf("with:    %d %s\n", mv_resp_status(resp), mv_resp_text(resp)))
+
+section("a SOCKS5 proxy with credentials, which resolves the host name itself")
+resp <- mv_request(tls_url("good", "/hello.txt")) |> mv_tls(ca_file = ca) |>
+  mv_proxy("socks5h://socksuser:Socks-Pass_7@127.0.0.1:18911") |> mv_perform()
+cat(sprintf("%d through the proxy (%s): %s", mv_resp_status(resp), resp$proxy_used,
+            mv_resp_text(resp)))
 
 section("retries: a refused connection is retried with backoff, then reported")
 e <- show_error(mv_request("http://127.0.0.1:1/") |> mv_retry(max_tries = 3, backoff = 0.05) |>

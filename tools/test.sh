@@ -67,7 +67,9 @@ stop_peers() {
   bash tools/peers/tls_script.sh stop "$peers_dir" || true
   bash tools/peers/rel_stall.sh stop "$peers_dir" || true
   bash tools/peers/proxy_script.sh stop "$peers_dir" || true
+  bash tools/peers/proxy_tls.sh stop "$peers_dir" || true
   bash tools/peers/tinyproxy.sh stop "$peers_dir" || true
+  bash tools/peers/socks.sh stop "$peers_dir" || true
   bash tools/peers/script_server.sh stop "$peers_dir" || true
   bash tools/peers/h2_script.sh stop "$peers_dir" || true
   bash tools/peers/nghttpd.sh stop "$peers_dir" || true
@@ -80,7 +82,9 @@ echo "== loopback peers"
 bash tools/peers/nginx.sh start "$peers_dir"          # plain 18080, TLS 18443-18455, certificates made if missing
 bash tools/peers/script_server.sh start "$peers_dir"
 bash tools/peers/tinyproxy.sh start "$peers_dir"      # 18888, 18889 (with credentials)
+bash tools/peers/socks.sh start "$peers_dir"          # SOCKS5 18900, 18901 (with credentials)
 bash tools/peers/proxy_script.sh start "$peers_dir"   # 18890
+bash tools/peers/proxy_tls.sh start "$peers_dir"      # the same behind TLS (https:// proxy), 18891
 bash tools/peers/nghttpd.sh start "$peers_dir"        # HTTP/2: TLS 18460, cleartext 18461
 bash tools/peers/h2_script.sh start "$peers_dir"      # scripted HTTP/2 18470, its HTTP/1.1 side 18471
 bash tools/peers/rel_stall.sh start "$peers_dir"      # stalling listeners 18095-18097 (interrupts, durability)

@@ -44,6 +44,11 @@ mkdir -p "$pkg/include"
 for h in /usr/include/nghttp2 /usr/include/uriparser /usr/include/zlib.h /usr/include/zconf.h; do
   ln -s "$h" "$pkg/include/"
 done
+# The optional codings' headers too, when Debian's are installed, so that their decoders are
+# compiled for Windows as well.
+for h in /usr/include/brotli /usr/include/zstd.h /usr/include/zstd_errors.h; do
+  if [ -e "$h" ]; then ln -s "$h" "$pkg/include/"; fi
+done
 r_include=$(R RHOME)/include
 [ -f "$r_include/Rinternals.h" ] || r_include=/usr/share/R/include
 mkdir -p "$pkg/tools"

@@ -1,4 +1,5 @@
-// External pointer handles: pools (tag mv_pool) and streams (tag mv_stream).
+// External pointer handles: pools (tag mv_pool), streams (tag mv_stream) and cookie jars (tag
+// mv_cookie_jar).
 #pragma once
 
 #include "binding/r_api.h"
@@ -10,6 +11,7 @@ void handles_init();
 
 SEXP pool_tag();
 SEXP stream_tag();
+SEXP cookie_jar_tag();
 
 // The handle rule: an external pointer whose tag is the given symbol (by identity) and whose
 // address is not null. Anything else is "not usable".

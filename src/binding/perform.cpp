@@ -8,6 +8,7 @@
 
 #include "binding/body_vector.h"
 #include "binding/conditions.h"
+#include "binding/handles.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/perform_steps.h"
@@ -184,6 +185,11 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (Rf_isNull(pool)) pool = default_pool;
   SEXP handle = list_element(pool, "handle", 0);
   if (pool_handle_pool(handle) == nullptr) return R_NilValue;
+  // A jar that is no longer usable is refused by the R path, with the argument error.
+  SEXP jar = list_element(req, "cookies", -1);
+  if (!Rf_isNull(jar) && !handle_is_usable(list_element(jar, "handle", 0), cookie_jar_tag())) {
+    return R_NilValue;
+  }
   RequestExtras extras = {handle, R_NilValue, false, R_NilValue, R_NilValue, R_NilValue};
   SEXP fields = PROTECT(request_fields_from_object(req, &extras));
   SEXP result = PROTECT(perform_fields(fields));

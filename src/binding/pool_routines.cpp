@@ -6,6 +6,7 @@
 #include "binding/conditions.h"
 #include "binding/pool_handle.h"
 #include "binding/routines.h"
+#include "http/content_decoder.h"
 #include "pool/pool.h"
 #include "tls/options.h"
 
@@ -173,7 +174,7 @@ extern "C" SEXP C_mv_build_info(void) {
   SET_VECTOR_ELT(info, 2, Rf_ScalarLogical(available ? TRUE : FALSE));
   SET_VECTOR_ELT(info, 3, Rf_ScalarLogical(FALSE));
   SET_VECTOR_ELT(info, 4, strings(cap_names, cap_count));
-  SET_VECTOR_ELT(info, 5, Rf_mkString("gzip, deflate"));
+  SET_VECTOR_ELT(info, 5, Rf_mkString(MV_DECODED_CODINGS));
   SET_VECTOR_ELT(info, 6, Rf_ScalarLogical(TRUE));
   SET_VECTOR_ELT(info, 7, strings(http, 2));
   Rf_setAttrib(info, R_NamesSymbol, strings(kBuildInfoNames, kBuildInfoCount));

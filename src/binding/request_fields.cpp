@@ -19,7 +19,7 @@ namespace {
 // means "NA" for strings, the default for numbers, verification on), so that both routines accept
 // every value the R layer may pass.
 enum class Shape {
-  anything,         // pool and the two callbacks: anything else than a handle or function is "none"
+  anything,         // pool, cookies and the two callbacks: anything else than a handle or function is "none"
   url,              // a single non-NA string
   string,           // NULL or a character vector of length 1
   names,            // NULL or a character vector without NA
@@ -303,6 +303,17 @@ void convert_stream_timeout(SEXP x, SEXP, PerformInput* in) {
   in->opts.stream_timeout_ms = Rf_asInteger(x);
 }
 
+// A cookie jar handle; NULL means no cookies. A jar read back from a file has lost its cookies,
+// and a request must not go out quietly without them.
+void convert_cookies(SEXP x, SEXP, PerformInput* in) {
+  if (Rf_isNull(x)) return;
+  in->opts.cookies = static_cast<CookieStore*>(handle_address(x, cookie_jar_tag()));
+  if (in->opts.cookies == nullptr) {
+    Rf_error("`cookies` names a cookie jar that is no longer usable (read back from a file or "
+             "made in another R session); make a new one with mv_cookie_jar()");
+  }
+}
+
 struct FieldSpec {
   const char* name;
   Shape shape;
@@ -337,6 +348,7 @@ const FieldSpec kFieldSpecs[field::count] = {
     {"stream_timeout_ms", Shape::number, convert_stream_timeout, Default::zero},  // none
     {"connect_timeout_ms", Shape::number, convert_connect_timeout, Default::zero},  // 10 s
     {"idle_timeout_ms", Shape::number, convert_idle_timeout, Default::zero},        // 30 s
+    {"cookies", Shape::anything, convert_cookies, Default::null},                  // none
 };
 
 R_xlen_t field_index(const char* name) {

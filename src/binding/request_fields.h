@@ -42,6 +42,7 @@ enum : R_xlen_t {
   positional_count,
   connect_timeout_ms = positional_count,
   idle_timeout_ms,
+  cookies,
   count
 };
 }  // namespace field

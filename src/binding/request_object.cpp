@@ -220,6 +220,10 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
                  limit_ms_of(list_element(req, "connect_timeout", at::end)));
   SET_VECTOR_ELT(fields, field::idle_timeout_ms,
                  limit_ms_of(list_element(req, "idle_timeout", at::end + 1)));
+  // The jar object of mv_cookies() holds the handle.
+  SEXP jar = list_element(req, "cookies", -1);
+  SET_VECTOR_ELT(fields, field::cookies,
+                 TYPEOF(jar) == VECSXP ? list_element(jar, "handle", 0) : jar);
   request_fields_check(fields);
   UNPROTECT(1);
   return fields;

@@ -75,6 +75,14 @@ SEXP C_mv_pool_config(SEXP handle);
 SEXP C_mv_pool_clear(SEXP handle);
 SEXP C_mv_build_info(void);
 
+// Cookie jars. new reads the cookies.txt file at path (NULL: none; native encoding) and returns
+// the handle; it raises mv_io_error when the file exists but cannot be read. list gives the live cookies as a list of columns: domain,
+// host_only, path, secure, http_only, expires (seconds since 1970, NA for session cookies), name,
+// value. valid says whether the handle still holds a jar.
+SEXP C_mv_cookie_jar_new(SEXP path);
+SEXP C_mv_cookie_jar_valid(SEXP handle);
+SEXP C_mv_cookie_jar_list(SEXP handle);
+
 // The TLS backend and a check of TLS options against what it can do.
 SEXP C_mv_tls_backend(void);
 SEXP C_mv_tls_check(SEXP tls, SEXP verify);

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "core/deadline.h"
+#include "engine/cookie_store.h"
 #include "engine/pool_sessions.h"
 #include "engine/redirect.h"
 #include "engine/request_validate.h"
@@ -14,6 +15,7 @@
 #include "h2/exchange.h"
 #include "h2/session.h"
 #include "http/body_sink.h"
+#include "http/cookie_jar.h"
 #include "http/method.h"
 #include "http1/body_reader.h"
 #include "http1/body_writer.h"
@@ -22,6 +24,7 @@
 #include "http1/response_head.h"
 #include "net/byte_stream.h"
 #include "net/proxy.h"
+#include "net/socks5.h"
 #include "net/tcp.h"
 #include "net/url.h"
 #include "pool/pool.h"
@@ -217,8 +220,38 @@ ErrorCode resume_of(const Run& run, const ProxyConfig& proxy, const TlsOptions* 
   return mv_ok;
 }
 
-// Opens the hop's connection into *out: TCP to the origin or the proxy, the CONNECT tunnel for
-// https through a proxy, then TLS. On failure nothing is left open.
+// TLS to an https:// proxy over conn, which the TLS stream then owns. The proxy is verified as an
+// origin would be, by the request's trust and verification, under its own name; the request's
+// pins, client certificate and sessions are the origin's, not the proxy's.
+ErrorCode connect_proxy_tls(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
+                            OwnedStream* conn, Deadline deadline) {
+  TlsOptions to_proxy = *tls;
+  to_proxy.pins = nullptr;
+  to_proxy.pin_count = 0;
+  to_proxy.client_cert = nullptr;
+  to_proxy.client_key = nullptr;
+  to_proxy.key_password = nullptr;
+  to_proxy.resume = 0;
+  to_proxy.alpn = alpn_offer(0);
+  ErrorCode rc = tls_check_options(&to_proxy, tls_backend_caps(), tls_backend_name(), run.err);
+  ByteStream* tls_stream = nullptr;
+  if (rc == mv_ok) rc = tls_connect(&tls_stream, conn->get(), proxy.host, &to_proxy, deadline, run.err);
+  if (rc != mv_ok) {
+    // Reaching the proxy is part of making the connection, and the message says which TLS it was.
+    ErrorInfo was = *run.err;
+    error_set(run.err, static_cast<ErrorCode>(was.code != 0 ? was.code : rc), Phase::connect,
+              "TLS to the proxy %.200s: %s", proxy.host, was.message);
+    error_set_native(run.err, was.native_source, was.native_code);
+    return rc;
+  }
+  conn->release();
+  conn->reset(tls_stream);
+  return mv_ok;
+}
+
+// Opens the hop's connection into *out: TCP to the origin or the proxy (TLS to an https://
+// proxy), the CONNECT tunnel for https through an HTTP proxy or the SOCKS5 handshake, then TLS.
+// On failure nothing is left open.
 ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls, OwnedStream* out) {
   const ParsedUrl& url = run.url;
   Response* resp = run.resp;
@@ -246,7 +279,15 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   if (rc != mv_ok) return rc;
   OwnedStream conn(opened);
 
-  if (url.is_https && proxy.in_use) {
+  if (proxy.in_use && std::strcmp(proxy.scheme, "https") == 0) {
+    rc = connect_proxy_tls(run, proxy, tls, &conn, deadline);
+    if (rc != mv_ok) return rc;
+  }
+  if (proxy_is_socks(&proxy)) {
+    // The proxy connects on to the origin; from here on the connection is as a direct one.
+    rc = socks5_connect(conn.get(), &proxy, url.host, url.port, deadline, err);
+    if (rc != mv_ok) return rc;
+  } else if (url.is_https && proxy.in_use) {
     rc = proxy_tunnel_exchange(conn.get(), &proxy, &url, deadline, err);
     if (rc != mv_ok) {
       // Opening the tunnel is part of making the connection, whatever step of it failed.
@@ -534,7 +575,7 @@ ErrorCode check_before_connect(const Run& run, const ProxyConfig& proxy, const T
     }
     return tls_check_options(tls, tls_backend_caps(), tls_backend_name(), err);
   }
-  if (run.opts->http_version == HttpVersion::required && proxy.in_use) {
+  if (run.opts->http_version == HttpVersion::required && proxy.in_use && !proxy_is_socks(&proxy)) {
     error_set(err, mv_connect_error, Phase::connect,
               "HTTP/2 is required, but cleartext HTTP/2 to %.200s cannot go through an HTTP proxy",
               run.url.host);
@@ -571,6 +612,33 @@ ErrorCode choose_protocol(Run& run, OwnedStream* conn) {
   return mv_ok;
 }
 
+// The jar's cookies for the hop's URL join the caller's own Cookie field, if it kept one, in a
+// single field (RFC 6265 section 5.4: one Cookie header).
+ErrorCode add_jar_cookies(Run& run, RequestHead* head) {
+  CookieStore* store = run.opts->cookies;
+  if (store == nullptr) return mv_ok;
+  ByteBuffer value;
+  uint64_t count = 0;
+  char* text = nullptr;
+  const char* own = header_list_get(&head->headers, "Cookie");
+  // The caller's value comes first, copied before its field is replaced.
+  bool ok = buffer_init(&value, 256, 0) &&
+            (own == nullptr || (buffer_append_str(&value, own) && buffer_append_str(&value, "; "))) &&
+            cookie_jar_header(&store->jar, &run.url, cookie_store_now(), &value, &count);
+  ErrorCode rc = mv_ok;
+  if (ok && count > 0) {
+    ok = buffer_cstr(&value, &text);
+    if (ok) {
+      header_list_remove(&head->headers, "Cookie");
+      rc = header_list_add_cstr(&head->headers, "Cookie", text);
+    }
+  }
+  buffer_free(&value);
+  if (!ok) rc = mv_memory_error;
+  if (rc != mv_ok) error_set(run.err, rc, Phase::none, "could not add the jar's cookies");
+  return rc;
+}
+
 // The hop's head, built for the protocol of the connection. head and parts must be freed in
 // every case, also when the proxy's parts fail before the head is begun.
 ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, ProxyHeadParts* parts) {
@@ -578,8 +646,8 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   const RequestHeadProxy* proxy_for_head = nullptr;
   std::memset(parts, 0, sizeof *parts);
   request_head_init(head);
-  // Plain HTTP/1.1 through a proxy names the whole URL on the request line.
-  if (proxy.in_use && !run.url.is_https && !run.is_h2) {
+  // Plain HTTP/1.1 through an HTTP proxy names the whole URL on the request line.
+  if (proxy.in_use && !proxy_is_socks(&proxy) && !run.url.is_https && !run.is_h2) {
     ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
     if (rc != mv_ok) return rc;
     proxy_for_head = &head_proxy;
@@ -596,7 +664,9 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   hh.drop_host_header = run.hop.drop_host_header;
   hh.http2 = run.is_h2;
   RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
-  return request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
+  ErrorCode rc = request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
+  if (rc == mv_ok) rc = add_jar_cookies(run, head);
+  return rc;
 }
 
 // Sends the request over HTTP/1.1 and reads the final response head into rh and rbuf. When the
@@ -776,6 +846,17 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   }
 
   run.resp->timings.ttfb_ms = elapsed_ms(run);
+  // Every hop's cookies are kept, a redirect's too: a login usually sets its session cookie on
+  // the redirect that follows it.
+  if (opts->cookies != nullptr &&
+      cookie_jar_store_response(&opts->cookies->jar, &run.url, &rh.headers, cookie_store_now()) !=
+          mv_ok) {
+    error_set(run.err, mv_memory_error, Phase::read, "out of memory");
+    response_head_free(&rh);
+    buffer_free(&rbuf);
+    give_up_session(run, &conn);
+    return mv_memory_error;
+  }
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
   trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
@@ -942,6 +1023,15 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   ErrorCode rc = mv_url_error;
   if (resp != nullptr && url != nullptr) {
     rc = perform_loop(run, url);
+    // Also after a failure: the hops before it may have set cookies. A file that cannot be
+    // written fails the request, which would otherwise lose the session without a word.
+    ErrorInfo save_err;
+    error_clear(&save_err);
+    ErrorCode save_rc = cookie_store_save(opts->cookies, cookie_store_now(), &save_err);
+    if (save_rc != mv_ok && rc == mv_ok) {
+      *err = save_err;
+      rc = save_rc;
+    }
   } else if (resp != nullptr) {
     // The failure exit frees the response; the caller's storage may hold anything until then.
     response_init(resp);

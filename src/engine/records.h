@@ -19,6 +19,7 @@ namespace mv {
 struct BodySink;
 struct ByteStream;
 struct ConnectionPool;
+struct CookieStore;
 struct Deadline;
 struct EnvLookup;
 struct ResponseStream;
@@ -88,6 +89,9 @@ struct RequestOptions {
   int32_t stream_timeout_ms;  // longest wait of one stream read; <= 0: only the idle limit
   ConnectionNoteFn on_connection;  // may be null
   void* on_connection_data;
+  // null: no cookies. Every hop sends the jar's cookies for its URL and stores what its response
+  // sets; requests beside each other may share one store.
+  CookieStore* cookies;
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "http/brotli_decoder.h"
 #include "http/field_rules.h"
+#include "http/zstd_decoder.h"
 
 namespace mv {
 
@@ -30,9 +32,14 @@ constexpr int kRawWindowBits = -15;       // RFC 1951, no wrapper
 voidpf zlib_alloc(voidpf, uInt items, uInt size) { return counted_calloc(items, size); }
 void zlib_free(voidpf, voidpf block) { counted_free(block); }
 
-ErrorCode fail_decode(ErrorInfo* err, const char* message) {
-  error_set(err, mv_body_decode_error, Phase::decode, "%s", message);
-  return mv_body_decode_error;
+// The compressed size the ratio limit divides by; 0 while the ratio does not count yet. Deflate
+// cannot pass 1032:1, so before 32 bytes a gzip or deflate body has decoded at most 33 KB. br and
+// zstd can turn a few bytes into megabytes (a brotli meta-block or a zstd RLE block repeats one
+// byte for its whole length), so for them a short input counts as 32 bytes from the start.
+uint64_t ratio_input(const ContentDecoder* d) {
+  if (d->bytes_in >= kRatioMinInputBytes) return d->bytes_in;
+  if (d->kind == ContentEncoding::brotli || d->kind == ContentEncoding::zstd) return kRatioMinInputBytes;
+  return 0;
 }
 
 // Run after every addition to bytes_out.
@@ -44,33 +51,13 @@ ErrorCode limit_check(const ContentDecoder* d, ErrorInfo* err) {
               static_cast<unsigned long long>(d->max_out));
     return mv_body_limit_error;
   }
-  if (d->max_ratio != 0 && d->bytes_in >= kRatioMinInputBytes && d->bytes_out / d->bytes_in > d->max_ratio) {
+  uint64_t ratio_in = ratio_input(d);
+  if (d->max_ratio != 0 && ratio_in != 0 && d->bytes_out / ratio_in > d->max_ratio) {
     error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio %llu:1 exceeds the limit of %u:1",
-              static_cast<unsigned long long>(d->bytes_out / d->bytes_in), static_cast<unsigned>(d->max_ratio));
+              static_cast<unsigned long long>(d->bytes_out / ratio_in), static_cast<unsigned>(d->max_ratio));
     return mv_body_limit_error;
   }
   return mv_ok;
-}
-
-// Keeps n bytes that inflate has just written past the end of out, or as many as the limits allow
-// and then fails: what is not kept stays beyond out->length.
-ErrorCode keep_output(ContentDecoder* d, uint64_t n, ByteBuffer* out, ErrorInfo* err) {
-  uint64_t allowed = decoder_allowance(d);
-  uint64_t kept = n <= allowed ? n : allowed;
-  out->length += kept;
-  d->bytes_out += kept;
-  ErrorCode rc = limit_check(d, err);
-  if (rc != mv_ok || n <= allowed) return rc;
-  if (d->max_out != 0 && d->bytes_out >= d->max_out) {
-    error_set(err, mv_body_limit_error, Phase::decode,
-              "decompressed body exceeds the configured limit of %llu bytes (set another with "
-              "mv_max_response_bytes())",
-              static_cast<unsigned long long>(d->max_out));
-  } else {
-    error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio exceeds the limit of %u:1",
-              static_cast<unsigned>(d->max_ratio));
-  }
-  return mv_body_limit_error;
 }
 
 // Inflates the bytes into out. count_input is false for bytes already counted in bytes_in (the
@@ -84,11 +71,7 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
     uInt slice = static_cast<uInt>(left > kInputSliceBytes ? kInputSliceBytes : left);
     zs->next_in = next;
     zs->avail_in = slice;
-    // One byte more than allowed, so that an overrun shows up as output. The allowance may be
-    // 2^64 - 1, where adding one would wrap to an empty room.
-    uint64_t allowance = decoder_allowance(d);
-    uint64_t step = d->output_step;
-    uInt room = static_cast<uInt>(allowance >= step - 1 ? step : allowance + 1);
+    uInt room = static_cast<uInt>(decoder_output_room(d));
     if (!buffer_reserve(out, out->length + room)) return mv_memory_error;
     zs->next_out = out->data + out->length;
     zs->avail_out = room;
@@ -101,18 +84,17 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
     // inflate allocates its window on first use, so running out of memory shows up here.
     if (zrc == Z_MEM_ERROR) return mv_memory_error;
     if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
-      return fail_decode(err, "malformed compressed data");
+      return decoder_fail(err, "malformed compressed data");
     }
     uint64_t produced = room - zs->avail_out;
-    if (produced == step && step < kOutputMostStepBytes) d->output_step = step * 2;
     if (produced > 0) {
-      ErrorCode rc = keep_output(d, produced, out, err);
+      ErrorCode rc = decoder_keep_output(d, produced, room, out, err);
       if (rc != mv_ok) return rc;
       if (zrc != Z_STREAM_END) continue;
     } else if (zrc != Z_STREAM_END) {
       if (left == 0) return mv_wouldblock;
       // With input and output room inflate always progresses; stalling here would spin forever.
-      if (zrc == Z_BUF_ERROR) return fail_decode(err, "malformed compressed data");
+      if (zrc == Z_BUF_ERROR) return decoder_fail(err, "malformed compressed data");
       continue;
     }
     d->stream_ended = 1;
@@ -122,7 +104,7 @@ ErrorCode inflate_loop(ContentDecoder* d, const uint8_t* bytes, uint64_t n, bool
       d->stream_ended = 0;
       continue;
     }
-    return fail_decode(err, "data after the end of the compressed stream");
+    return decoder_fail(err, "data after the end of the compressed stream");
   }
 }
 
@@ -142,13 +124,13 @@ ErrorCode feed_deflate_head(ContentDecoder* d, const uint8_t* bytes, uint64_t n,
   int window_bits = looks_zlib_wrapped(d->sniff) ? kZlibWindowBits : kRawWindowBits;
   int zrc = inflateInit2(d->zstream, window_bits);
   if (zrc == Z_MEM_ERROR) return mv_memory_error;
-  if (zrc != Z_OK) return fail_decode(err, "cannot start deflate stream");
+  if (zrc != Z_OK) return decoder_fail(err, "cannot start deflate stream");
   d->inflate_ready = 1;
   d->started = 1;
   ErrorCode rc = inflate_loop(d, d->sniff, 2, false, out, err);
   if (rc != mv_ok && rc != mv_wouldblock) return rc;
   if (d->stream_ended) {
-    return n == 0 ? mv_ok : fail_decode(err, "data after the end of the compressed stream");
+    return n == 0 ? mv_ok : decoder_fail(err, "data after the end of the compressed stream");
   }
   if (n == 0) return rc;
   return inflate_loop(d, bytes, n, true, out, err);
@@ -167,6 +149,8 @@ ContentEncoding content_encoding_kind(const char* value) {
   if (is("identity")) return ContentEncoding::identity;
   if (is("gzip") || is("x-gzip")) return ContentEncoding::gzip;
   if (is("deflate")) return ContentEncoding::deflate;
+  if (is("br") && brotli_decoder_built()) return ContentEncoding::brotli;
+  if (is("zstd") && zstd_decoder_built()) return ContentEncoding::zstd;
   return ContentEncoding::unsupported;
 }
 
@@ -178,6 +162,8 @@ ErrorCode decoder_init(ContentDecoder* d, ContentEncoding kind, uint64_t max_out
   d->max_ratio = max_ratio;
   d->output_step = kOutputStepBytes;
   if (kind == ContentEncoding::identity) return mv_ok;
+  if (kind == ContentEncoding::brotli) return brotli_decoder_start(d);
+  if (kind == ContentEncoding::zstd) return zstd_decoder_start(d);
   if (kind != ContentEncoding::gzip && kind != ContentEncoding::deflate) return mv_body_decode_error;
   z_stream* zs = static_cast<z_stream*>(counted_calloc(1, sizeof(z_stream)));
   if (zs == nullptr) return mv_memory_error;
@@ -210,8 +196,10 @@ ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, Byte
   if (bytes == nullptr) {
     // An empty body with a content coding decodes to nothing.
     if (d->stream_ended || d->bytes_in == 0) return mv_ok;
-    return fail_decode(err, "compressed body ended before the end of its stream");
+    return decoder_fail(err, "compressed body ended before the end of its stream");
   }
+  if (d->kind == ContentEncoding::brotli) return brotli_decoder_feed(d, bytes, n, out, err);
+  if (d->kind == ContentEncoding::zstd) return zstd_decoder_feed(d, bytes, n, out, err);
   // Only a decoder whose init failed gets here without its inflate record.
   if (d->zstream == nullptr) return mv_body_decode_error;
   if (d->stream_ended) {
@@ -220,7 +208,7 @@ ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, Byte
       d->stream_ended = 0;
       return inflate_loop(d, bytes, n, true, out, err);
     }
-    return fail_decode(err, "data after the end of the compressed stream");
+    return decoder_fail(err, "data after the end of the compressed stream");
   }
   if (d->started) return inflate_loop(d, bytes, n, true, out, err);
   return feed_deflate_head(d, bytes, n, out, err);
@@ -228,6 +216,8 @@ ErrorCode decoder_feed(ContentDecoder* d, const uint8_t* bytes, uint64_t n, Byte
 
 void decoder_free(ContentDecoder* d) {
   if (d == nullptr) return;
+  brotli_decoder_end(d);
+  zstd_decoder_end(d);
   if (d->zstream != nullptr) {
     if (d->inflate_ready) inflateEnd(d->zstream);
     counted_free(d->zstream);
@@ -241,11 +231,44 @@ uint64_t decoder_allowance(const ContentDecoder* d) {
   uint64_t allowance = UINT64_MAX;
   if (d->max_out != 0) allowance = d->bytes_out < d->max_out ? d->max_out - d->bytes_out : 0;
   uint64_t cap = 0;
-  if (d->max_ratio != 0 && d->bytes_in >= kRatioMinInputBytes && safe_mul(d->max_ratio, d->bytes_in, &cap)) {
+  uint64_t ratio_in = ratio_input(d);
+  if (d->max_ratio != 0 && ratio_in != 0 && safe_mul(d->max_ratio, ratio_in, &cap)) {
     uint64_t by_ratio = d->bytes_out < cap ? cap - d->bytes_out : 0;
     if (by_ratio < allowance) allowance = by_ratio;
   }
   return allowance;
+}
+
+uint64_t decoder_output_room(const ContentDecoder* d) {
+  // The allowance may be 2^64 - 1, where adding one would wrap to an empty room.
+  uint64_t allowance = decoder_allowance(d);
+  uint64_t step = d->output_step;
+  return allowance >= step - 1 ? step : allowance + 1;
+}
+
+ErrorCode decoder_keep_output(ContentDecoder* d, uint64_t n, uint64_t room, ByteBuffer* out, ErrorInfo* err) {
+  if (n == room && room == d->output_step && room < kOutputMostStepBytes) d->output_step = room * 2;
+  uint64_t allowed = decoder_allowance(d);
+  uint64_t kept = n <= allowed ? n : allowed;
+  out->length += kept;
+  d->bytes_out += kept;
+  ErrorCode rc = limit_check(d, err);
+  if (rc != mv_ok || n <= allowed) return rc;
+  if (d->max_out != 0 && d->bytes_out >= d->max_out) {
+    error_set(err, mv_body_limit_error, Phase::decode,
+              "decompressed body exceeds the configured limit of %llu bytes (set another with "
+              "mv_max_response_bytes())",
+              static_cast<unsigned long long>(d->max_out));
+  } else {
+    error_set(err, mv_body_limit_error, Phase::decode, "decompression ratio exceeds the limit of %u:1",
+              static_cast<unsigned>(d->max_ratio));
+  }
+  return mv_body_limit_error;
+}
+
+ErrorCode decoder_fail(ErrorInfo* err, const char* message) {
+  error_set(err, mv_body_decode_error, Phase::decode, "%s", message);
+  return mv_body_decode_error;
 }
 
 }  // namespace mv

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/content_decoder.h"
 #include "http/field_rules.h"
 #include "trace/redact.h"
 
@@ -131,7 +132,7 @@ ErrorCode request_head_add_defaults(RequestHead* head, const char* user_agent) {
     rc = add_default(list, "User-Agent", user_agent != nullptr ? user_agent : "morvel");
   }
   if (rc == mv_ok) rc = add_default(list, "Accept", "*/*");
-  if (rc == mv_ok) rc = add_default(list, "Accept-Encoding", "gzip");
+  if (rc == mv_ok) rc = add_default(list, "Accept-Encoding", MV_ACCEPTED_CODINGS);
   if (rc == mv_ok) rc = add_default(list, "Connection", head->close ? "close" : "keep-alive");
   return rc;
 }

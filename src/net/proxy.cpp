@@ -89,15 +89,24 @@ ErrorCode parse_into(ProxyConfig* cfg, const char* text, ErrorInfo* err) {
   // Checked before the URL parser sees the text: it knows only http and https, and this message
   // must name the scheme that was asked for.
   if (!scheme_syntax_ok(scheme, scheme_len)) return fail_unusable(err);
-  if (scheme_len != 4 || !equal_nocase(scheme, "http", 4)) {
-    char lowered[33];
-    uint64_t n = scheme_len < sizeof lowered - 1 ? scheme_len : sizeof lowered - 1;
-    for (uint64_t i = 0; i < n; ++i) lowered[i] = ascii_lower(scheme[i]);
-    lowered[n] = '\0';
+  char lowered[33];
+  uint64_t lowered_len = scheme_len < sizeof lowered - 1 ? scheme_len : sizeof lowered - 1;
+  for (uint64_t i = 0; i < lowered_len; ++i) lowered[i] = ascii_lower(scheme[i]);
+  lowered[lowered_len] = '\0';
+  const char* const kSchemes[] = {"http", "https", "socks5", "socks5h"};
+  const char* known = nullptr;
+  for (const char* candidate : kSchemes) {
+    if (scheme_len == std::strlen(candidate) && std::strcmp(lowered, candidate) == 0) {
+      known = candidate;
+    }
+  }
+  if (known == nullptr) {
     error_set(err, mv_proxy_error, Phase::connect,
-              "only http:// proxies are supported, not %s://", lowered);
+              "only http://, https://, socks5:// and socks5h:// proxies are supported, not %s://",
+              lowered);
     return mv_proxy_error;
   }
+  const bool socks = known[0] == 's';
 
   // The user information is taken off here rather than by the URL parser: a password may hold
   // bytes RFC 3986 does not allow unescaped, and a malformed escape gets its own message. It
@@ -128,14 +137,17 @@ ErrorCode parse_into(ProxyConfig* cfg, const char* text, ErrorInfo* err) {
     rc = fail_unusable(err);
     goto done;
   }
-  cfg->scheme = counted_strdup("http");
+  cfg->scheme = counted_strdup(known);
   if (cfg->scheme == nullptr) {
     rc = fail_memory(err);
     goto done;
   }
   cfg->host = url.host;
   url.host = nullptr;
-  cfg->port = url.port != 0 ? url.port : 80;
+  cfg->port = url.port_explicit != 0 ? url.port
+              : socks                 ? 1080
+              : std::strcmp(known, "https") == 0 ? 443
+                                                 : 80;
   if (at != nullptr && at > rest) {
     rc = take_credentials(cfg, rest, at, err);
     if (rc != mv_ok) goto done;

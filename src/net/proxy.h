@@ -1,7 +1,8 @@
-// HTTP proxies: choosing one (an explicit proxy URL, or the usual environment variables with a
+// Proxies: choosing one (an explicit proxy URL, or the usual environment variables with a
 // no_proxy exemption list), and the absolute-form target and Basic Proxy-Authorization of
-// plain-HTTP requests sent through it. The CONNECT tunnel that carries HTTPS speaks HTTP/1.1 and
-// is http1/connect_tunnel.h. Only proxies reached over plain HTTP are supported.
+// plain-HTTP requests sent through an HTTP proxy. The CONNECT tunnel that carries HTTPS through an
+// HTTP proxy speaks HTTP/1.1 and is http1/connect_tunnel.h; SOCKS5 proxies are net/socks5.h.
+// An https:// proxy is reached over TLS (the engine's part); the others over plain TCP.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace mv {
 // record means no proxy.
 struct ProxyConfig {
   int32_t in_use;   // 1 when a proxy is to be used
-  char* scheme;     // always "http"
+  char* scheme;     // "http", "https" (TLS to the proxy), "socks5" or "socks5h"
   char* host;       // lower case; an IPv6 literal without brackets
   uint16_t port;    // 80 when the proxy URL gives none
   char* user;       // percent-decoded user name, or null when the URL has no user information
@@ -54,10 +55,11 @@ ErrorCode proxy_select(ProxyConfig* out, const ParsedUrl* target, const EnvLooku
                        const char* text, int32_t proxy_set, ErrorInfo* err);
 
 // Parses a proxy URL into *out (zeroed first). "http://" is assumed when the text has no "://".
-// The port defaults to 80; a path and query are ignored. User information (up to the last "@" of
+// The port defaults to 80 (443 for https://, 1080 for socks5:// and socks5h://); a path and query
+// are ignored. User information (up to the last "@" of
 // the authority) is split at its first ":" and percent-decoded; it never appears in a message.
 // A null or empty text: 0 and no proxy. Failures, phase "connect" unless noted:
-// mv_proxy_error "proxy URL is not usable", "only http:// proxies are supported, not %s://",
+// mv_proxy_error "proxy URL is not usable", "only http://, https://, socks5:// and socks5h:// proxies are supported, not %s://",
 // "proxy credentials contain a malformed percent-escape"; mv_memory_error "out of memory"
 // (phase "none"). On failure *out holds nothing.
 ErrorCode proxy_parse_url(ProxyConfig* out, const char* text, ErrorInfo* err);

@@ -148,7 +148,7 @@ perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, tim
                            trace = FALSE, secret_names = NULL, http_version = NULL,
                            stream = FALSE, body_function = NULL, stream_timeout_ms = 0,
                            connect_timeout_ms = 0, idle_timeout_ms = 0,
-                           header_names = NULL, header_values = NULL) {
+                           header_names = NULL, header_values = NULL, cookies = NULL) {
   if (!is.null(headers)) {
     header_names <- names(headers)
     if (is.null(header_names)) {
@@ -162,7 +162,8 @@ perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, tim
        pool = pool, download_path = download_path, body_callback = body_callback, proxy = proxy,
        tls = tls, trace = trace, secret_names = secret_names, http_version = http_version,
        stream = stream, body_function = body_function, stream_timeout_ms = stream_timeout_ms,
-       connect_timeout_ms = connect_timeout_ms, idle_timeout_ms = idle_timeout_ms)
+       connect_timeout_ms = connect_timeout_ms, idle_timeout_ms = idle_timeout_ms,
+       cookies = cookies)
 }
 
 # C_mv_perform with the fields of perform_fields() as its 22 positional arguments: the one place
@@ -175,6 +176,12 @@ c_perform <- function(url, ...) {
 # C_mv_perform_request with the same fields as one named list.
 c_perform_request <- function(url, ...) {
   .Call(morvel:::C_mv_perform_request, perform_fields(url, ...))
+}
+
+# The Accept-Encoding field sent by default: every coding the build decodes except deflate.
+accept_encoding_field <- function() {
+  codings <- strsplit(morvel::mv_build_info()$compression, ", ", fixed = TRUE)[[1]]
+  paste("Accept-Encoding:", paste(setdiff(codings, "deflate"), collapse = ", "))
 }
 
 # HTTPS and proxy peers. The test command starts nginx's TLS servers (tools/peers/nginx.sh, with
@@ -489,4 +496,18 @@ timed <- function(expr) {
     NULL
   }, error = function(e) e)
   list(value = value, error = error, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# A SOCKS5 proxy URL of the microsocks peers (tools/peers/socks.sh): "open" or "auth" (which
+# takes user "socksuser", password "Socks-Pass_7"); NA when they are not running.
+peer_socks_port <- function(kind = c("open", "auth")) {
+  kind <- match.arg(kind)
+  peer_port_file(if (kind == "open") "socks.port" else "socks-auth.port")
+}
+
+skip_if_no_socks_peers <- function() {
+  if (is.na(peer_socks_port("open")) || is.na(peer_socks_port("auth"))) {
+    testthat::skip("SOCKS5 peers are not running (set MORVEL_PEERS_DIR; see tools/test.sh)")
+  }
+  invisible(TRUE)
 }

@@ -106,6 +106,11 @@ test_that("Vary keeps one entry per value of the named request fields", {
   expect_identical(mv_resp_text(mv_perform(en)), "served 1 for en\n")
   # The other language replaces the entry rather than being served the English one.
   expect_identical(mv_resp_text(mv_perform(fr)), "served 2 for fr\n")
+  # With a cookie jar the library writes the Cookie field, so a response varying with it is not
+  # kept.
+  jarred <- cached_request(dir, paste0(key, "-jar"), cc = "max-age=60", vary = "Cookie") |>
+    mv_cookies(mv_cookie_jar())
+  expect_identical(mv_perform(jarred)$cache, "miss")
 })
 
 test_that("nginx's ETag revalidates a stale entry with 304, and a damaged entry is ignored", {

@@ -106,6 +106,22 @@ test_that("a retry waits without holding up the other requests", {
   expect_lt(took, 1.45)
 })
 
+test_that("a 5xx is retried in a batch, and an error of is_transient ends the batch as itself", {
+  skip_if_no_script_server()
+  key <- paste0("par-5xx-", Sys.getpid(), "-", sample.int(1e6, 1))
+  flaky <- mv_request(peer_script_url(sprintf("/flaky?key=%s&fail=2&code=502", key))) |>
+    mv_retry(max_tries = 3, backoff = 0) |> mv_pool(mv_pool_new())
+  out <- mv_perform_parallel(list(flaky), progress = FALSE)
+  expect_identical(mv_resp_text(out[[1]]), "ok after 3 tries\n")
+  expect_identical(out[[1]]$attempts, 3L)
+
+  judge <- function(x) stop(structure(class = c("judge_error", "error", "condition"),
+                                      list(message = "judge failed", call = NULL)))
+  bad <- mv_request(peer_script_url(sprintf("/flaky?key=%s-judge&fail=2&code=502", key))) |>
+    mv_retry(is_transient = judge) |> mv_pool(mv_pool_new())
+  expect_error(mv_perform_parallel(list(bad, flaky), progress = FALSE), class = "judge_error")
+})
+
 test_that("a peer that never answers delays no other request", {
   skip_if_no_script_server()
   hang <- mv_request(peer_script_url("/hang")) |> mv_timeout(1.5) |> mv_pool(mv_pool_new())

@@ -85,6 +85,22 @@ test_that("retries of a promise wait in the event loop, and downloads go to thei
   expect_length(mv_resp_raw(out[[2]]), 0L)
 })
 
+test_that("a promise retries a 5xx, and an error of is_transient rejects it", {
+  skip_if_no_promises()
+  skip_if_no_script_server()
+  key <- paste0("promise-5xx-", Sys.getpid(), "-", sample.int(1e6, 1))
+  url <- function(k) peer_script_url(sprintf("/flaky?key=%s&fail=1&code=504", k))
+  judge <- function(x) stop(structure(class = c("judge_error", "error", "condition"),
+                                      list(message = "judge failed", call = NULL)))
+  out <- settle_all(list(
+    mv_perform_promise(mv_request(url(key)) |> mv_retry(backoff = 0)),
+    mv_perform_promise(mv_request(url(paste0(key, "-judge"))) |> mv_retry(is_transient = judge))
+  ))
+  expect_identical(mv_resp_text(out[[1]]), "ok after 2 tries\n")
+  expect_identical(out[[1]]$attempts, 2L)
+  expect_s3_class(out[[2]], "judge_error")
+})
+
 test_that("promises and a blocking request share the pool", {
   skip_if_no_promises()
   skip_if_no_script_server()

@@ -59,7 +59,7 @@ test_that("the request head is written as specified, fields in order", {
   expect_equal(head[1], "GET /echo HTTP/1.1")
   port <- Sys.getenv("MORVEL_SCRIPT_PORT")
   expect_equal(head[2:7], c("X-One: 1", "accept: text/plain", paste0("Host: 127.0.0.1:", port),
-                            "User-Agent: morvel", "Accept-Encoding: gzip", "Connection: close"))
+                            "User-Agent: morvel", accept_encoding_field(), "Connection: close"))
   expect_equal(head[8], "")  # the empty line that ends the head
   expect_length(head, 8)
 })
@@ -120,7 +120,12 @@ test_that("the content codings of the scripted server decode or fail as they sho
   }
   failures <- list(
     `gzip-gzip` = "repeated Content-Encoding fields (a stacked encoding) are not supported",
-    unknown = "unsupported Content-Encoding: br",
+    # Plain text labelled br: where br is built in, it reads as a brotli stream that never ends.
+    unknown = if (grepl("br", morvel::mv_build_info()$compression)) {
+      "compressed body ended before the end of its stream"
+    } else {
+      "unsupported Content-Encoding: br"
+    },
     corrupt = "malformed compressed data",
     truncated = "compressed body ended before the end of its stream",
     trailing = NULL

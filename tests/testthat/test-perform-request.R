@@ -99,7 +99,7 @@ test_that("an absent field takes the engine's default", {
   head <- strsplit(rawToChar(r$body), "\r\n", fixed = TRUE)[[1]]
   # GET, the library's user agent, decompression on, and no pool (so the connection closes).
   expect_equal(head[1], "GET /echo HTTP/1.1")
-  expect_true(all(c("User-Agent: morvel", "Accept-Encoding: gzip", "Connection: close") %in% head))
+  expect_true(all(c("User-Agent: morvel", accept_encoding_field(), "Connection: close") %in% head))
   expect_null(r$trace)
   expect_null(r$stream)
   expect_false(r$reused_connection)

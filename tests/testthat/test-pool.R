@@ -97,7 +97,7 @@ test_that("the build information lists the backend and the fixed features", {
   expect_identical(info$tls_available, TRUE)
   expect_identical(info$revocation_default, FALSE)
   expect_identical(info$tls_capabilities, c("pins", "tls13", "ca_file", "ca_extra", "client_cert"))
-  expect_identical(info$compression, "gzip, deflate")
+  expect_match(info$compression, "^gzip, deflate(, br)?(, zstd)?$")
   expect_identical(info$ipv6, TRUE)
   expect_identical(info$http, c("HTTP/1.1", "HTTP/2"))
 })

@@ -139,10 +139,81 @@ test_that("the proxy environment variables are read at each request, and no_prox
 })
 
 test_that("malformed proxy URLs are refused without echoing a password", {
-  e <- expect_error(c_perform("http://h.invalid/", proxy = "socks5://u:s3cret@127.0.0.1:1"),
+  e <- expect_error(c_perform("http://h.invalid/", proxy = "socks4://u:s3cret@127.0.0.1:1"),
                     class = "mv_proxy_error")
   expect_false(grepl("s3cret", conditionMessage(e)))
   e <- expect_error(c_perform("http://h.invalid/", proxy = "http://u:s3cret%zz@127.0.0.1:1"),
                     class = "mv_proxy_error")
   expect_false(grepl("s3cret", conditionMessage(e)))
+})
+
+test_that("a SOCKS5 proxy carries http, https and HTTP/2, resolving the names itself", {
+  skip_if_no_socks_peers()
+  skip_if_no_tls_peers()
+  socks <- sprintf("socks5h://127.0.0.1:%d", peer_socks_port("open"))
+  plain <- mv_perform(mv_request(peer_nginx_url("/hello.txt")) |> mv_proxy(socks))
+  expect_identical(mv_resp_status(plain), 200L)
+  expect_true(plain$proxy_used)
+  # "localhost" is looked up by the proxy; TLS runs end to end, verified as without a proxy.
+  tls <- mv_request(peer_tls_url("good", "/hello.txt")) |> mv_proxy(socks) |>
+    mv_tls(ca_file = peer_dir_file("certs", "ca.pem"))
+  expect_identical(mv_resp_text(mv_perform(tls)), "hello from nginx\n")
+  h2c <- sprintf("http://127.0.0.1:%d/hello.txt", peer_tls_ports()[["h2c"]])
+  r <- mv_perform(mv_request(h2c) |> mv_proxy(sub("socks5h", "socks5", socks)) |>
+                    mv_http_version("required"))
+  expect_identical(mv_resp_version(r), "HTTP/2")
+  # The environment's all_proxy may name one too.
+  with_env(c(all_proxy = socks, no_proxy = ""), {
+    expect_true(mv_perform(mv_request(peer_nginx_url("/hello.txt")))$proxy_used)
+  })
+})
+
+test_that("SOCKS5 credentials are sent, refused ones fail typed, and none is ever shown", {
+  skip_if_no_socks_peers()
+  skip_if_no_peers()
+  port <- peer_socks_port("auth")
+  url <- peer_nginx_url("/hello.txt")
+  good <- mv_request(url) |> mv_proxy(sprintf("socks5h://socksuser:Socks-Pass_7@127.0.0.1:%d", port))
+  expect_identical(mv_resp_status(mv_perform(good)), 200L)
+  expect_false(grepl("Socks-Pass_7", paste(capture.output(print(good)), collapse = "\n"),
+                     fixed = TRUE))
+  cases <- list(
+    list(proxy = sprintf("socks5h://socksuser:not-it@127.0.0.1:%d", port),
+         message = "the SOCKS5 proxy refused the username and password"),
+    list(proxy = sprintf("socks5h://127.0.0.1:%d", port),
+         message = "the SOCKS5 proxy requires a username and password")
+  )
+  for (case in cases) {
+    e <- expect_error(mv_perform(mv_request(url) |> mv_proxy(case$proxy)),
+                      class = "mv_proxy_auth_error")
+    expect_match(conditionMessage(e), case$message, fixed = TRUE)
+    expect_false(grepl("not-it", conditionMessage(e), fixed = TRUE))
+  }
+  # A target the proxy cannot reach is the proxy's refusal, not a connect error of ours.
+  e <- expect_error(mv_perform(mv_request("http://127.0.0.1:1/") |>
+                                 mv_proxy(sprintf("socks5h://127.0.0.1:%d", peer_socks_port("open")))),
+                    class = "mv_proxy_error")
+  expect_match(conditionMessage(e), "refused the connection to 127.0.0.1:1", fixed = TRUE)
+})
+
+test_that("an https:// proxy is reached over TLS, verified, and carries both schemes", {
+  skip_if_no_tls_peers()
+  port <- peer_port_file("proxy_tls.port")
+  skip_if(is.na(port), "the TLS proxy peer is not running (see tools/test.sh)")
+  ca <- peer_dir_file("certs", "ca.pem")
+  proxy <- sprintf("https://localhost:%d", port)
+  # TLS inside TLS: the origin's handshake runs through the proxy's.
+  r <- mv_perform(mv_request(peer_tls_url("good", "/hello.txt")) |> mv_proxy(proxy) |>
+                    mv_tls(ca_file = ca))
+  expect_identical(mv_resp_text(r), "hello from nginx\n")
+  expect_true(r$proxy_used)
+  echo <- mv_perform(mv_request("http://echo.invalid/_echo/x") |> mv_proxy(proxy) |>
+                       mv_tls(ca_file = ca))
+  expect_match(mv_resp_text(echo), "^GET http://echo.invalid/_echo/x HTTP/1.1")
+  # The proxy's certificate is checked like a server's: against the system's trust it fails.
+  e <- expect_error(mv_perform(mv_request(peer_tls_url("good", "/hello.txt")) |> mv_proxy(proxy)),
+                    class = "mv_tls_certificate_error")
+  expect_match(conditionMessage(e), "TLS to the proxy localhost: certificate verification failed",
+               fixed = TRUE)
+  expect_identical(e$phase, "connect")
 })

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A scripted, deliberately misbehaving HTTP proxy for the R tests.
 
-    /usr/bin/python3 tools/peers/proxy_script.py [--port N] [--ignore-stdin]
+    /usr/bin/python3 tools/peers/proxy_script.py [--port N] [--ignore-stdin] [--tls-cert F --tls-key F]
 
 Listens on 127.0.0.1 (and on ::1 at the same port when the machine has it) and prints the port
 on the first line of stdout; --port 0 (the default) lets the kernel choose. It stops when its
 stdin reaches end of file (unless --ignore-stdin) or on SIGTERM/SIGINT. Standard library only.
+With --tls-cert and --tls-key it speaks TLS to its clients (an https:// proxy), with the same
+behaviours inside.
 
 Each client connection has its own thread. The behaviour is chosen by the host of the request:
 for CONNECT the host of the authority ("CONNECT garbage.invalid:443 HTTP/1.1"), for an
@@ -65,7 +67,9 @@ Origin-form requests (to the proxy itself, without going through it; closed afte
   anything else          404
 """
 
+import select
 import socket
+import ssl
 import threading
 import urllib.parse
 
@@ -267,10 +271,28 @@ def pump(src, dst):
         pass
 
 
+def pump_one_thread(a, b):
+    """Both directions on this thread: a TLS socket must not be read and written at once."""
+    try:
+        while True:
+            ready = [a] if a.pending() else select.select([a, b], [], [])[0]
+            for src in ready:
+                data = src.recv(65536)
+                if not data:
+                    return
+                (b if src is a else a).sendall(data)
+    except (OSError, ssl.SSLError):
+        pass
+
+
 def tunnel(conn, upstream):
     if conn.buf:
         upstream.sendall(conn.buf)
         conn.buf = b""
+    if isinstance(conn.sock, ssl.SSLSocket):
+        pump_one_thread(conn.sock, upstream)
+        upstream.close()
+        return
     t = threading.Thread(target=pump, args=(upstream, conn.sock), daemon=True)
     t.start()
     pump(conn.sock, upstream)
@@ -415,7 +437,16 @@ def do_origin(conn, req):
     return False
 
 
+TLS_CONTEXT = None
+
+
 def serve(sock):
+    if TLS_CONTEXT is not None:
+        try:
+            sock = TLS_CONTEXT.wrap_socket(sock, server_side=True)
+        except (OSError, ssl.SSLError):
+            sock.close()
+            return
     conn = Conn(sock)
     try:
         while True:
@@ -439,7 +470,14 @@ def serve(sock):
 
 
 def main():
-    args = peer_common.arguments("scripted HTTP proxy for tests (loopback only)").parse_args()
+    global TLS_CONTEXT
+    ap = peer_common.arguments("scripted HTTP proxy for tests (loopback only)")
+    ap.add_argument("--tls-cert", help="speak TLS to clients with this certificate (PEM)")
+    ap.add_argument("--tls-key", help="the certificate's key (PEM)")
+    args = ap.parse_args()
+    if args.tls_cert:
+        TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS_CONTEXT.load_cert_chain(args.tls_cert, args.tls_key)
     port, listeners = peer_common.listen_loopback(args.port)
     for s in listeners:
         peer_common.accept_forever(s, serve, nodelay=True)

@@ -36,7 +36,10 @@ Well-formed responses
                           gzip-gzip (gzip twice, Content-Encoding "gzip, gzip"), identity,
                           unknown ("Content-Encoding: br" with identity bytes), corrupt (gzip
                           whose deflate data is damaged), truncated (gzip cut in half),
-                          trailing (gzip followed by junk bytes); chunked=1 sends it chunked
+                          trailing (gzip followed by junk bytes), br, zstd, br-truncated and
+                          zstd-truncated (cut in half; br and zstd need Debian's python3-brotli and
+                          python3-zstandard, else 501), compress (identity bytes labelled
+                          "compress", a coding nobody decodes); chunked=1 sends it chunked
   /close-delimited?bytes=N
                           200 without Content-Length or Transfer-Encoding: N bytes (default 100)
                           of the pattern, then the connection closes
@@ -69,6 +72,13 @@ Well-formed responses
                           cannot parse
   /need-length            411 for a body sent without Content-Length (chunked); else JSON with
                           "length" and "sha256" of the body
+  /login                  a POST of a form with user=NAME answers 302 to /whoami, setting
+                          "session=NAME-token; Path=/; HttpOnly"; without a user, 403
+  /whoami                 200 "cookie: <the request's Cookie field>\n" ("cookie: none\n" when
+                          it has none); 401 with the same body when no session cookie came
+  /cookie-chain?n=N       N (default 3) redirects, each to /cookie-chain?n=N&i=<i+1> and each
+                          setting "hop<i>=<i>; Path=/"; the last hop answers 200 with the
+                          Cookie field it received as the body
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
 
@@ -559,6 +569,30 @@ class Handler:
                "sha256": hashlib.sha256(self.req.body).hexdigest()}
         return self.respond(200, json.dumps(out).encode(), ctype="application/json")
 
+    def do_login(self):
+        form = urllib.parse.parse_qs(self.req.body.decode("latin-1"))
+        user = form.get("user", [""])[0]
+        if self.req.method != "POST" or not user:
+            return self.respond(403, b"login refused\n")
+        cookie = "session=%s-token; Path=/; HttpOnly" % urllib.parse.quote(user)
+        return self.respond(302, b"logged in\n",
+                            fields=[("Location", "/whoami"), ("Set-Cookie", cookie)])
+
+    def do_whoami(self):
+        cookie = self.req.header("cookie")
+        body = ("cookie: %s\n" % (cookie if cookie is not None else "none")).encode("latin-1")
+        signed_in = cookie is not None and "session=" in cookie
+        return self.respond(200 if signed_in else 401, body)
+
+    def do_cookie_chain(self):
+        n = self.req.qint("n", 3)
+        i = self.req.qint("i", 0)
+        if i >= n:
+            return self.respond(200, (self.req.header("cookie") or "").encode("latin-1"))
+        return self.respond(302, b"next\n", fields=[
+            ("Location", "/cookie-chain?n=%d&i=%d" % (n, i + 1)),
+            ("Set-Cookie", "hop%d=%d; Path=/" % (i, i))])
+
     def do_trailers(self):
         f = self.std_fields() + [("Content-Type", "text/plain"),
                                  ("Transfer-Encoding", "chunked"), ("Trailer", "X-Checksum, X-Done")]
@@ -602,6 +636,21 @@ class Handler:
         elif coding == "trailing":
             data = gzip.compress(text, mtime=0) + b"junk after the end"
             ce = "gzip"
+        elif coding in ("br", "br-truncated", "zstd", "zstd-truncated"):
+            ce = coding.split("-")[0]
+            try:
+                if ce == "br":
+                    import brotli
+                    data = brotli.compress(text)
+                else:
+                    import zstandard
+                    data = zstandard.ZstdCompressor().compress(text)
+            except ImportError as e:
+                return self.respond(501, b"%s is not installed\n" % e.name.encode())
+            if coding.endswith("-truncated"):
+                data = data[: len(data) // 2]
+        elif coding == "compress":
+            data = text
         else:
             return self.respond(400, b"unknown coding\n")
         fields = [("Content-Encoding", ce)]

@@ -15,6 +15,7 @@
 #include "h2/h2_test_server.h"
 #include "http/body_parts.h"
 #include "http/body_sink.h"
+#include "http/content_decoder.h"
 #include "http/header_list.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
@@ -57,7 +58,7 @@ int64_t elapsed_since(uint64_t t0) { return static_cast<int64_t>(monotonic_ms() 
 // The head the engine sends for a body-less request without a pool, after the caller's fields.
 std::string default_fields(const std::string& host) {
   return "Host: " + host +
-         "\r\nUser-Agent: morvel\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nConnection: close\r\n";
+         "\r\nUser-Agent: morvel\r\nAccept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: close\r\n";
 }
 
 // The whole head of a body-less GET, as the engine sends it when the caller adds nothing.
@@ -232,12 +233,12 @@ TEST(PerformGet, RequestHeadBytes) {
        [](const std::string&) {
          return std::string(
              "GET /p HTTP/1.1\r\nHost: example.test\r\nAccept: text/html\r\n"
-             "User-Agent: morvel\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+             "User-Agent: morvel\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: close\r\n\r\n");
        }},
       {"user_agent option", nullptr, {}, "", "agent/2", 0,
        [](const std::string& host) {
          return "GET /p HTTP/1.1\r\nHost: " + host +
-                "\r\nUser-Agent: agent/2\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n"
+                "\r\nUser-Agent: agent/2\r\nAccept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\n"
                 "Connection: close\r\n\r\n";
        }},
       {"no_decode asks for identity", nullptr, {}, "", nullptr, 1,

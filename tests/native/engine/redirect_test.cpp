@@ -10,6 +10,7 @@
 
 #include "core/alloc.h"
 #include "engine/records.h"
+#include "http/content_decoder.h"
 #include "http1/request_head.h"
 #include "net/url.h"
 #include "support/alloc_check.h"
@@ -547,7 +548,7 @@ TEST(RedirectFollowTest, PostTurnedGetSendsNoContentFieldsOrFraming) {
   ASSERT_EQ(request_head_serialize(&head, &buf, nullptr), mv_ok);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data), buf.length),
             "GET /done HTTP/1.1\r\nX-Plain: p\r\nHost: h\r\nUser-Agent: morvel\r\n"
-            "Accept: */*\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+            "Accept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: close\r\n\r\n");
   buffer_free(&buf);
   request_head_free(&head);
 }

@@ -10,6 +10,7 @@
 #include "hostile/hostile_names.h"
 #include "hostile/hostile_peers.h"
 #include "support/alloc_check.h"
+#include "support/coding_bytes.h"
 
 namespace mv {
 namespace {
@@ -165,12 +166,18 @@ TEST(HostileH2, BombsAndBodyLimits) {
     uint64_t limit;
     Ending ending;
   };
-  const std::vector<BombRow> rows = {
+  std::vector<BombRow> rows = {
       {"gzip bomb", head("gzip") + data(test::compress_bytes(zeros, 31)), 0, ratio},
       {"deflate bomb", head("deflate") + data(test::compress_bytes(zeros, 15)), 0, ratio},
       {"DATA past the body limit", head("") + data(std::string(2 << 20, 'd')), 1 << 20,
        over_limit},
   };
+#ifdef MV_HAVE_BROTLI
+  rows.push_back({"br bomb", head("br") + data(test::brotli_bytes(zeros, 11)), 0, ratio});
+#endif
+#ifdef MV_HAVE_ZSTD
+  rows.push_back({"zstd bomb", head("zstd") + data(test::zstd_bytes(zeros, 19)), 0, ratio});
+#endif
   for (const BombRow& row : rows) {
     SCOPED_TRACE(row.name);
     LiveBlocks live;

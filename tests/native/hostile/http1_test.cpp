@@ -10,6 +10,7 @@
 #include "hostile/hostile_names.h"
 #include "hostile/hostile_peers.h"
 #include "support/alloc_check.h"
+#include "support/coding_bytes.h"
 #include "support/script_server.h"
 
 namespace mv {
@@ -258,7 +259,7 @@ TEST(HostileHttp1, DecompressionBombs) {
   ASSERT_FALSE(under.empty());
   ASSERT_FALSE(over.empty());
 
-  const std::vector<BombRow> rows = {
+  std::vector<BombRow> rows = {
       {"gzip, one member", "gzip", test::compress_bytes(zeros_8mib, 31), {ratio}, ""},
       {"deflate with the zlib wrapper", "deflate", test::compress_bytes(zeros_8mib, 15), {ratio},
        ""},
@@ -270,6 +271,40 @@ TEST(HostileHttp1, DecompressionBombs) {
       {"gzip, whole-body ratio just under 1000:1", "gzip", under, {}, under_plain},
       {"gzip, whole-body ratio just over 1000:1", "gzip", over, {ratio}, ""},
   };
+  // br and zstd bombs stop at the same limits with the same errors; their damaged bodies fail as
+  // gzip's do.
+  const std::string zeros_64mib(64 << 20, '\0');
+  // Under the ratio (about 256:1) and past the 16 MiB size limit.
+  const std::string past_size = test::incompressible(64 << 10) + std::string(16 << 20, '\0');
+  const std::string text = test::incompressible(1 << 20) + std::string(300 << 10, 't');
+  const Ending truncated = exactly(mv_body_decode_error, Phase::decode,
+                                   "compressed body ended before the end of its stream");
+  const Ending malformed = exactly(mv_body_decode_error, Phase::decode, "malformed compressed data");
+  struct Coding {
+    const char* name;
+    std::string (*compress)(const std::string&, int);
+    int level;
+  };
+  std::vector<Coding> codings;
+#ifdef MV_HAVE_BROTLI
+  codings.push_back({"br", test::brotli_bytes, 11});
+#endif
+#ifdef MV_HAVE_ZSTD
+  codings.push_back({"zstd", test::zstd_bytes, 19});
+#endif
+  for (const Coding& c : codings) {
+    const std::string name = c.name;
+    const std::string bomb = c.compress(zeros_64mib, c.level);
+    std::string damaged = c.compress(text, 5);
+    // Near the start: brotli has no checksum, so damage inside stored data would go unseen.
+    for (size_t i = 2; i < 20; ++i) damaged[i] ^= 0x55;
+    const std::string whole = c.compress(text, 5);
+    rows.push_back({name + ", 64 MiB of zeros in " + std::to_string(bomb.size()) + " bytes", name, bomb, {ratio}, ""});
+    rows.push_back({name + ", under the ratio, past 16 MiB", name, c.compress(past_size, 5), {size}, ""});
+    rows.push_back({name + ", an honest body", name, whole, {}, text});
+    rows.push_back({name + ", cut short", name, whole.substr(0, whole.size() / 2), {truncated}, ""});
+    rows.push_back({name + ", damaged", name, damaged, {malformed}, ""});
+  }
   for (const BombRow& row : rows) {
     SCOPED_TRACE(row.name);
     LiveBlocks live;

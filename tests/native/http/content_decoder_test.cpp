@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "support/alloc_check.h"
+#include "support/coding_bytes.h"
 
 namespace mv {
 namespace {
@@ -132,12 +134,26 @@ TEST(ContentEncodingKind, NamesAndBlanks) {
       {" GZIP\t", ContentEncoding::gzip},        {"x-gzip", ContentEncoding::gzip},
       {"X-Gzip", ContentEncoding::gzip},         {"deflate", ContentEncoding::deflate},
       {"Deflate", ContentEncoding::deflate},     {"gzip, deflate", ContentEncoding::unsupported},
-      {"br", ContentEncoding::unsupported},      {"compress", ContentEncoding::unsupported},
+      {"br, zstd", ContentEncoding::unsupported}, {"compress", ContentEncoding::unsupported},
       {"gzipx", ContentEncoding::unsupported},   {"g zip", ContentEncoding::unsupported},
+      {"brotli", ContentEncoding::unsupported},  {"zstandard", ContentEncoding::unsupported},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(content_encoding_kind(c.value), c.kind) << (c.value ? c.value : "(null)");
   }
+  // br and zstd are known only to a build that decodes them.
+#ifdef MV_HAVE_BROTLI
+  const ContentEncoding br = ContentEncoding::brotli;
+#else
+  const ContentEncoding br = ContentEncoding::unsupported;
+#endif
+#ifdef MV_HAVE_ZSTD
+  const ContentEncoding zstd = ContentEncoding::zstd;
+#else
+  const ContentEncoding zstd = ContentEncoding::unsupported;
+#endif
+  for (const char* value : {"br", "BR", " br\t"}) EXPECT_EQ(content_encoding_kind(value), br) << value;
+  for (const char* value : {"zstd", "ZStd", "\tzstd "}) EXPECT_EQ(content_encoding_kind(value), zstd) << value;
 }
 
 TEST(ContentDecoder, DecodesEveryWayItIsSplit) {
@@ -416,6 +432,260 @@ TEST(ContentDecoder, MemoryFailuresLeakNothing) {
           << error_code_name(static_cast<uint32_t>(r.rc)) << " " << r.err.message;
       if (r.rc == mv_ok) {
         EXPECT_EQ(r.out, text + (c.kind == ContentEncoding::gzip ? text : ""));
+      }
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// br and zstd: each test runs over the codings this build decodes.
+
+#ifdef MV_HAVE_BROTLI
+Bytes brotli_compress(const std::string& data, int quality) {
+  const std::string out = test::brotli_bytes(data, quality);
+  return Bytes(out.begin(), out.end());
+}
+#endif
+
+#ifdef MV_HAVE_ZSTD
+Bytes zstd_compress(const std::string& data, int level) {
+  const std::string out = test::zstd_bytes(data, level);
+  return Bytes(out.begin(), out.end());
+}
+#endif
+
+struct Coding {
+  const char* name;
+  ContentEncoding kind;
+  Bytes (*compress)(const std::string& data, int level);
+  int best_level;
+};
+
+std::vector<Coding> built_codings() {
+  std::vector<Coding> codings;
+#ifdef MV_HAVE_BROTLI
+  codings.push_back({"br", ContentEncoding::brotli, brotli_compress, 11});
+#endif
+#ifdef MV_HAVE_ZSTD
+  codings.push_back({"zstd", ContentEncoding::zstd, zstd_compress, 19});
+#endif
+  return codings;
+}
+
+Bytes cut(const Bytes& body, size_t from, size_t to) { return Bytes(body.begin() + from, body.begin() + to); }
+
+// A zstd frame that declares its window and holds one empty last raw block: magic, a descriptor
+// without content size, the window byte (exponent << 3 | mantissa, window log = 10 + exponent).
+Bytes zstd_empty_frame(uint8_t window_byte) { return Bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, window_byte, 0x01, 0x00, 0x00}; }
+
+TEST(ContentDecoderBrZstd, DecodesEveryWayItIsSplit) {
+  const std::string text = sample_text(3000);
+  const std::string more = sample_text(700, 7);
+  for (const Coding& coding : built_codings()) {
+    struct Case {
+      std::string name;
+      Bytes body;
+      std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"text", coding.compress(text, 5), text},
+        {"text, best level", coding.compress(text, coding.best_level), text},
+        {"nothing", coding.compress("", 5), ""},
+        {"empty body", Bytes{}, ""},
+    };
+    if (coding.kind == ContentEncoding::zstd) {
+      // RFC 8878 section 3.1: frames follow one another; skippable frames decode to nothing.
+      const Bytes skippable = {0x50, 0x2a, 0x4d, 0x18, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'};
+      cases.push_back({"two frames", concat(coding.compress(text, 5), coding.compress(more, 5)), text + more});
+      cases.push_back({"a skippable frame first", concat(skippable, coding.compress(more, 5)), more});
+      cases.push_back({"an 8 MiB window", zstd_empty_frame(0x68), ""});
+    }
+    for (const Case& c : cases) {
+      for_each_split(c.body, [&](const std::vector<size_t>& cuts, const std::string& how) {
+        SCOPED_TRACE(std::string(coding.name) + ", " + c.name + ", " + how);
+        Decoded r = decode(coding.kind, c.body, cuts);
+        ASSERT_EQ(r.rc, mv_ok) << r.err.message;
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.bytes_in, c.body.size());
+        EXPECT_EQ(r.bytes_out, c.expected.size());
+      });
+    }
+  }
+}
+
+TEST(ContentDecoderBrZstd, RefusesBadStreams) {
+  const std::string text = sample_text(2000);
+  const char* kTruncated = "compressed body ended before the end of its stream";
+  const char* kAfterEnd = "data after the end of the compressed stream";
+  const char* kMalformed = "malformed compressed data";
+  for (const Coding& coding : built_codings()) {
+    const Bytes body = coding.compress(text, 5);
+    Bytes damaged = body;
+    for (size_t i = 10; i < 30; ++i) damaged[i] ^= 0x55;
+    struct Case {
+      std::string name;
+      Bytes body;
+      const char* message;
+    };
+    std::vector<Case> cases = {
+        {"cut short", cut(body, 0, body.size() - 1), kTruncated},
+        {"only its first bytes", cut(body, 0, 4), kTruncated},
+        {"damaged in the middle", damaged, kMalformed},
+        {"bytes that are not a stream", Bytes(20, 0xff), kMalformed},
+    };
+    if (coding.kind == ContentEncoding::brotli) {
+      // A brotli stream has one end and nothing may follow it.
+      cases.push_back({"then a byte", concat(body, Bytes{0}), kAfterEnd});
+      cases.push_back({"then itself again", concat(body, body), kAfterEnd});
+    } else {
+      // After a zstd frame comes another frame: the start of one is a truncated body, and bytes
+      // that cannot begin one are malformed as soon as they arrive.
+      cases.push_back({"then the start of a frame", concat(body, Bytes{0x28, 0xb5}), kTruncated});
+      cases.push_back({"then a byte", concat(body, Bytes{0}), kMalformed});
+      cases.push_back({"then junk", concat(body, Bytes{'j', 'u', 'n', 'k', '!'}), kMalformed});
+      cases.push_back({"a 16 MiB window", zstd_empty_frame(0x70), "zstd frame needs a window larger than 8 MiB"});
+      // The format before zstd 1.0 (magic 0xFD2FB527) is not the content coding, alone or after a
+      // frame; found by the fuzzer, which saw libzstd take it whole but refuse it byte by byte.
+      const Bytes legacy = {0x27, 0xb5, 0x2f, 0xfd, 0x64, 0xb7, 0x02, 0x04, 0x00};
+      cases.push_back({"a frame of the old format", legacy, kMalformed});
+      cases.push_back({"then a frame of the old format", concat(body, legacy), kMalformed});
+    }
+    for (const Case& c : cases) {
+      for_each_split(c.body, [&](const std::vector<size_t>& cuts, const std::string& how) {
+        SCOPED_TRACE(std::string(coding.name) + ", " + c.name + ", " + how);
+        Decoded r = decode(coding.kind, c.body, cuts);
+        EXPECT_EQ(r.rc, mv_body_decode_error);
+        EXPECT_STREQ(r.err.message, c.message);
+        EXPECT_EQ(r.err.phase, Phase::decode);
+      });
+    }
+  }
+}
+
+// A body cut short fails at its end, and what it decoded until then does not depend on how it
+// was cut: brotli may ask for input while still holding decoded bytes that did not fit the room.
+TEST(ContentDecoderBrZstd, CutBodiesHandOutTheSameBytesHoweverTheyArrive) {
+  const std::string text = sample_text(200000) + std::string(200000, 'x');
+  for (const Coding& coding : built_codings()) {
+    const Bytes whole = coding.compress(text, 5);
+    std::vector<std::pair<std::string, Bytes>> bodies = {{"nine tenths of a body", cut(whole, 0, whole.size() * 9 / 10)}};
+    if (coding.kind == ContentEncoding::brotli) {
+      // Found by the fuzzer: 14 bytes whose first 16 KiB room fills just as the input runs out.
+      bodies.push_back({"pending output", {0x5b, 0xff, 0xfb, 0x8f, 0x1c, 0x22, 0x20, 0x1e, 0x0b, 0x04, 0x72, 0x21, 0x02, 0x97}});
+    }
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(std::string(coding.name) + ", " + name);
+      const Decoded at_once = decode(coding.kind, body, {}, 0, 0);
+      EXPECT_EQ(at_once.rc, mv_body_decode_error);
+      EXPECT_GT(at_once.out.size(), 16384u);  // more than one step of room
+      for (const std::vector<size_t>& cuts : {byte_by_byte(body), std::vector<size_t>{1, body.size() - 1}}) {
+        const Decoded r = decode(coding.kind, body, cuts, 0, 0);
+        EXPECT_EQ(r.rc, mv_body_decode_error);
+        EXPECT_TRUE(r.out == at_once.out) << r.out.size() << " bytes, not " << at_once.out.size();
+      }
+    }
+  }
+}
+
+TEST(ContentDecoderBrZstd, SizeLimitKeepsExactlyTheAllowedBytes) {
+  for (const Coding& coding : built_codings()) {
+    for (size_t decoded : {size_t{1000}, size_t{1001}}) {
+      const std::string text = sample_text(decoded, 3);
+      const Bytes body = coding.compress(text, 5);
+      for_each_split(body, [&](const std::vector<size_t>& cuts, const std::string& how) {
+        SCOPED_TRACE(std::string(coding.name) + ", " + std::to_string(decoded) + " bytes, " + how);
+        Decoded r = decode(coding.kind, body, cuts, 1000);
+        ASSERT_EQ(r.rc, decoded == 1000 ? mv_ok : mv_body_limit_error) << r.err.message;
+        EXPECT_EQ(r.out, text.substr(0, 1000));
+        if (r.rc != mv_ok) {
+          EXPECT_STREQ(r.err.message, limit_message(1000).c_str());
+        }
+      });
+    }
+  }
+}
+
+TEST(ContentDecoderBrZstd, BombStopsAtItsAllowance) {
+  const std::string zeros(10 * 1024 * 1024, '\0');
+  const uint64_t kMiB = 1024 * 1024;
+  for (const Coding& coding : built_codings()) {
+    const Bytes bomb = coding.compress(zeros, coding.best_level);
+    // br packs 10 MiB of zeros into fewer bytes than the ratio's 32-byte floor: the ratio must
+    // hold from the first byte for it.
+    const struct {
+      const char* name;
+      uint64_t max_out;
+      uint32_t max_ratio;
+      bool ratio_message;
+    } cases[] = {
+        {"ratio", 0, 1000, true},
+        {"size", kMiB, 0, false},
+        {"size exactly at the decoded length", zeros.size() - 1, 0, false},
+    };
+    for (const auto& c : cases) {
+      for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(std::string(coding.name) + ", " + c.name + (bytewise ? ", byte by byte" : ", whole"));
+        Decoded r = decode(coding.kind, bomb, bytewise ? byte_by_byte(bomb) : std::vector<size_t>{}, c.max_out,
+                           c.max_ratio);
+        ASSERT_EQ(r.rc, mv_body_limit_error);
+        EXPECT_EQ(r.err.phase, Phase::decode);
+        EXPECT_EQ(r.out.size(), r.bytes_out);
+        if (c.ratio_message) {
+          EXPECT_TRUE(is_ratio_message(r.err.message, 1000)) << r.err.message;
+          EXPECT_LE(r.bytes_out, 1000 * std::max<uint64_t>(r.bytes_in, 32));
+        } else {
+          EXPECT_STREQ(r.err.message, limit_message(c.max_out).c_str());
+          EXPECT_EQ(r.bytes_out, c.max_out);
+        }
+      }
+    }
+    // One byte more of room and the same bomb decodes whole.
+    Decoded r = decode(coding.kind, bomb, {}, zeros.size(), 0);
+    ASSERT_EQ(r.rc, mv_ok) << r.err.message;
+    EXPECT_TRUE(r.out == zeros);
+  }
+}
+
+// Large bodies in large pieces: complete, with output steps grown to their largest; with the
+// ratio limit on, text that compresses moderately passes.
+TEST(ContentDecoderBrZstd, LargeBodiesDecodeCompletely) {
+  const std::string zeros(3 * 1024 * 1024 + 17, 'z');
+  const std::string text = sample_text(300000);
+  for (const Coding& coding : built_codings()) {
+    SCOPED_TRACE(coding.name);
+    const Bytes body = coding.compress(zeros, coding.best_level);
+    for (uint64_t max_out : {uint64_t{0}, UINT64_MAX}) {
+      ContentDecoder d;
+      ASSERT_EQ(decoder_init(&d, coding.kind, max_out, 0), mv_ok);
+      ByteBuffer out;
+      ASSERT_TRUE(buffer_init(&out, 0, 0));
+      ErrorInfo err{};
+      EXPECT_EQ(decoder_feed(&d, body.data(), body.size(), &out, &err), mv_ok) << err.message;
+      EXPECT_EQ(decoder_feed(&d, nullptr, 0, &out, &err), mv_ok) << err.message;
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(out.data), out.length) == zeros);
+      EXPECT_EQ(d.output_step, 1048576u);
+      decoder_free(&d);
+      buffer_free(&out);
+    }
+    const Bytes text_body = coding.compress(text, 5);
+    Decoded r = decode(coding.kind, text_body, {text_body.size() / 3}, UINT64_MAX, 1000);
+    ASSERT_EQ(r.rc, mv_ok) << r.err.message;
+    EXPECT_TRUE(r.out == text);
+  }
+}
+
+TEST(ContentDecoderBrZstd, MemoryFailuresLeakNothing) {
+  const std::string text = sample_text(40000);
+  for (const Coding& coding : built_codings()) {
+    SCOPED_TRACE(coding.name);
+    const Bytes body = coding.compress(text, 5);
+    test::for_each_allocation_failure([&] {
+      Decoded r = decode(coding.kind, body, {100});
+      // The libraries' own allocation failures are memory failures, never undecodable bodies.
+      ASSERT_TRUE(r.rc == mv_ok || r.rc == mv_memory_error)
+          << error_code_name(static_cast<uint32_t>(r.rc)) << " " << r.err.message;
+      if (r.rc == mv_ok) {
+        EXPECT_EQ(r.out, text);
       }
     });
   }

@@ -11,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/buffer.h"
 #include "engine/records.h"
+#include "http/content_decoder.h"
 #include "net/url.h"
 #include "support/alloc_check.h"
 #include "support/owners.h"
@@ -100,67 +101,67 @@ TEST(RequestHeadTest, BuildsTheDefaultFieldsInOrder) {
   const HeadCase cases[] = {
       {"get keep-alive", "http://h/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"get without pool closes", "http://h/a?b=1", "GET", 0, 0, 0, false, nullptr, {},
        "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: close\r\n\r\n"},
       {"head has no framing", "http://h/", "HEAD", 0, 0, 0, true, nullptr, {},
        "HEAD / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"post without body says 0", "http://h/", "POST", 0, 0, 0, true, nullptr, {},
        "POST / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
       {"put without body says 0", "http://h/", "PUT", 0, 0, 0, true, nullptr, {},
        "PUT / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
       {"patch without body says 0", "http://h/", "PATCH", 0, 0, 0, true, nullptr, {},
        "PATCH / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
       {"delete without body has none", "http://h/", "DELETE", 0, 0, 0, true, nullptr, {},
        "DELETE / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"lower-case post is another method", "http://h/", "post", 0, 0, 0, true, nullptr, {},
        "post / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"raw body length", "http://h/", "POST", 12345, 0, 0, true, nullptr, {},
        "POST / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nContent-Length: 12345\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nContent-Length: 12345\r\n\r\n"},
       {"streamed body is chunked", "http://h/", "POST", 0, 1, 0, true, nullptr, {},
        "POST / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"streamed GET is chunked too", "http://h/", nullptr, 0, 1, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"user agent option", "http://h/", nullptr, 0, 0, 0, true, "probe/1.0", {},
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: probe/1.0\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"port 8080", "http://h:8080/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"explicit default port is not written", "http://h:80/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"https port 80 is not its default", "https://h:80/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: h:80\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"ipv6 with port", "http://[::1]:8080/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"ipv6 on the default port", "https://[::1]/", nullptr, 0, 0, 0, true, nullptr, {},
        "GET / HTTP/1.1\r\nHost: [::1]\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"caller host replaces the default in its own place", "http://h/", nullptr, 0, 0, 0, true,
        nullptr, {{"X-First", "1"}, {"host", "virtual.example"}},
        "GET / HTTP/1.1\r\nX-First: 1\r\nhost: virtual.example\r\nUser-Agent: morvel\r\n"
-       "Accept: */*\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"caller user-agent, two accepts", "http://h/", nullptr, 0, 0, 0, true, "ignored",
        {{"user-agent", "mine"}, {"Accept", "text/html"}, {"Accept", "application/json"}},
        "GET / HTTP/1.1\r\nuser-agent: mine\r\nAccept: text/html\r\nAccept: application/json\r\n"
-       "Host: h\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Host: h\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
       {"caller connection", "http://h/", nullptr, 0, 0, 0, true, nullptr,
        {{"Connection", "close"}},
        "GET / HTTP/1.1\r\nConnection: close\r\nHost: h\r\nUser-Agent: morvel\r\n"
-       "Accept: */*\r\nAccept-Encoding: gzip\r\n\r\n"},
+       "Accept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\n\r\n"},
       {"no_decode asks for identity first", "http://h/", nullptr, 0, 0, 1, true, nullptr,
        {{"X-A", "1"}},
        "GET / HTTP/1.1\r\nAccept-Encoding: identity\r\nX-A: 1\r\nHost: h\r\n"
@@ -172,12 +173,12 @@ TEST(RequestHeadTest, BuildsTheDefaultFieldsInOrder) {
       {"caller content-length never copied", "http://h/", "POST", 3, 0, 0, true, nullptr,
        {{"content-length", "3"}, {"Content-Type", "text/plain"}},
        "POST / HTTP/1.1\r\nContent-Type: text/plain\r\nHost: h\r\nUser-Agent: morvel\r\n"
-       "Accept: */*\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n"
+       "Accept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n"
        "Content-Length: 3\r\n\r\n"},
       {"GET with a matching 0 sends no length", "http://h/", nullptr, 0, 0, 0, true, nullptr,
        {{"Content-Length", "0"}},
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-       "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+       "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +257,7 @@ TEST(RequestHeadTest, ProxySeamGivesAbsoluteFormForPlainHttpOnly) {
     ASSERT_EQ(request_head_serialize(&head.head, &buf.buf, nullptr), mv_ok);
     EXPECT_EQ(buf.text(),
               "GET http://h:8080/p?q HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nX-A: 1\r\n"
-              "Host: h:8080\r\nUser-Agent: morvel\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n"
+              "Host: h:8080\r\nUser-Agent: morvel\r\nAccept: */*\r\nAccept-Encoding: " MV_ACCEPTED_CODINGS "\r\n"
               "Connection: close\r\n\r\n");
   }
   {
@@ -271,7 +272,7 @@ TEST(RequestHeadTest, ProxySeamGivesAbsoluteFormForPlainHttpOnly) {
     ASSERT_EQ(request_head_serialize(&head.head, &buf.buf, nullptr), mv_ok);
     EXPECT_EQ(buf.text(),
               "GET /p HTTP/1.1\r\nX-A: 1\r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-              "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+              "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: close\r\n\r\n");
   }
 }
 
@@ -406,7 +407,7 @@ TEST(RequestHeadTest, SerializeReportsBadMethodAsCouldNotBuild) {
 std::string padded_head(uint64_t total, ErrorCode* rc, ErrorInfo* err) {
   const std::string frame =
       "GET / HTTP/1.1\r\nX-Pad: \r\nHost: h\r\nUser-Agent: morvel\r\nAccept: */*\r\n"
-      "Accept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n";
+      "Accept-Encoding: " MV_ACCEPTED_CODINGS "\r\nConnection: keep-alive\r\n\r\n";
   HeadCase c{"pad", "http://h/", nullptr, 0, 0, 0, true, nullptr,
              {{"X-Pad", std::string(total - frame.size(), 'p')}}, ""};
   return build_wire(c, rc, err);

@@ -148,14 +148,16 @@ TEST(ProxySelect, BadEnvironmentProxyFailsAndHoldsNothing) {
   test::LiveBlocks live;
   {
     FakeEnv env;
-    env.vars = {{"https_proxy", "socks5://u:hunter2@p:1080"}};
+    env.vars = {{"https_proxy", "socks4://u:hunter2@p:1080"}};
     EnvLookup lookup = env.lookup();
     UrlOwner url("https://o/");
     Config cfg;
     ErrorInfo err;
     error_clear(&err);
     EXPECT_EQ(proxy_select(&cfg.c, &url.url, &lookup, nullptr, 0, &err), mv_proxy_error);
-    EXPECT_STREQ(err.message, "only http:// proxies are supported, not socks5://");
+    EXPECT_STREQ(err.message,
+                 "only http://, https://, socks5:// and socks5h:// proxies are supported, "
+                 "not socks4://");
     EXPECT_EQ(cfg.c.in_use, 0);
     EXPECT_EQ(cfg.c.host, nullptr);
   }
@@ -194,10 +196,13 @@ TEST(ProxyParseUrl, Table) {
       {"http://u:p@ss@h", mv_ok, nullptr, "h", 80, "u", "p@ss"},
       {"http://u:@h", mv_ok, nullptr, "h", 80, "u", ""},
       {"http://@h", mv_ok, nullptr, "h", 80, nullptr, nullptr},
-      {"https://h", mv_proxy_error, "only http:// proxies are supported, not https://"},
-      {"socks5://h:1080", mv_proxy_error, "only http:// proxies are supported, not socks5://"},
-      {"SOCKS5h://u:secret@h", mv_proxy_error,
-       "only http:// proxies are supported, not socks5h://"},
+      {"https://h", mv_ok, nullptr, "h", 443, nullptr, nullptr},
+      {"ftp://h", mv_proxy_error,
+       "only http://, https://, socks5:// and socks5h:// proxies are supported, not ftp://"},
+      {"socks4a://h:1080", mv_proxy_error,
+       "only http://, https://, socks5:// and socks5h:// proxies are supported, not socks4a://"},
+      {"socks5://h", mv_ok, nullptr, "h", 1080, nullptr, nullptr},
+      {"SOCKS5h://u:secret@h:9050", mv_ok, nullptr, "h", 9050, "u", "secret"},
       {"http://u:secret%@h", mv_proxy_error,
        "proxy credentials contain a malformed percent-escape"},
       {"http://u:sec%zzret@h", mv_proxy_error,
@@ -229,7 +234,11 @@ TEST(ProxyParseUrl, Table) {
         continue;
       }
       EXPECT_EQ(cfg.c.in_use, 1);
-      EXPECT_EQ(or_null(cfg.c.scheme), "http");
+      EXPECT_EQ(or_null(cfg.c.scheme),
+                std::strncmp(row.text, "SOCKS5h", 7) == 0 ? "socks5h"
+                : std::strncmp(row.text, "socks5", 6) == 0 ? "socks5"
+                : std::strncmp(row.text, "https", 5) == 0  ? "https"
+                                                           : "http");
       EXPECT_EQ(or_null(cfg.c.host), row.host);
       EXPECT_EQ(cfg.c.port, row.port);
       EXPECT_EQ(or_null(cfg.c.user), or_null(row.user));

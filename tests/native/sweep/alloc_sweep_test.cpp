@@ -37,6 +37,7 @@
 #include "http/body_sink.h"
 #include "http/header_list.h"
 #include "pool/pool.h"
+#include "support/coding_bytes.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
 #include "support/upload_source.h"
@@ -275,22 +276,29 @@ TEST_F(AllocSweep, ChunkedBodyWithTrailers) {
   });
 }
 
-// Each coding allocates its inflate state and window at a different moment: gzip when the body
-// starts, deflate once its first two bytes tell the wrapper.
+// Each coding allocates its state and window at a different moment: gzip when the body starts,
+// deflate once its first two bytes tell the wrapper, br and zstd as their streams ask.
 TEST_F(AllocSweep, CompressedBody) {
   const std::string body = pattern(60000);
   struct Coding {
     const char* name;
     const char* field;
-    int window_bits;
-  } codings[] = {
-      {"gzip body", "gzip", 31},
-      {"deflate (zlib) body", "deflate", 15},
-      {"deflate (raw) body", "deflate", -15},
+    std::string packed;
   };
+  std::vector<Coding> codings = {
+      {"gzip body", "gzip", compress_of(body, 31)},
+      {"deflate (zlib) body", "deflate", compress_of(body, 15)},
+      {"deflate (raw) body", "deflate", compress_of(body, -15)},
+  };
+#ifdef MV_HAVE_BROTLI
+  codings.push_back({"br body", "br", test::brotli_bytes(body, 5)});
+#endif
+#ifdef MV_HAVE_ZSTD
+  codings.push_back({"zstd body", "zstd", test::zstd_bytes(body, 3)});
+#endif
   for (const Coding& coding : codings) {
     SCOPED_TRACE(coding.name);
-    const std::string packed = compress_of(body, coding.window_bits);
+    const std::string& packed = coding.packed;
     ASSERT_FALSE(packed.empty());
     ScriptServer server(Script().read_request().send(
         response_with_length(packed, std::string("Content-Encoding: ") + coding.field + "\r\n")));

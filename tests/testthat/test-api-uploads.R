@@ -149,6 +149,10 @@ test_that("over HTTP/2 a file body and a form carry their length and arrive whol
   expect_identical(mv_resp_version(resp), "HTTP/2")
   expect_match(mv_resp_text(resp), sprintf("^length=%d\nsha256=%s\n", file.size(path),
                                            sha256_of_file(path)))
+  # A stream holds the body while the upload may still be going on, and ends it itself.
+  stream <- mv_stream_open(mv_request(url) |> mv_http_version("required") |> mv_body_file(path))
+  expect_match(rawToChar(mv_stream_read(stream, 1e6)), sprintf("^length=%d\n", file.size(path)))
+  mv_stream_close(stream)
   form <- mv_request(url) |> mv_http_version("required") |>
     mv_body_multipart(f = mv_form_file(path)) |> mv_perform()
   expect_match(mv_resp_text(form), "^length=[0-9]+\n")

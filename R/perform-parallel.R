@@ -80,16 +80,7 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
 
   path_of <- function(i) if (is.null(paths)) NULL else paths[[i]]
-  # The body functions of file and connection bodies are made afresh for every attempt and
-  # closed once the batch is over, however it ends.
-  closers <- list()
-  args_of <- function(i) {
-    args <- mv_call_args(reqs[[i]], download = path_of(i))
-    close_body <- attr(args$body_function, "close")
-    if (!is.null(close_body)) closers[[length(closers) + 1L]] <<- close_body
-    args
-  }
-  on.exit(for (close_body in closers) close_body(), add = TRUE)
+  args_of <- function(i) mv_call_args(reqs[[i]], download = path_of(i))
 
   tries <- rep(1L, n)
   # The requests of a batch are queued together, and max_seconds counts from then.

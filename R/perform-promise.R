@@ -55,7 +55,6 @@ mv_perform_promise <- function(req, path = NULL) {
 # Queues one attempt of job's request and makes sure the engine is being run.
 async_start <- function(job) {
   args <- mv_call_args(job$req, download = job$path)
-  job$close <- attr(args$body_function, "close")
   id <- .Call(C_mv_async_add, args)
   if (is.null(the$async)) the$async <- new.env(parent = emptyenv())
   assign(format(id, scientific = FALSE), job, envir = the$async)
@@ -81,7 +80,6 @@ async_settle <- function(id, result) {
   key <- format(id, scientific = FALSE)
   job <- get(key, envir = the$async)
   rm(list = key, envir = the$async)
-  if (!is.null(job$close)) job$close()
   # An error of is_transient rejects the promise: raised here, it would reach only later's loop.
   outcome <- tryCatch(attempt_outcome(job$req, result, job$attempt, job$path, job$started),
                       error = function(e) list(delay = NA_real_, value = e, failed = TRUE))

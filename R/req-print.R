@@ -6,6 +6,11 @@
 request_body_summary <- function(req) {
   if (identical(req$body_kind, "file")) {
     sprintf("file %s", req$body_source)
+  } else if (identical(req$body_kind, "multipart")) {
+    fields <- sealed_field(req, "form")$fields
+    files <- sum(vapply(fields, function(f) !is.null(f$path), logical(1)))
+    sprintf("multipart form, %d field%s (%d file%s)", length(fields),
+            if (length(fields) == 1L) "" else "s", files, if (files == 1L) "" else "s")
   } else if (identical(req$body_kind, "function")) {
     "from a function"
   } else if (!is.null(req$body)) {

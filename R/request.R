@@ -102,11 +102,13 @@ request_headers <- function(req, headers = req$headers) {
   headers
 }
 
-# A body on disk or from a function goes through the body function; a file is opened afresh for
-# every call.
-body_function_of <- function(req) {
+# A body on disk or from a function goes in the body function field: a function, or for a file
+# or a form the list the library reads from disk itself (see body_parts_input.h), with the
+# upload's progress function when there is one.
+body_function_of <- function(req, upload_progress = NULL) {
   switch(req$body_kind %||% "",
-    file = file_body_reader(req$body_source),
+    file = list(file = req$body_source, progress = upload_progress),
+    multipart = c(sealed_field(req, "form"), list(progress = upload_progress)),
     "function" = req$body_source,
     NULL
   )
@@ -126,12 +128,13 @@ body_limit_of <- function(req, unbounded = FALSE) {
 # the body on the connection for C_mv_stream_read, and stream_timeout (seconds, NULL for the
 # library's default) bounds each wait of a read from it.
 mv_call_args <- function(req, download = NULL, stream = FALSE, stream_timeout = NULL,
-                         body_callback = NULL) {
+                         body_callback = NULL, upload_progress = NULL) {
   check_request(req)
   req <- sign_request(req)
   pool <- .subset2(req, "pool")
   if (is.null(pool)) pool <- mv_default_pool()
   .Call(C_mv_call_args, req, .subset2(pool, "handle"),
         if (is.null(download)) NULL else path.expand(download), stream, stream_timeout,
-        body_callback, if (is.null(.subset2(req, "body_kind"))) NULL else body_function_of(req))
+        body_callback,
+        if (is.null(.subset2(req, "body_kind"))) NULL else body_function_of(req, upload_progress))
 }

@@ -26,8 +26,10 @@
 #'   replaced only by a complete 2xx response; a failed download leaves no partial file and keeps
 #'   an existing one. A download has no body limit unless the request sets one with
 #'   [mv_max_response_bytes()].
-#' @param progress Whether to show a progress bar while downloading: `NULL` (the default) shows
-#'   one in interactive sessions only (and never when the option `morvel.progress` is `FALSE`).
+#' @param progress Whether to show a progress bar while downloading, and while uploading a file
+#'   or multipart body ([mv_body_file()], [mv_body_multipart()]): `NULL` (the default) shows one
+#'   in interactive sessions only (and never when the option `morvel.progress` is `FALSE`), for
+#'   an upload only when its body is 1 MiB or more.
 #' @return An object of class `mv_response`.
 #' @examples
 #' \dontrun{
@@ -56,9 +58,13 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   if (!is.null(download)) check_string(download, "download")
   if (!is.null(progress)) check_flag(progress, "progress")
   show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)
+  upload_progress <- if (upload_progress_wanted(req, progress)) {
+    upload_progress_bar(req, environment())
+  }
   perform <- function(req) {
     retry_loop(req, function() {
-      if (show_progress) download_with_progress(req, download) else perform_once(req, download)
+      if (show_progress) download_with_progress(req, download)
+      else perform_once(req, download, upload_progress = upload_progress)
     })
   }
   resp <- if (is.null(.subset2(req, "cache")) || !is.null(download)) perform(req)
@@ -68,11 +74,10 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
 }
 
 # One attempt: the request as it is, no retries and no status errors.
-perform_once <- function(req, download = NULL, body_callback = NULL) {
+perform_once <- function(req, download = NULL, body_callback = NULL, upload_progress = NULL) {
   throttle_wait(req)
-  args <- mv_call_args(req, download = download, body_callback = body_callback)
-  close_body <- attr(args$body_function, "close")
-  if (!is.null(close_body)) on.exit(close_body(), add = TRUE)
+  args <- mv_call_args(req, download = download, body_callback = body_callback,
+                       upload_progress = upload_progress)
   result <- .Call(C_mv_perform_request, args)
   as_response(result, req, download)
 }

@@ -57,13 +57,9 @@ mv_stream_open <- function(req, read_timeout = NULL) {
 stream_open <- function(req, read_timeout = NULL) {
   throttle_wait(req)
   args <- mv_call_args(req, stream = TRUE, stream_timeout = read_timeout)
-  # A request body read from a file is closed here only when the request failed: over HTTP/2 the
-  # upload can go on while the response is read, and the reader closes the file at its end.
-  close_body <- attr(args$body_function, "close")
-  opened <- FALSE
-  if (!is.null(close_body)) on.exit(if (!opened) close_body(), add = TRUE)
+  # A file or form body belongs to the library, which closes its file when the upload ends: over
+  # HTTP/2 that may be after the response head, while the body is read.
   result <- .Call(C_mv_perform_request, args)
-  opened <- TRUE
   handle <- result$stream
   result["stream"] <- list(NULL)
   stream <- new.env(parent = emptyenv())

@@ -14,8 +14,10 @@ replaced only by a complete 2xx response; a failed download leaves no partial fi
 an existing one. A download has no body limit unless the request sets one with
 \code{\link[=mv_max_response_bytes]{mv_max_response_bytes()}}.}
 
-\item{progress}{Whether to show a progress bar while downloading: \code{NULL} (the default) shows
-one in interactive sessions only (and never when the option \code{morvel.progress} is \code{FALSE}).}
+\item{progress}{Whether to show a progress bar while downloading, and while uploading a file
+or multipart body (\code{\link[=mv_body_file]{mv_body_file()}}, \code{\link[=mv_body_multipart]{mv_body_multipart()}}): \code{NULL} (the default) shows one
+in interactive sessions only (and never when the option \code{morvel.progress} is \code{FALSE}), for
+an upload only when its body is 1 MiB or more.}
 }
 \value{
 An object of class \code{mv_response}.

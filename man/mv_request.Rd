@@ -191,9 +191,11 @@ of length 1 become scalars (\code{auto_unbox}); numbers keep all their digits; \
 become \code{null}.
 
 \item \code{mv_body_file()}: Send the contents of a file as the body. The file is read in pieces
-while the request is sent (never whole into memory), so the body goes chunked over HTTP/1.1
-(as DATA frames over HTTP/2). It is read afresh for every attempt of \code{\link[=mv_retry]{mv_retry()}}; a 307 or
-308 redirect, which would have to resend it, fails with \code{mv_body_not_replayable}.
+while the request is sent (never whole into memory), with a \code{Content-Length} of its size when
+the request is sent; a file that changes size while it is sent fails the request with an
+\code{mv_io_error} naming it, rather than send a wrong length. The file is read again from its
+start whenever the request has to be sent again: for every attempt of \code{\link[=mv_retry]{mv_retry()}}, after a
+307 or 308 redirect, and on a new connection when a kept-alive one turned out closed.
 
 \item \code{mv_body_function()}: Send a body produced piece by piece by \code{fn}, called with no arguments
 until it returns \code{NULL}; each call returns a raw vector (of any length; \code{raw(0)} means "not

@@ -80,7 +80,14 @@ SEXP perform_fields(SEXP fields) {
   PerformSinks sinks;
   ErrorInfo err;
   error_clear(&err);
+  if (body_parts_input_present(&in.body_parts) &&
+      body_parts_input_open(&in.body_parts, &in.request, &err) != mv_ok) {
+    body_function_discard(body_state);
+    UNPROTECT(3);
+    raise_request_error(&err, error_url);
+  }
   if (!sinks_open(&sinks, &in, callback_token, &err)) {
+    body_parts_input_discard(&in.request);
     body_function_discard(body_state);
     UNPROTECT(3);
     raise_request_error(&err, error_url);
@@ -159,8 +166,8 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
 }
 
 // The whole of mv_perform() for the requests that need no R code around the call: a request with
-// no retries, cache, throttle or signing and no body to read from a file or a function, on a usable pool. Anything else is
-// NULL, and the R layer takes it (and raises the argument errors).
+// no retries, cache, throttle or signing and no body to read from a file, a form or a function, on
+// a usable pool. Anything else is NULL, and the R layer takes it (and raises the argument errors).
 extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_inherits(req, "mv_request")) return R_NilValue;
   for (const char* needs_r : {"retry", "cache", "throttle", "sign"}) {
@@ -170,7 +177,9 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_isNull(kind)) {
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) return R_NilValue;
     const char* text = R_CHAR(STRING_ELT(kind, 0));
-    if (std::strcmp(text, "file") == 0 || std::strcmp(text, "function") == 0) return R_NilValue;
+    for (const char* read_later : {"file", "function", "multipart"}) {
+      if (std::strcmp(text, read_later) == 0) return R_NilValue;
+    }
   }
   SEXP pool = list_element(req, "pool", -1);
   if (Rf_isNull(pool)) pool = default_pool;

@@ -168,6 +168,9 @@ void entry_start(PerformEntry* e, SEXP pair, Multi* m, int64_t tag, uint64_t not
       rc = mv_memory_error;
     }
   }
+  if (rc == mv_ok && body_parts_input_present(&e->in.body_parts)) {
+    rc = body_parts_input_open(&e->in.body_parts, &e->in.request, &err);
+  }
   if (rc == mv_ok && e->in.download_path != nullptr) {
     e->download = download_sink_open(e->in.download_path, &err);
     if (e->download == nullptr) {
@@ -177,6 +180,7 @@ void entry_start(PerformEntry* e, SEXP pair, Multi* m, int64_t tag, uint64_t not
   }
   if (rc == mv_ok) rc = multi_add(m, &e->item, &err);
   if (rc != mv_ok) {
+    body_parts_input_discard(&e->in.request);
     body_function_discard(e->body_state);
     e->body_state = nullptr;
     download_discard(e->download);

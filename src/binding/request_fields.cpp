@@ -296,6 +296,7 @@ void convert_stream(SEXP x, SEXP, PerformInput* in) {
 
 void convert_body_function(SEXP x, SEXP, PerformInput* in) {
   in->body_function = Rf_isFunction(x) ? x : nullptr;
+  if (body_parts_given(x)) body_parts_input_read(x, &in->body_parts);
 }
 
 void convert_stream_timeout(SEXP x, SEXP, PerformInput* in) {

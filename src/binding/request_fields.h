@@ -5,6 +5,7 @@
 // the fields after those exist only by name.
 #pragma once
 
+#include "binding/body_parts_input.h"
 #include "binding/r_api.h"
 #include "engine/records.h"
 #include "tls/options.h"
@@ -79,6 +80,7 @@ struct PerformInput {
   TraceLog* trace_log;        // R scratch memory, or null when tracing is off
   SEXP body_callback;         // a function, or null
   SEXP body_function;         // a function, or null
+  BodyPartsInput body_parts;  // a file or form body the library reads itself (body_function field)
   SEXP pool;                  // the pool field exactly as passed (a stream handle protects it)
 };
 

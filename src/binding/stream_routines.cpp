@@ -86,7 +86,10 @@ SEXP C_mv_stream_read(SEXP handle, SEXP max_bytes, SEXP url, SEXP wait_ms) {
 
   // An R error raised inside a request body function that the session called while this read
   // waited continues from here, unchanged.
-  auto* body = static_cast<BodyFunctionState*>(mv::response_stream_body_state(stream));
+  // Only a body function has a guard; a file or form body is read by the library.
+  auto* body = mv::response_stream_body_reader(stream) == body_function_read
+                   ? static_cast<BodyFunctionState*>(mv::response_stream_body_state(stream))
+                   : nullptr;
   RCallGuard* guard = body != nullptr ? &body->guard : nullptr;
   if (err.code == 0) {
     Phase phase = err.phase;

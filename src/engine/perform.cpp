@@ -169,13 +169,14 @@ enum class FailedAt {
 
 // The stale retry: a pooled HTTP/1.1 connection the server closed while it was idle fails at once,
 // and the hop runs again, once, on a new connection. The one rule for when that is safe: the
-// connection came from the pool, the body can be sent again (it is not streamed), no stale retry
+// connection came from the pool, the body can be sent again (it is not streamed, or its source can
+// start over), no stale retry
 // happened yet, the connection failed rather than the request, and the server cannot have acted on
 // the request twice: either no byte of it went out, or its method is idempotent and not one byte
 // of a response arrived. A server that read the head and reset while the body was being written
 // has seen the request, so a POST is never sent again after part of it left.
 bool stale_retry_allowed(const Run& run, bool reused, ErrorCode rc, FailedAt at) {
-  if (!reused || run.hop.streamed || run.stale_retried) return false;
+  if (!reused || (run.hop.streamed && !run.hop.rewindable) || run.stale_retried) return false;
   switch (at) {
     case FailedAt::write_before_any_byte:
       return rc == mv_io_error || rc == mv_closed;
@@ -673,6 +674,8 @@ ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, Prox
   hh.method = current_method(run);
   hh.body_length = run.hop.body_length;
   hh.streamed = run.hop.streamed;
+  hh.streamed_sized = run.hop.streamed && body_source_sized(&run.source) ? 1 : 0;
+  hh.streamed_length = run.source.body_size;
   hh.drop_secret_headers = run.hop.drop_secret_headers;
   hh.drop_content_headers = run.hop.drop_content_headers;
   hh.drop_host_header = run.hop.drop_host_header;
@@ -786,7 +789,7 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
 constexpr int32_t kMostRefusedRetries = 2;
 
 bool refused_retry_allowed(const Run& run, const H2Stream* stream) {
-  return h2_stream_retry_safe(stream) && !run.hop.streamed &&
+  return h2_stream_retry_safe(stream) && (!run.hop.streamed || run.hop.rewindable) &&
          run.refused_retries < kMostRefusedRetries;
 }
 
@@ -934,11 +937,19 @@ ErrorCode run_hop(Run& run, HopEnd* out_end) {
   for (;;) {
     // The timings describe the final hop; the time before it is the earlier hops'.
     timings_begin_hop(&run.resp->timings, run.hops_begun > 0 ? elapsed_ms(run) : -1);
+    ErrorCode rc = mv_ok;
+    // A streamed body still carried into a later hop (a 307 or 308, a retry on a new connection)
+    // was read, wholly or in part, by the hop before: it starts over. Only a source that can do so
+    // gets this far.
+    if (run.hops_begun > 0 && run.hop.streamed && run.hop.rewindable) {
+      rc = run.source.body_rewind(run.source.body_state, run.err);
+      if (rc != mv_ok) return rc;
+    }
     ++run.hops_begun;
     ProxyConfig proxy;
     std::memset(&proxy, 0, sizeof proxy);
     HopEnd end = HopEnd::final_response;
-    ErrorCode rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, run.err);
+    rc = proxy_select(&proxy, &run.url, env, opts->proxy, opts->proxy_set, run.err);
     if (rc == mv_ok) rc = run_hop_with_proxy(run, proxy, &end);
     run.proxy = nullptr;
     proxy_config_free(&proxy);
@@ -1058,6 +1069,7 @@ ErrorCode perform_request(Response* resp, const char* url, const Request* reques
   run.hop.url = &run.url;
   run.hop.method = request != nullptr ? request->method : nullptr;
   run.hop.streamed = body_source_streamed(&run.source) ? 1 : 0;
+  run.hop.rewindable = body_source_rewindable(&run.source) ? 1 : 0;
   if (request != nullptr && !run.hop.streamed && request->body_length > 0) {
     run.body = request->body;
     run.hop.body_length = request->body_length;

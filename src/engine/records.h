@@ -47,6 +47,9 @@ struct Request {
   BodyReadFn body_read;
   BodyReleaseFn body_release;
   void* body_state;
+  BodyRewindFn body_rewind;  // null: a streamed body goes once (see BodySource)
+  int32_t body_sized;        // non-zero: the streamed body is exactly body_size bytes
+  uint64_t body_size;
 };
 
 enum class HttpVersion : int32_t { automatic = 0, required = 1, off = 2 };

@@ -150,7 +150,8 @@ ErrorCode redirect_follow(RedirectHop* hop, int32_t status, const char* location
   if (decision.drop_body) {
     hop->body_length = 0;
     hop->drop_content_headers = 1;
-  } else if (hop->streamed) {
+    hop->streamed = 0;
+  } else if (hop->streamed && !hop->rewindable) {
     // The pieces already went out and the source cannot rewind; resending would need a body
     // that no longer exists.
     url_free(&next);
@@ -160,7 +161,6 @@ ErrorCode redirect_follow(RedirectHop* hop, int32_t status, const char* location
     return mv_body_not_replayable;
   }
   hop->method = method;
-  hop->streamed = 0;
 
   url_free(hop->url);
   *hop->url = next;

@@ -35,7 +35,8 @@ struct RedirectHop {
   const char* method;      // current method, borrowed; becomes the literal "GET" on to_get
   ParsedUrl* url;          // the current URL; replaced in place by the new one
   uint64_t body_length;    // the raw body still carried; 0 once dropped
-  int32_t streamed;        // a BodySource supplies the body; cleared once the redirect is taken
+  int32_t streamed;        // a BodySource supplies the body; cleared when a redirect drops it
+  int32_t rewindable;      // that source can start over, so a 307 or 308 may send it again
   uint64_t followed;       // redirects followed so far
   int32_t drop_secret_headers;   // set once for every later hop, never cleared
   int32_t drop_content_headers;  // set once for every later hop, never cleared
@@ -71,7 +72,7 @@ ErrorCode redirect_resolve_location(ParsedUrl* out, const ParsedUrl* base, const
                                     ErrorInfo* err);
 
 // Follows a redirect response of status with the given Location: resolves it, decides under
-// max_redirects, rewrites the method and body, refuses to resend a streamed body, moves the new URL
+// max_redirects, rewrites the method and body, refuses to resend a streamed body that cannot start over, moves the new URL
 // into hop->url, counts the redirect, checks the new authority and the visited list, and sets the
 // hop's secret and content flags. out (may be null) receives the decision. 0 when followed (or,
 // with out->follow 0, when status is no redirect and hop is unchanged); otherwise the failure's

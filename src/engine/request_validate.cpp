@@ -101,6 +101,9 @@ BodySource body_source_from_request(const Request* request) {
     source.body_read = request->body_read;
     source.body_release = request->body_release;
     source.body_state = request->body_state;
+    source.body_rewind = request->body_rewind;
+    source.body_sized = request->body_sized;
+    source.body_size = request->body_size;
   }
   return source;
 }

@@ -257,6 +257,10 @@ void* response_stream_body_state(const ResponseStream* s) {
   return s != nullptr ? s->body_state : nullptr;
 }
 
+BodyReadFn response_stream_body_reader(const ResponseStream* s) {
+  return s != nullptr ? s->body_read : nullptr;
+}
+
 void response_stream_destroy(ResponseStream* s) {
   if (s == nullptr) return;
   if (process_stamp_forked(&s->creator) && s->connection != nullptr) {

@@ -103,6 +103,8 @@ const HeaderList* response_stream_trailers(const ResponseStream* s);
 bool response_stream_in_body_function(const ResponseStream* s);
 // The kept request body source state, or null.
 void* response_stream_body_state(const ResponseStream* s);
+// The body_read slot of the request body source the stream kept, or null.
+BodyReadFn response_stream_body_reader(const ResponseStream* s);
 // Hands the connection back (verdict "cancelled" unless the body had ended), frees everything and
 // drops the pool reference. In a forked child the parent's connection is abandoned, never closed.
 void response_stream_destroy(ResponseStream* s);

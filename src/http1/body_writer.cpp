@@ -48,6 +48,39 @@ ErrorCode send_chunked(ByteStream* conn, const BodySource* source, Deadline dead
   }
 }
 
+// A source of known length goes as it is, after a Content-Length. The length was promised in the
+// head, so a source that ends early or runs long would leave the connection out of step with the
+// server: the request fails instead of sending anything past the promise.
+ErrorCode send_sized(ByteStream* conn, const BodySource* source, Deadline deadline, ErrorInfo* err,
+                     uint64_t* sent, bool* reached) {
+  uint64_t left = source->body_size;
+  for (;;) {
+    const uint8_t* piece = nullptr;
+    uint64_t piece_len = 0;
+    ErrorCode rc = source->body_read(source->body_state, &piece, &piece_len, &deadline, err);
+    if (rc != mv_ok) return rc;
+    if (piece_len == 0) break;
+    if (piece == nullptr || piece_len > left) {
+      error_set(err, mv_io_error, Phase::write,
+                "the request body is longer than the %llu bytes its Content-Length announced",
+                static_cast<unsigned long long>(source->body_size));
+      return mv_io_error;
+    }
+    rc = write_all(conn, piece, piece_len, deadline, err, reached);
+    if (rc != mv_ok) return rc;
+    *sent += piece_len;
+    left -= piece_len;
+  }
+  if (left != 0) {
+    error_set(err, mv_io_error, Phase::write,
+              "the request body ended %llu bytes short of the %llu its Content-Length announced",
+              static_cast<unsigned long long>(left),
+              static_cast<unsigned long long>(source->body_size));
+    return mv_io_error;
+  }
+  return mv_ok;
+}
+
 }  // namespace
 
 ErrorCode request_send_body(ByteStream* conn, ByteBuffer* head, const uint8_t* body,
@@ -80,7 +113,9 @@ ErrorCode request_send_body(ByteStream* conn, ByteBuffer* head, const uint8_t* b
       if (rc == mv_ok) sent += body_len;
     }
   }
-  if (rc == mv_ok && body_source_streamed(source)) {
+  if (rc == mv_ok && body_source_sized(source)) {
+    rc = send_sized(conn, source, deadline, err, &sent, &reached);
+  } else if (rc == mv_ok && body_source_streamed(source)) {
     rc = send_chunked(conn, source, deadline, err, &sent, &reached);
   }
   if (out_bytes_sent != nullptr) *out_bytes_sent = sent;

@@ -16,7 +16,8 @@ namespace mv {
 // HTTP/1.1 connection: a raw body of body_len bytes travels in the head's write when the head
 // buffer already has room for it, else in a second write; a streamed source (body_read set) is
 // sent in the chunked coding, one piece at a time, ending with the last chunk and an empty
-// trailer section. head may gain the raw body's bytes. out_bytes_sent (may be null) receives the
+// trailer section, unless it is sized: then its pieces go as they are and must add up to exactly
+// body_size bytes (mv_io_error naming the difference otherwise). head may gain the raw body's bytes. out_bytes_sent (may be null) receives the
 // head and body data bytes written, without chunk framing, also on failure. out_reached (may be
 // null) becomes true once the connection took any byte of the request: after a failure with it
 // false, nothing of the request can have reached the server, so it may be sent again elsewhere.

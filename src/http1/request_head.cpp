@@ -69,7 +69,11 @@ ErrorCode format_host_value(RequestHead* head, const ParsedUrl* url, ErrorInfo* 
 }
 
 void choose_framing(RequestHead* head, const RequestHeadHop* hop, const char* method) {
-  if (hop->streamed) {
+  if (hop->streamed && hop->streamed_sized) {
+    // Many servers refuse a chunked upload (411, 501); a body whose length is known says it.
+    head->body_mode = kBodyModeLength;
+    head->body_length = hop->streamed_length;
+  } else if (hop->streamed) {
     head->body_mode = kBodyModeChunked;
   } else if (hop->body_length > 0) {
     head->body_mode = kBodyModeLength;
@@ -230,10 +234,12 @@ ErrorCode request_head_build(RequestHead* head, const RequestHeadHop* hop, const
     return rc;
   }
 
-  if (hop->http2 && !hop->streamed && hop->body_length > 0) {
+  bool sized_stream = hop->streamed && hop->streamed_sized;
+  if (hop->http2 && ((!hop->streamed && hop->body_length > 0) || sized_stream)) {
     char length_text[24];
     std::snprintf(length_text, sizeof length_text, "%llu",
-                  static_cast<unsigned long long>(hop->body_length));
+                  static_cast<unsigned long long>(sized_stream ? hop->streamed_length
+                                                               : hop->body_length));
     rc = header_list_add_cstr(&head->headers, "Content-Length", length_text);
     if (rc != mv_ok) {
       error_set(err, rc, Phase::none, "could not build the request");

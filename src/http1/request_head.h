@@ -54,6 +54,8 @@ struct RequestHeadHop {
   const char* method;      // the current method; null means "GET"
   uint64_t body_length;    // the raw body still carried (0 after a redirect dropped it)
   int32_t streamed;        // a BodySource supplies the body
+  int32_t streamed_sized;  // non-zero: that body is streamed_length bytes, sent with a length
+  uint64_t streamed_length;
   int32_t drop_secret_headers;   // leave out caller fields with secret names
   int32_t drop_content_headers;  // leave out caller Content-* and digest fields
   int32_t drop_host_header;      // leave out a caller Host: the URL's own authority is used

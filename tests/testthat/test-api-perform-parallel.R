@@ -182,8 +182,10 @@ test_that("request bodies of every kind go out in a batch", {
     sub("^.*?\r\n\r\n", "", text)
   })
   expect_identical(echoed[[1]], "plain text")
-  # A file goes out chunked, in one chunk this small.
-  expect_length(grepRaw(as.raw(1:200), mv_resp_raw(out[[2]]), fixed = TRUE), 1L)
+  # A file goes out whole after its length, read by the library in a batch as well.
+  file_echo <- mv_resp_raw(out[[2]])
+  expect_length(grepRaw("\r\nContent-Length: 200\r\n", file_echo, fixed = TRUE), 1L)
+  expect_identical(tail(file_echo, 200L), as.raw(1:200))
   expect_match(echoed[[3]], "one,")
   expect_match(echoed[[3]], "two")
   expect_identical(echoed[[4]], "{\"a\":1}")

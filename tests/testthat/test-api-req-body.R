@@ -80,8 +80,8 @@ test_that("a JSON body reaches the server as UTF-8 bytes", {
   expect_match(got$head, "\r\nContent-Type: application/json\r\n", fixed = TRUE)
 })
 
-test_that("a file body is streamed and read afresh for every request", {
-  skip_if_no_peers()
+test_that("a file body goes with its length and is read afresh for every request", {
+  skip_if_no_script_server()
   path <- tempfile()
   on.exit(unlink(path))
   bytes <- as.raw(rep_len(0:255, 200000))
@@ -90,23 +90,17 @@ test_that("a file body is streamed and read afresh for every request", {
   expect_output(print(req), "Body: file ")
   for (i in 1:2) {
     got <- echoed_body(mv_perform(req))
-    expect_identical(dechunk(got$body), bytes)
-    expect_match(got$head, "\r\nTransfer-Encoding: chunked\r\n", fixed = TRUE)
+    expect_identical(got$body, bytes)
+    expect_match(got$head, "\r\nContent-Length: 200000\r\n", fixed = TRUE)
+    expect_no_match(got$head, "Transfer-Encoding", fixed = TRUE)
     expect_match(got$head, "\r\nContent-Type: application/octet-stream\r\n", fixed = TRUE)
   }
   empty <- tempfile()
   file.create(empty)
   got <- echoed_body(mv_perform(mv_request(peer_script_url("/echo")) |> mv_body_file(empty)))
-  expect_identical(rawToChar(got$body), "0\r\n\r\n")
+  expect_match(got$head, "\r\nContent-Length: 0\r\n", fixed = TRUE)
+  expect_identical(got$body, raw(0))
   unlink(empty)
-
-  # A 307 would resend the body: streamed bodies are never replayed, a file's neither.
-  target <- peer_script_url("/echo")
-  expect_error(
-    mv_request(paste0(peer_script_url("/redirect"), peer_query(to = target, code = 307))) |>
-      mv_body_file(path) |>
-      mv_perform(),
-    class = "mv_body_not_replayable")
 
   expect_error(mv_request("http://127.0.0.1/") |> mv_body_file(tempfile()), "`path` must be an existing file")
   expect_error(mv_request("http://127.0.0.1/") |> mv_body_file(tempdir()), "`path` must be an existing file")

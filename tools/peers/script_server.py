@@ -65,6 +65,13 @@ Well-formed responses
   /json?kind=K            a JSON body: object (default; Content-Type application/json), array,
                           latin1 (text/plain; charset=ISO-8859-1, body "caf\xe9\n"), bad (invalid
                           JSON with Content-Type application/json)
+  /form-parts             parses a multipart/form-data body and answers JSON: "content_length"
+                          (the request's Content-Length, or null), "chunked" (true or false) and
+                          "parts", each with "name", "filename" and "type" (null when absent),
+                          "size" and "sha256" of its content; 400 with the reason for a body it
+                          cannot parse
+  /need-length            411 for a body sent without Content-Length (chunked); else JSON with
+                          "length" and "sha256" of the body
   /login                  a POST of a form with user=NAME answers 302 to /whoami, setting
                           "session=NAME-token; Path=/; HttpOnly"; without a user, 403
   /whoami                 200 "cookie: <the request's Cookie field>\n" ("cookie: none\n" when
@@ -128,6 +135,7 @@ whether the client released a connection rather than only that later requests st
 
 import gzip
 import hashlib
+import json
 import os
 import re
 import socket
@@ -281,6 +289,38 @@ def read_body(conn, req):
             body += conn.read_exact(int(cl))
     req.body = bytes(body)
     req.body_wire = bytes(conn.raw[start:])
+
+
+def parse_form(body, boundary):
+    """The parts of a multipart/form-data body (RFC 7578), as dicts for /form-parts."""
+    delim = b"--" + boundary
+    if not body.startswith(delim):
+        raise ValueError("the body does not start with the boundary")
+    parts = []
+    pos = len(delim)
+    while body[pos:pos + 2] != b"--":
+        if body[pos:pos + 2] != b"\r\n":
+            raise ValueError("no CRLF after a delimiter")
+        end = body.find(b"\r\n" + delim, pos)
+        if end < 0:
+            raise ValueError("a part without a following delimiter")
+        chunk = body[pos + 2:end]
+        split = chunk.find(b"\r\n\r\n")
+        if split < 0:
+            raise ValueError("a part without an empty line after its headers")
+        fields = {}
+        for line in chunk[:split].decode("utf-8").split("\r\n"):
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        params = dict(re.findall(r'(\w+)="([^"]*)"', fields.get("content-disposition", "")))
+        content = chunk[split + 4:]
+        parts.append({"name": params.get("name"), "filename": params.get("filename"),
+                      "type": fields.get("content-type"), "size": len(content),
+                      "sha256": hashlib.sha256(content).hexdigest()})
+        pos = end + 2 + len(delim)
+    if body[pos:] != b"--\r\n":
+        raise ValueError("the close delimiter is not followed by CRLF alone")
+    return parts
 
 
 def head(status, reason, fields, version="HTTP/1.1"):
@@ -572,6 +612,28 @@ class Handler:
         read_body(self.conn, self.req)
         return self.respond(200, self.req.head_bytes + self.req.body_wire,
                             ctype="application/octet-stream")
+
+    def do_form_parts(self):
+        ctype = self.req.header("content-type") or ""
+        m = re.search(r'boundary="?([^";]+)"?', ctype)
+        if not ctype.lower().startswith("multipart/form-data") or m is None:
+            return self.respond(400, b"not multipart/form-data with a boundary\n")
+        try:
+            parts = parse_form(self.req.body, m.group(1).encode("latin-1"))
+        except ValueError as e:
+            return self.respond(400, ("malformed multipart body: %s\n" % e).encode())
+        cl = self.req.header("content-length")
+        te = self.req.header("transfer-encoding") or ""
+        out = {"content_length": int(cl) if cl else None, "chunked": "chunked" in te.lower(),
+               "parts": parts}
+        return self.respond(200, json.dumps(out).encode(), ctype="application/json")
+
+    def do_need_length(self):
+        if self.req.header("content-length") is None:
+            return self.respond(411, b"length required\n")
+        out = {"length": len(self.req.body),
+               "sha256": hashlib.sha256(self.req.body).hexdigest()}
+        return self.respond(200, json.dumps(out).encode(), ctype="application/json")
 
     def do_login(self):
         form = urllib.parse.parse_qs(self.req.body.decode("latin-1"))

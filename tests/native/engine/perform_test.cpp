@@ -13,12 +13,14 @@
 #include "engine/pool_sessions.h"
 #include "engine/records.h"
 #include "h2/h2_test_server.h"
+#include "http/body_parts.h"
 #include "http/body_sink.h"
 #include "http/content_decoder.h"
 #include "http/header_list.h"
 #include "pool/pool.h"
 #include "support/alloc_check.h"
 #include "support/script_server.h"
+#include "support/temp_file.h"
 #include "support/upload_source.h"
 #include "trace/trace_log.h"
 
@@ -496,14 +498,16 @@ TEST(PerformPool, StaleRetry) {
     bool streamed;      // a BodySource instead
     const char* after_second;  // what the first connection sends before it closes
     bool retried;
+    const char* file;   // a body read from a file of these bytes, which can start over; or null
   };
   const Row rows[] = {
-      {"GET, closed without a byte", "GET", nullptr, false, "", true},
-      {"DELETE, closed without a byte", "DELETE", nullptr, false, "", true},
-      {"POST, fully written, then closed", "POST", "x=1", false, "", false},
-      {"streamed PUT", "PUT", nullptr, true, "", false},
+      {"GET, closed without a byte", "GET", nullptr, false, "", true, nullptr},
+      {"DELETE, closed without a byte", "DELETE", nullptr, false, "", true, nullptr},
+      {"POST, fully written, then closed", "POST", "x=1", false, "", false, nullptr},
+      {"streamed PUT", "PUT", nullptr, true, "", false, nullptr},
+      {"PUT from a file, which starts over", "PUT", nullptr, false, "", true, "file bytes"},
       {"GET answered by 100 Continue, then closed", "GET", nullptr, false,
-       "HTTP/1.1 100 Continue\r\n\r\n", false},
+       "HTTP/1.1 100 Continue\r\n\r\n", false, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -523,6 +527,19 @@ TEST(PerformPool, StaleRetry) {
       c.req.method = row.method;
       if (row.body != nullptr) c.raw_body(row.body);
       if (row.streamed) up.attach(&c.req);
+      test::TempFile file(row.file != nullptr ? row.file : "");
+      if (row.file != nullptr) {
+        BodyParts* parts = body_parts_new();
+        ErrorInfo err{};
+        ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
+        BodySource source = body_parts_source(parts);
+        c.req.body_read = source.body_read;
+        c.req.body_release = source.body_release;
+        c.req.body_state = source.body_state;
+        c.req.body_rewind = source.body_rewind;
+        c.req.body_sized = source.body_sized;
+        c.req.body_size = source.body_size;
+      }
       ErrorCode rc = c.run(origin_of(server) + "/again");
       std::vector<TraceRow> reused = rows_named(c.log, "connection.reused");
       if (row.retried) {
@@ -535,6 +552,11 @@ TEST(PerformPool, StaleRetry) {
                   (std::vector<std::string>{"127.0.0.1", "stale; retrying on a new connection"}));
         ASSERT_EQ(reused.size(), 2u);
         EXPECT_EQ(reused[1].n, 0u);
+        if (row.file != nullptr) {
+          std::string got = server.received(1);
+          EXPECT_EQ(got.substr(got.size() - std::strlen(row.file)), row.file)
+              << "the new connection got the whole body";
+        }
       } else {
         EXPECT_EQ(rc, mv_io_error);
         EXPECT_EQ(c.err.code, mv_io_error);
@@ -1099,6 +1121,48 @@ TEST(PerformRedirect, StreamedBodyIsNotResent) {
   EXPECT_EQ(up.releases, 1);
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_TRUE(c.freed_without_leaks(live));
+}
+
+// A body the library reads from disk knows its length and can start over: it goes with a
+// Content-Length instead of chunked, and a 307 or 308 sends all of it again.
+TEST(PerformRedirect, FileBodyGoesWithItsLengthAndIsResent) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    LiveBlocks live;
+    std::string contents(100000, 'x');
+    contents += "end";
+    test::TempFile file(contents);
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n";
+    ScriptServer server(std::vector<Script>{
+        Script().read_request().send(head),
+        Script().read_request().send(kOk)});
+    ASSERT_TRUE(server.ok());
+    BodyParts* parts = body_parts_new();
+    ErrorInfo err{};
+    ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
+    BodySource source = body_parts_source(parts);
+    Call c;
+    c.req.method = "PUT";
+    c.req.body_read = source.body_read;
+    c.req.body_release = source.body_release;
+    c.req.body_state = source.body_state;
+    c.req.body_rewind = source.body_rewind;
+    c.req.body_sized = source.body_sized;
+    c.req.body_size = source.body_size;
+    ASSERT_EQ(c.run(origin_of(server) + "/"), mv_ok) << c.err.message;
+    EXPECT_EQ(text(c.resp.body), "ok");
+    EXPECT_EQ(or_empty(c.resp.method), "PUT");
+    for (size_t i = 0; i < 2; ++i) {
+      std::string got = server.received(i);
+      EXPECT_NE(got.find("\r\nContent-Length: 100003\r\n"), std::string::npos) << i;
+      EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << i;
+      size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(got.substr(end + 4), contents) << "hop " << i << " sent the whole file";
+    }
+    EXPECT_TRUE(c.freed_without_leaks(live));
+  }
 }
 
 TEST(PerformRedirect, StreamedPostTurnedIntoGetGoesOn) {

@@ -273,24 +273,32 @@ TEST(RedirectFollowTest, MethodBodyAndContentFlags) {
     const char* method_after;
     uint64_t body_after;
     int32_t drop_content;
+    int32_t rewindable;      // the streamed source can start over
+    int32_t streamed_after;  // the next hop still sends it
   } rows[] = {
-      {"POST 302 becomes GET without body", "POST", 5, 0, 302, mv_ok, "GET", 0, 1},
-      {"POST 301 becomes GET without body", "POST", 5, 0, 301, mv_ok, "GET", 0, 1},
-      {"PUT 302 keeps method and body", "PUT", 5, 0, 302, mv_ok, "PUT", 5, 0},
-      {"POST 307 keeps method and body", "POST", 5, 0, 307, mv_ok, "POST", 5, 0},
-      {"POST 308 keeps method and body", "POST", 5, 0, 308, mv_ok, "POST", 5, 0},
-      {"HEAD 303 stays HEAD", "HEAD", 0, 0, 303, mv_ok, "HEAD", 0, 1},
-      {"GET 303 stays GET", "GET", 0, 0, 303, mv_ok, "GET", 0, 1},
-      {"null method is GET", nullptr, 0, 0, 302, mv_ok, "GET", 0, 0},
-      {"streamed POST 303 becomes GET", "POST", 0, 1, 303, mv_ok, "GET", 0, 1},
-      {"streamed POST 302 becomes GET", "POST", 0, 1, 302, mv_ok, "GET", 0, 1},
-      {"streamed POST 307 cannot replay", "POST", 0, 1, 307, mv_body_not_replayable, "POST", 0, 0},
-      {"streamed PUT 308 cannot replay", "PUT", 0, 1, 308, mv_body_not_replayable, "PUT", 0, 0},
-      {"streamed PUT 302 cannot replay", "PUT", 0, 1, 302, mv_body_not_replayable, "PUT", 0, 0},
+      {"POST 302 becomes GET without body", "POST", 5, 0, 302, mv_ok, "GET", 0, 1, 0, 0},
+      {"POST 301 becomes GET without body", "POST", 5, 0, 301, mv_ok, "GET", 0, 1, 0, 0},
+      {"PUT 302 keeps method and body", "PUT", 5, 0, 302, mv_ok, "PUT", 5, 0, 0, 0},
+      {"POST 307 keeps method and body", "POST", 5, 0, 307, mv_ok, "POST", 5, 0, 0, 0},
+      {"POST 308 keeps method and body", "POST", 5, 0, 308, mv_ok, "POST", 5, 0, 0, 0},
+      {"HEAD 303 stays HEAD", "HEAD", 0, 0, 303, mv_ok, "HEAD", 0, 1, 0, 0},
+      {"GET 303 stays GET", "GET", 0, 0, 303, mv_ok, "GET", 0, 1, 0, 0},
+      {"null method is GET", nullptr, 0, 0, 302, mv_ok, "GET", 0, 0, 0, 0},
+      {"streamed POST 303 becomes GET", "POST", 0, 1, 303, mv_ok, "GET", 0, 1, 0, 0},
+      {"streamed POST 302 becomes GET", "POST", 0, 1, 302, mv_ok, "GET", 0, 1, 0, 0},
+      {"streamed POST 307 cannot replay", "POST", 0, 1, 307, mv_body_not_replayable, "POST", 0, 0, 0, 0},
+      {"streamed PUT 308 cannot replay", "PUT", 0, 1, 308, mv_body_not_replayable, "PUT", 0, 0, 0, 0},
+      {"streamed PUT 302 cannot replay", "PUT", 0, 1, 302, mv_body_not_replayable, "PUT", 0, 0, 0, 0},
+      {"rewindable POST 307 sends it again", "POST", 0, 1, 307, mv_ok, "POST", 0, 0, 1, 1},
+      {"rewindable PUT 308 sends it again", "PUT", 0, 1, 308, mv_ok, "PUT", 0, 0, 1, 1},
+      {"rewindable PUT 302 sends it again", "PUT", 0, 1, 302, mv_ok, "PUT", 0, 0, 1, 1},
+      {"rewindable POST 303 drops it", "POST", 0, 1, 303, mv_ok, "GET", 0, 1, 1, 0},
+      {"rewindable POST 302 drops it", "POST", 0, 1, 302, mv_ok, "GET", 0, 1, 1, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Flight f("http://h/start", row.method, row.body_length, row.streamed);
+    f.hop.rewindable = row.rewindable;
     ErrorInfo err{};
     RedirectDecision d{};
     ErrorCode rc = redirect_follow(&f.hop, row.status, "/next", 10, &f.visited, &d, &err);
@@ -300,7 +308,8 @@ TEST(RedirectFollowTest, MethodBodyAndContentFlags) {
     if (rc == mv_ok) {
       EXPECT_EQ(d.follow, 1);
       EXPECT_EQ(f.hop.body_length, row.body_after);
-      EXPECT_EQ(f.hop.streamed, 0) << "a streamed body is never sent again";
+      EXPECT_EQ(f.hop.streamed, row.streamed_after)
+          << "only a source that can start over is sent again";
       EXPECT_EQ(f.hop.followed, 1u);
       EXPECT_EQ(url_text(f.url), "http://h:80/next");
       EXPECT_EQ(f.visited.count, 2u);

@@ -63,7 +63,12 @@ ErrorCode pieces_read(void* state, const uint8_t** out, uint64_t* len, const Dea
   return mv_ok;
 }
 
-BodySource source_of(Pieces* p) { return BodySource{pieces_read, nullptr, p}; }
+BodySource source_of(Pieces* p) {
+  BodySource source{};
+  source.body_read = pieces_read;
+  source.body_state = p;
+  return source;
+}
 
 // The request borrows raw's bytes: raw must outlive the exchange.
 void set_raw_body(H2Request* req, const std::string& raw) {

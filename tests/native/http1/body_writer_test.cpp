@@ -152,7 +152,7 @@ TEST(RequestSendBodyTest, RawBodyJoinsTheHeadWhenItFits) {
 TEST(RequestSendBodyTest, StreamedBodyIsChunkedPieceByPiece) {
   PieceSource src;
   src.pieces = {"ab", "cde", std::string(300, 'x')};
-  BodySource source{piece_read, nullptr, &src};
+  BodySource source{piece_read, nullptr, &src, nullptr, 0, 0};
   SendRig rig;
   rig.ready();
   uint64_t sent = 0;
@@ -165,10 +165,45 @@ TEST(RequestSendBodyTest, StreamedBodyIsChunkedPieceByPiece) {
   EXPECT_EQ(src.calls, 4) << "the source is not asked again after its end";
 }
 
+// A sized source goes without chunk framing, and never past or short of the length its head
+// announced.
+TEST(RequestSendBodyTest, SizedStreamGoesAsItIsAndMustMatchItsLength) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    uint64_t size;
+    ErrorCode rc;
+    std::string written;  // after the head
+    const char* message;
+  } rows[] = {
+      {"exact", {"ab", "cde"}, 5, mv_ok, "abcde", ""},
+      {"empty", {}, 0, mv_ok, "", ""},
+      {"longer", {"ab", "cdef"}, 5, mv_io_error, "ab",
+       "the request body is longer than the 5 bytes its Content-Length announced"},
+      {"shorter", {"ab"}, 5, mv_io_error, "ab",
+       "the request body ended 3 bytes short of the 5 its Content-Length announced"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PieceSource src;
+    src.pieces = row.pieces;
+    BodySource source{piece_read, nullptr, &src, nullptr, 1, row.size};
+    SendRig rig;
+    rig.ready();
+    uint64_t sent = 0;
+    EXPECT_EQ(rig.send_streamed(&source, &sent), row.rc);
+    EXPECT_EQ(rig.conn.written, kHead + row.written);
+    EXPECT_EQ(sent, kHead.size() + row.written.size());
+    if (row.rc != mv_ok) {
+      EXPECT_STREQ(rig.err.message, row.message);
+    }
+  }
+}
+
 TEST(RequestSendBodyTest, OneBytePerWriteStillSendsEverything) {
   PieceSource src;
   src.pieces = {"ab", "cde"};
-  BodySource source{piece_read, nullptr, &src};
+  BodySource source{piece_read, nullptr, &src, nullptr, 0, 0};
   SendRig rig;
   rig.conn.per_write = 1;
   rig.conn.would_block_every = 3;
@@ -220,7 +255,7 @@ TEST(RequestSendBodyTest, WriteFailuresEndTheSend) {
     SCOPED_TRACE(row.name);
     PieceSource src;
     src.pieces = {"ab", "cde"};
-    BodySource source{piece_read, nullptr, &src};
+    BodySource source{piece_read, nullptr, &src, nullptr, 0, 0};
     SendRig rig;
     rig.conn.budget = row.budget;
     rig.conn.end = row.end;
@@ -262,7 +297,7 @@ TEST(RequestSendBodyTest, BodyFunctionFailureKeepsItsCodeAndMessage) {
     src.pieces = {"ab", "cde"};
     src.fail_at_call = row.code;
     src.fail_call = row.fail_call;
-    BodySource source{piece_read, nullptr, &src};
+    BodySource source{piece_read, nullptr, &src, nullptr, 0, 0};
     SendRig rig;
     rig.ready();
     EXPECT_EQ(rig.send_streamed(&source), row.code);
@@ -282,7 +317,7 @@ ErrorCode piece_without_data(void*, const uint8_t** out_data, uint64_t* out_len,
 }
 
 TEST(RequestSendBodyTest, PieceWithoutDataIsRefused) {
-  BodySource source{piece_without_data, nullptr, nullptr};
+  BodySource source{piece_without_data, nullptr, nullptr, nullptr, 0, 0};
   SendRig rig;
   rig.ready();
   EXPECT_EQ(rig.send_streamed(&source), mv_io_error);
@@ -299,7 +334,7 @@ TEST(RequestSendBodyTest, HeadAndBodySurviveEveryAllocationFailure) {
     for (int streamed = 0; streamed < 2; ++streamed) {
       PieceSource src;
       src.pieces = {"01234", "56789"};
-      BodySource source{streamed ? piece_read : nullptr, nullptr, &src};
+      BodySource source{streamed ? piece_read : nullptr, nullptr, &src, nullptr, 0, 0};
       RequestHeadHop hop{};
       hop.method = "POST";
       hop.body_length = streamed ? 0 : body.size();

@@ -286,11 +286,13 @@ TEST(RequestHeadTest, Http2HeadCarriesTheRawBodyLength) {
     const char* name;
     uint64_t body_length;
     int32_t streamed;
+    int32_t sized;       // the streamed body's length is known: 5 bytes
     const char* length;  // null: no Content-Length field
   } rows[] = {
-      {"raw body", 17, 0, "17"},
-      {"no body", 0, 0, nullptr},
-      {"streamed", 0, 1, nullptr},
+      {"raw body", 17, 0, 0, "17"},
+      {"no body", 0, 0, 0, nullptr},
+      {"streamed", 0, 1, 0, nullptr},
+      {"streamed with a known length", 0, 1, 1, "5"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +300,8 @@ TEST(RequestHeadTest, Http2HeadCarriesTheRawBodyLength) {
     hop.method = "PUT";
     hop.body_length = row.body_length;
     hop.streamed = row.streamed;
+    hop.streamed_sized = row.sized;
+    hop.streamed_length = 5;
     hop.http2 = 1;
     HeadOwner head;
     const RequestHeadCaller head_caller = request_head_caller_of(nullptr, &req);

@@ -1,0 +1,37 @@
+// A file in the temporary directory with given contents, removed when the owner goes.
+// Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace mv::test {
+
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& contents) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/mvparts-test-XXXXXX";
+    int fd = mkstemp(&pattern[0]);
+    if (fd >= 0) {
+      path = pattern;
+      close(fd);
+      write(contents);
+    }
+  }
+  ~TempFile() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+  void write(const std::string& contents) const {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+  }
+};
+
+}  // namespace mv::test

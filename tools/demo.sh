@@ -140,6 +140,10 @@ if (!is.null(silent)) {
 }
 
 script <- function(path) sprintf("http://127.0.0.1:%s%s", Sys.getenv("MORVEL_SCRIPT_PORT"), path)
+digest_of <- function(path) {
+  out <- system2("sha256sum", path, stdout = TRUE)
+  sub(" .*$", "", out)
+}
 
 section("cookies: a login sets a session cookie on a redirect; the jar sends it back")
 jar <- mv_cookie_jar()
@@ -148,6 +152,31 @@ resp <- mv_request(script("/login")) |> mv_body_form(user = "ann") |> mv_cookies
 cat(sprintf("%d after %d redirect: %s", mv_resp_status(resp), resp$redirects, mv_resp_text(resp)))
 print(jar)                                        # values are never shown
 print(mv_cookies_get(jar)[, c("domain", "path", "name", "http_only")])
+
+section("Digest authentication: the library answers the server's challenge on the same connection")
+resp <- mv_request(script("/digest")) |> mv_auth_digest("ann", "s3cret") |> mv_perform()
+cat(sprintf("%d: %s", mv_resp_status(resp), mv_resp_text(resp)))
+print(mv_request(script("/digest")) |> mv_auth_digest("ann", "s3cret"))   # no secret shown
+
+section("a multipart upload streamed from disk, with its Content-Length; the server's checksums")
+upload <- tempfile(fileext = ".csv")
+writeLines(sprintf("%d,%d", 1:20000, (1:20000)^2), upload)
+resp <- mv_request(script("/form-parts")) |>
+  mv_body_multipart(note = "squares", data = mv_form_file(upload, type = "text/csv")) |>
+  mv_perform(progress = FALSE)
+parts <- mv_resp_json(resp)
+cat(sprintf("Content-Length %s, chunked %s\n", parts$content_length, parts$chunked))
+received <- as.data.frame(parts$parts)
+cat(sprintf("  %-5s %7d bytes  sha256 %s...\n", received$name, as.integer(received$size),
+            substr(received$sha256, 1, 16)), sep = "")
+cat(sprintf("  (local file sha256 %s...)\n", substr(digest_of(upload), 1, 16)))
+
+section("brotli and zstd bodies, decoded under the same bomb limits as gzip")
+for (coding in c("br", "zstd")) {
+  resp <- mv_request(script(sprintf("/encoded?coding=%s&n=1000", coding))) |> mv_perform()
+  cat(sprintf("%-4s %5.0f bytes on the wire, %6d decoded\n", coding,
+              resp$timings_ms[["body_bytes_wire"]], length(mv_resp_raw(resp))))
+}
 
 section("a private cache: fresh answers without a request, stale ones revalidated with 304")
 cache_dir <- file.path(tempdir(), "demo-cache")

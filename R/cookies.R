@@ -12,8 +12,9 @@
 #'
 #' The jar follows RFC 6265: a cookie without a `Domain` goes back to its host only; one with a
 #' `Domain` also to that domain's subdomains, and is refused when that domain is not the host's
-#' own or one of its parents, or is a public suffix (`com`, `co.uk`, `github.io`: morvel carries
-#' a list of the common ones). `Path`, `Expires` and `Max-Age` (which wins over `Expires`; 0 or
+#' own or one of its parents, or is a public suffix (`com`, `co.uk`, `github.io`: the whole
+#' Public Suffix List through libpsl when the build has it, as Linux builds do when libpsl-dev is
+#' installed; otherwise every top-level domain and a list of the common suffixes below them). `Path`, `Expires` and `Max-Age` (which wins over `Expires`; 0 or
 #' less deletes the cookie) are honoured. A `Secure` cookie is only accepted from, and only sent
 #' over, https, and a cookie from http cannot replace a `Secure` one. `HttpOnly` is kept and shown
 #' but changes nothing here, as there is no script to hide cookies from. A jar holds at most 50

@@ -40,8 +40,9 @@ Requests that share a jar share its cookies, also when they run together in
 \details{
 The jar follows RFC 6265: a cookie without a \code{Domain} goes back to its host only; one with a
 \code{Domain} also to that domain's subdomains, and is refused when that domain is not the host's
-own or one of its parents, or is a public suffix (\code{com}, \code{co.uk}, \code{github.io}: morvel carries
-a list of the common ones). \code{Path}, \code{Expires} and \code{Max-Age} (which wins over \code{Expires}; 0 or
+own or one of its parents, or is a public suffix (\code{com}, \code{co.uk}, \code{github.io}: the whole
+Public Suffix List through libpsl when the build has it, as Linux builds do when libpsl-dev is
+installed; otherwise every top-level domain and a list of the common suffixes below them). \code{Path}, \code{Expires} and \code{Max-Age} (which wins over \code{Expires}; 0 or
 less deletes the cookie) are honoured. A \code{Secure} cookie is only accepted from, and only sent
 over, https, and a cookie from http cannot replace a \code{Secure} one. \code{HttpOnly} is kept and shown
 but changes nothing here, as there is no script to hide cookies from. A jar holds at most 50

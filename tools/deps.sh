@@ -7,7 +7,7 @@ packages=(
   g++ make cmake pkg-config
   r-base-dev
   libssl-dev libnghttp2-dev zlib1g-dev liburiparser-dev
-  libbrotli-dev libzstd-dev python3-brotli python3-zstandard
+  libbrotli-dev libzstd-dev libpsl-dev python3-brotli python3-zstandard
   libgtest-dev
   nginx-light python3 tinyproxy openssl microsocks
   nghttp2-server python3-h2

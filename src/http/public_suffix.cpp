@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(MV_HAVE_PSL)
+#include <libpsl.h>
+#endif
+
 namespace mv {
 
 namespace {
@@ -33,8 +37,25 @@ const char* const kMultiLabelSuffixes[] = {
 
 }  // namespace
 
+#if defined(MV_HAVE_PSL)
+// libpsl's whole list: the newer of the one built into it and the system's file, loaded once;
+// null when it has neither, and the embedded list then answers.
+const psl_ctx_t* full_list() {
+  static const psl_ctx_t* list = psl_latest(nullptr);
+  return list;
+}
+#endif
+
 bool public_suffix_is(const char* domain, uint64_t len) {
   if (domain == nullptr || len == 0) return false;
+#if defined(MV_HAVE_PSL)
+  char text[256];
+  if (full_list() != nullptr && len < sizeof text) {
+    std::memcpy(text, domain, static_cast<size_t>(len));
+    text[len] = '\0';
+    return psl_is_public_suffix2(full_list(), text, PSL_TYPE_ANY) != 0;
+  }
+#endif
   if (std::memchr(domain, '.', len) == nullptr) return true;
   for (const char* suffix : kMultiLabelSuffixes) {
     if (std::strlen(suffix) == len && std::memcmp(suffix, domain, len) == 0) return true;

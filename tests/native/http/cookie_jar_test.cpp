@@ -336,5 +336,17 @@ TEST(PublicSuffix, OneLabelAndTheListedOnes) {
   EXPECT_FALSE(public_suffix_is("", 0));
 }
 
+#if defined(MV_HAVE_PSL)
+// Registries the embedded list leaves out are known once libpsl gives the whole list.
+TEST(PublicSuffix, TheWholeListWhenLibpslIsThere) {
+  for (const char* suffix : {"co.ke", "or.ke", "gov.bd", "blogspot.co.uk"}) {
+    EXPECT_TRUE(public_suffix_is(suffix, std::strlen(suffix))) << suffix;
+  }
+  for (const char* name : {"bank.co.ke", "example.gov.bd", "me.blogspot.co.uk"}) {
+    EXPECT_FALSE(public_suffix_is(name, std::strlen(name))) << name;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace mv

@@ -170,10 +170,11 @@ extern "C" SEXP C_mv_perform_request(SEXP request) {
 // a usable pool. Anything else is NULL, and the R layer takes it (and raises the argument errors).
 extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   if (!Rf_inherits(req, "mv_request")) return R_NilValue;
-  for (const char* needs_r : {"retry", "cache", "throttle", "sign"}) {
-    if (!Rf_isNull(list_element(req, needs_r, -1))) return R_NilValue;
+  if (!Rf_isNull(request_own_element(req, RequestField::retry))) return R_NilValue;
+  for (const char* needs_r : {"cache", "throttle", "sign"}) {
+    if (!Rf_isNull(request_added_element(req, needs_r))) return R_NilValue;
   }
-  SEXP kind = list_element(req, "body_kind", -1);
+  SEXP kind = request_own_element(req, RequestField::body_kind);
   if (!Rf_isNull(kind)) {
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1) return R_NilValue;
     const char* text = R_CHAR(STRING_ELT(kind, 0));
@@ -181,12 +182,12 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
       if (std::strcmp(text, read_later) == 0) return R_NilValue;
     }
   }
-  SEXP pool = list_element(req, "pool", -1);
+  SEXP pool = request_own_element(req, RequestField::pool);
   if (Rf_isNull(pool)) pool = default_pool;
   SEXP handle = list_element(pool, "handle", 0);
   if (pool_handle_pool(handle) == nullptr) return R_NilValue;
   // A jar that is no longer usable is refused by the R path, with the argument error.
-  SEXP jar = list_element(req, "cookies", -1);
+  SEXP jar = request_added_element(req, "cookies");
   if (!Rf_isNull(jar) && !handle_is_usable(list_element(jar, "handle", 0), cookie_jar_tag())) {
     return R_NilValue;
   }

@@ -174,6 +174,28 @@ SEXP list_element(SEXP list, const char* name, R_xlen_t hint) {
   return R_NilValue;
 }
 
+SEXP request_added_element(SEXP req, const char* name) {
+  // A request as mv_request() made it ends its own fields with "sealed"; what builders add comes
+  // after, and a field that is absent is then looked for there only.
+  SEXP names = TYPEOF(req) == VECSXP ? Rf_getAttrib(req, R_NamesSymbol) : R_NilValue;
+  if (TYPEOF(names) != STRSXP || XLENGTH(req) < at::end ||
+      std::strcmp(R_CHAR(STRING_ELT(names, at::sealed)), "sealed") != 0) {
+    return list_element(req, name, -1);
+  }
+  for (R_xlen_t i = at::end; i < XLENGTH(req); ++i) {
+    if (std::strcmp(R_CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(req, i);
+  }
+  return R_NilValue;
+}
+
+SEXP request_own_element(SEXP req, RequestField which) {
+  static const struct {
+    const char* name;
+    R_xlen_t at;
+  } kOwn[] = {{"retry", at::retry}, {"body_kind", at::body_kind}, {"pool", at::pool}};
+  return list_element(req, kOwn[static_cast<int>(which)].name, kOwn[static_cast<int>(which)].at);
+}
+
 SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
   SEXP real = sealed_value(req);
   if (real == nullptr) real = req;
@@ -217,11 +239,11 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
                      ? Rf_ScalarInteger(milliseconds_of(seconds_of(stream_timeout)))
                      : Rf_ScalarInteger(0));
   SET_VECTOR_ELT(fields, field::connect_timeout_ms,
-                 limit_ms_of(list_element(req, "connect_timeout", at::end)));
+                 limit_ms_of(request_added_element(req, "connect_timeout")));
   SET_VECTOR_ELT(fields, field::idle_timeout_ms,
-                 limit_ms_of(list_element(req, "idle_timeout", at::end + 1)));
+                 limit_ms_of(request_added_element(req, "idle_timeout")));
   // The jar object of mv_cookies() holds the handle.
-  SEXP jar = list_element(req, "cookies", -1);
+  SEXP jar = request_added_element(req, "cookies");
   SET_VECTOR_ELT(fields, field::cookies,
                  TYPEOF(jar) == VECSXP ? list_element(jar, "handle", 0) : jar);
   // Digest credentials live only in the sealed store.

@@ -29,4 +29,12 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras);
 // name is compared.
 SEXP list_element(SEXP list, const char* name, R_xlen_t hint);
 
+// A field a builder adds to a request (cache, throttle, cookies, ...), or R_NilValue: in a request
+// of mv_request()'s layout only the added fields are searched, any other list whole.
+SEXP request_added_element(SEXP req, const char* name);
+
+// The fields of mv_request()'s own list that the one-call path looks at.
+enum class RequestField { retry, body_kind, pool };
+SEXP request_own_element(SEXP req, RequestField which);
+
 }  // namespace mv::binding

@@ -39,6 +39,23 @@ SEXP redacted_headers(SEXP headers, SEXP extra) {
   return out;
 }
 
+// Texts every response uses, made once for the session: a response is built for every request,
+// and making them anew each time cost as much as the rest of the object.
+enum Kept { kKeptHeaders, kKeptSealedClass, kKeptResponseClass, kKeptCount };
+SEXP kept_text(Kept which) {
+  static SEXP kept = nullptr;
+  if (kept == nullptr) {
+    SEXP made = PROTECT(Rf_allocVector(VECSXP, kKeptCount));
+    SET_VECTOR_ELT(made, kKeptHeaders, Rf_mkString("headers"));
+    SET_VECTOR_ELT(made, kKeptSealedClass, Rf_mkString("mv_sealed"));
+    SET_VECTOR_ELT(made, kKeptResponseClass, Rf_mkString("mv_response"));
+    R_PreserveObject(made);
+    UNPROTECT(1);
+    kept = made;
+  }
+  return VECTOR_ELT(kept, which);
+}
+
 }  // namespace
 
 SEXP sealed_store(SEXP value) {
@@ -48,7 +65,7 @@ SEXP sealed_store(SEXP value) {
   SET_FORMALS(store, R_NilValue);
   SET_BODY(store, Rf_install("value"));
   SET_CLOENV(store, env);
-  Rf_setAttrib(store, R_ClassSymbol, Rf_mkString("mv_sealed"));
+  Rf_setAttrib(store, R_ClassSymbol, kept_text(kKeptSealedClass));
   UNPROTECT(2);
   return store;
 }
@@ -62,7 +79,7 @@ SEXP response_object(SEXP result, SEXP req, SEXP download, SEXP attempts) {
   // The fields as received, before the visible ones are redacted.
   SEXP held = PROTECT(Rf_allocVector(VECSXP, 1));
   SET_VECTOR_ELT(held, 0, headers);
-  Rf_setAttrib(held, R_NamesSymbol, Rf_mkString("headers"));
+  Rf_setAttrib(held, R_NamesSymbol, kept_text(kKeptHeaders));
   SEXP sealed = PROTECT(sealed_store(held));
   const struct {
     const char* name;
@@ -95,7 +112,7 @@ SEXP response_object(SEXP result, SEXP req, SEXP download, SEXP attempts) {
     SET_VECTOR_ELT(out, kResultHeaders, redacted_headers(headers, secret_headers));
   }
   Rf_setAttrib(out, R_NamesSymbol, names);
-  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("mv_response"));
+  Rf_setAttrib(out, R_ClassSymbol, kept_text(kKeptResponseClass));
   UNPROTECT(4);
   return out;
 }

@@ -125,13 +125,17 @@ mv_status <- mv_resp_status
 
 #' @rdname mv_resp_status
 #' @param name A header name, compared case-insensitively.
+#' @param all `TRUE` for every value of the header, in the order received.
 #' @return `mv_resp_header()`, `mv_header()`: the first value of the header, or `NA` when there
-#'   is none.
+#'   is none; with `all = TRUE` a character vector of every value (empty when there is none).
 #' @export
-mv_resp_header <- function(resp, name) {
+mv_resp_header <- function(resp, name, all = FALSE) {
   check_response(resp)
   check_string(name, "name")
-  field_value(sealed_field(resp, "headers"), name)
+  check_flag(all, "all")
+  fields <- sealed_field(resp, "headers")
+  if (all) return(unname(fields[tolower(names(fields)) == tolower(name)]))
+  field_value(fields, name)
 }
 
 #' @rdname mv_resp_status

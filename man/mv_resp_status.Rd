@@ -21,9 +21,9 @@ mv_resp_status(resp)
 
 mv_status(resp)
 
-mv_resp_header(resp, name)
+mv_resp_header(resp, name, all = FALSE)
 
-mv_header(resp, name)
+mv_header(resp, name, all = FALSE)
 
 mv_resp_headers(resp)
 
@@ -50,6 +50,8 @@ mv_resp_trace(resp)
 
 \item{name}{A header name, compared case-insensitively.}
 
+\item{all}{\code{TRUE} for every value of the header, in the order received.}
+
 \item{encoding}{The body's character encoding; \code{NULL} takes the charset of the Content-Type
 and UTF-8 when it names none.}
 
@@ -62,7 +64,7 @@ ending in \code{+json}); a response without Content-Type is parsed either way.}
 \code{mv_resp_status()}, \code{mv_status()}: the status code (integer).
 
 \code{mv_resp_header()}, \code{mv_header()}: the first value of the header, or \code{NA} when there
-is none.
+is none; with \code{all = TRUE} a character vector of every value (empty when there is none).
 
 \code{mv_resp_headers()}: every header field in order, a named character vector.
 

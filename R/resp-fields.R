@@ -1,0 +1,132 @@
+# Readers of the response fields that carry a value of their own: the media type, the date, the
+# wait a server asks for, and the links of a Link field (RFC 8288).
+
+#' Read typed header fields of a response
+#'
+#' `mv_resp_content_type()` gives the media type of `Content-Type`, lower case and without its
+#' parameters (`"application/json"` for `application/json; charset=utf-8`). `mv_resp_date()` gives
+#' the `Date` field as a time in UTC. `mv_resp_retry_after()` gives the seconds `Retry-After` asks
+#' to wait (a number of seconds, or an HTTP-date counted from now; a date in the past is 0).
+#' `mv_resp_links()` gives every link of the `Link` fields (RFC 8288) as a data frame of `url`,
+#' `rel` and `title`, with relative references resolved against the response's URL, and
+#' `mv_resp_link_url()` the URL of the first link whose relation types include `rel` (compared
+#' without regard to case), the usual way to find the next page of a paged API. Each gives `NA`
+#' (or an empty data frame) when the field is absent or malformed.
+#'
+#' @param resp A response.
+#' @param rel A relation type, such as `"next"`.
+#' @return A string, a `POSIXct` time, a number of seconds, or a data frame; `NA` when absent.
+#' @examples
+#' links <- '<https://api.example/items?page=3>; rel="next", </items?page=1>; rel="first prev"'
+#' resp <- morvel:::response_of_fields(
+#'   "https://api.example/items?page=2",
+#'   c("Content-Type" = "application/json; charset=utf-8", "Link" = links,
+#'     "Date" = "Mon, 04 Jan 2027 12:00:00 GMT", "Retry-After" = "120"))
+#' mv_resp_content_type(resp)
+#' mv_resp_date(resp)
+#' mv_resp_retry_after(resp)
+#' mv_resp_links(resp)
+#' mv_resp_link_url(resp, "prev")
+#' @export
+mv_resp_content_type <- function(resp) {
+  check_response(resp)
+  value <- field_value(sealed_field(resp, "headers"), "Content-Type")
+  if (is.na(value)) return(NA_character_)
+  type <- tolower(trimws(sub(";.*$", "", value)))
+  if (nzchar(type)) type else NA_character_
+}
+
+#' @rdname mv_resp_content_type
+#' @export
+mv_resp_date <- function(resp) {
+  check_response(resp)
+  http_date_parse(field_value(sealed_field(resp, "headers"), "Date"))
+}
+
+#' @rdname mv_resp_content_type
+#' @export
+mv_resp_retry_after <- function(resp) {
+  check_response(resp)
+  retry_after_seconds(field_value(sealed_field(resp, "headers"), "Retry-After"))
+}
+
+#' @rdname mv_resp_content_type
+#' @export
+mv_resp_links <- function(resp) {
+  check_response(resp)
+  fields <- sealed_field(resp, "headers")
+  values <- unname(fields[tolower(names(fields)) == "link"])
+  links <- link_parse(paste(values, collapse = ", "))
+  if (nrow(links) > 0L) links$url <- vapply(links$url, url_resolve, "", base = resp$url)
+  links
+}
+
+#' @rdname mv_resp_content_type
+#' @export
+mv_resp_link_url <- function(resp, rel) {
+  check_string(rel, "rel")
+  links <- mv_resp_links(resp)
+  for (i in seq_len(nrow(links))) {
+    types <- tolower(strsplit(trimws(links$rel[[i]]), "[[:space:]]+")[[1L]])
+    if (tolower(rel) %in% types) return(links$url[[i]])
+  }
+  NA_character_
+}
+
+# One ";name=value" parameter of a link: a token name, and a token or a quoted string.
+link_param_pattern <- paste0('^[[:space:]]*;[[:space:]]*([A-Za-z0-9!#$&+.^_`|~*-]+)[[:space:]]*',
+                             '(=[[:space:]]*("([^"\\\\]|\\\\.)*"|[^;,]*))?')
+
+# The links of a Link field value: "<uri>; param=value; param=\"quoted\", <uri2>; ...". A link
+# without its <...> reference ends the parse: what follows cannot be told apart.
+link_parse <- function(text) {
+  out <- data.frame(url = character(0), rel = character(0), title = character(0))
+  rest <- text
+  repeat {
+    rest <- sub("^[[:space:],]*", "", rest)
+    if (!startsWith(rest, "<")) break
+    close <- regexpr(">", rest, fixed = TRUE)
+    if (close < 0L) break
+    url <- substring(rest, 2L, close - 1L)
+    rest <- substring(rest, close + 1L)
+    params <- list()
+    repeat {
+      m <- regmatches(rest, regexec(link_param_pattern, rest))[[1L]]
+      if (length(m) == 0L) break
+      value <- sub("^=[[:space:]]*", "", m[[3L]])
+      if (startsWith(value, "\"")) {
+        value <- gsub("\\\\(.)", "\\1", substring(value, 2L, nchar(value) - 1L))
+      }
+      name <- tolower(m[[2L]])
+      if (is.null(params[[name]])) params[[name]] <- trimws(value)
+      rest <- substring(rest, nchar(m[[1L]]) + 1L)
+    }
+    out[nrow(out) + 1L, ] <- list(url, params$rel %||% NA_character_,
+                                  params$title %||% NA_character_)
+  }
+  out
+}
+
+# A reference resolved against base (RFC 3986 section 5.2, without removing dot segments from a
+# relative path): absolute, network-path, absolute-path, query-only and relative-path references.
+url_resolve <- function(ref, base) {
+  if (grepl("^[A-Za-z][A-Za-z0-9+.-]*:", ref) || is.null(base) || is.na(base)) return(ref)
+  origin <- sub("^([A-Za-z][A-Za-z0-9+.-]*://[^/?#]*).*$", "\\1", base)
+  scheme <- sub(":.*$", "", base)
+  if (startsWith(ref, "//")) return(paste0(scheme, ":", ref))
+  if (startsWith(ref, "/")) return(paste0(origin, ref))
+  path <- sub("[?#].*$", "", substring(base, nchar(origin) + 1L))
+  if (startsWith(ref, "?")) return(paste0(origin, path, ref))
+  if (!nzchar(ref)) return(base)
+  paste0(origin, sub("[^/]*$", "", if (nzchar(path)) path else "/"), ref)
+}
+
+# A response made of a URL and header fields, for examples and tests that need no server.
+response_of_fields <- function(url, headers, status = 200L) {
+  result <- list(status = as.integer(status), headers = headers, body = raw(0), url = url,
+                 tls_version = NULL, redirects = 0L, tls_cipher = NULL, remote_ip = NULL,
+                 trust_backend = NULL, reused_connection = FALSE, proxy_used = FALSE,
+                 http_minor = 1L, timings_ms = NULL, trace = NULL, http_major = 1L,
+                 trailers = character(0), stream = NULL, method = "GET", tls_resumed = FALSE)
+  as_response(result, mv_request(url))
+}

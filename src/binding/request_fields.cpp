@@ -324,7 +324,7 @@ void convert_digest_auth(SEXP x, SEXP, PerformInput* in) {
   in->opts.digest_password = scratch_utf8(STRING_ELT(x, 1));
 }
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;
   Shape shape;
   Convert convert;  // null: converted together with an earlier field
@@ -333,7 +333,7 @@ struct FieldSpec {
 
 // In field order, which is also the order of conversion, so argument errors come in the order of
 // the arguments.
-const FieldSpec kFieldSpecs[field::count] = {
+const FieldRule kFieldRules[field::count] = {
     {"method", Shape::string, convert_method, Default::null},  // null: GET
     {"url", Shape::url, convert_url, Default::required},
     {"header_names", Shape::names, convert_headers, Default::null},
@@ -364,7 +364,7 @@ const FieldSpec kFieldSpecs[field::count] = {
 
 R_xlen_t field_index(const char* name) {
   for (R_xlen_t i = 0; i < field::count; ++i) {
-    if (std::strcmp(kFieldSpecs[i].name, name) == 0) return i;
+    if (std::strcmp(kFieldRules[i].name, name) == 0) return i;
   }
   return -1;
 }
@@ -375,7 +375,7 @@ SEXP request_fields_from_args(SEXP const* args) {
   SEXP fields = PROTECT(Rf_allocVector(VECSXP, field::count));
   for (R_xlen_t i = 0; i < field::positional_count; ++i) SET_VECTOR_ELT(fields, i, args[i]);
   for (R_xlen_t i = field::positional_count; i < field::count; ++i) {
-    SET_VECTOR_ELT(fields, i, default_value(kFieldSpecs[i].absent));
+    SET_VECTOR_ELT(fields, i, default_value(kFieldRules[i].absent));
   }
   UNPROTECT(1);
   return fields;
@@ -400,10 +400,10 @@ SEXP request_fields_from_list(SEXP request) {
     SET_VECTOR_ELT(fields, index, VECTOR_ELT(request, i));
   }
   for (R_xlen_t i = 0; i < field::count; ++i) {
-    const FieldSpec& spec = kFieldSpecs[i];
+    const FieldRule& rule = kFieldRules[i];
     if (given[i]) continue;
-    if (spec.absent == Default::required) Rf_error("`%s` is required", spec.name);
-    SET_VECTOR_ELT(fields, i, default_value(spec.absent));
+    if (rule.absent == Default::required) Rf_error("`%s` is required", rule.name);
+    SET_VECTOR_ELT(fields, i, default_value(rule.absent));
   }
   request_fields_check(fields);
   UNPROTECT(1);
@@ -414,9 +414,9 @@ void request_fields_check(SEXP fields) {
   // Shapes are checked in field order, once every field is in place: header_values is checked
   // against header_names.
   for (R_xlen_t i = 0; i < field::count; ++i) {
-    const FieldSpec& spec = kFieldSpecs[i];
-    if (!shape_accepts(spec.shape, VECTOR_ELT(fields, i), fields)) {
-      Rf_error("`%s` must be %s", spec.name, shape_text(spec.shape));
+    const FieldRule& rule = kFieldRules[i];
+    if (!shape_accepts(rule.shape, VECTOR_ELT(fields, i), fields)) {
+      Rf_error("`%s` must be %s", rule.name, shape_text(rule.shape));
     }
   }
 }
@@ -426,7 +426,7 @@ SEXP request_field_names() {
   if (names == nullptr) {
     SEXP made = PROTECT(Rf_allocVector(STRSXP, field::count));
     for (R_xlen_t i = 0; i < field::count; ++i) {
-      SET_STRING_ELT(made, i, Rf_mkChar(kFieldSpecs[i].name));
+      SET_STRING_ELT(made, i, Rf_mkChar(kFieldRules[i].name));
     }
     R_PreserveObject(made);
     UNPROTECT(1);
@@ -441,8 +441,8 @@ void perform_input_read(SEXP fields, PerformInput* out) {
   tls_options_init(&out->tls);
   out->pool = R_NilValue;
   for (R_xlen_t i = 0; i < field::count; ++i) {
-    const FieldSpec& spec = kFieldSpecs[i];
-    if (spec.convert != nullptr) spec.convert(VECTOR_ELT(fields, i), fields, out);
+    const FieldRule& rule = kFieldRules[i];
+    if (rule.convert != nullptr) rule.convert(VECTOR_ELT(fields, i), fields, out);
   }
 }
 

@@ -2,38 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "core/alloc.h"
+#include "support/canned_stream.h"
 
 namespace mv {
 namespace {
 
-// A ByteStream over a canned reply, handed out in pieces; records what was written.
-struct FakeStream {
-  std::string reply;
-  size_t piece = 4096;
-  size_t pos = 0;
-  std::string written;
-  ByteStream stream{&kOps, this};
-
-  static int64_t read(ByteStream* s, uint8_t* buf, uint64_t capacity, const Deadline*,
-                      ErrorInfo*) {
-    auto* f = static_cast<FakeStream*>(s->impl);
-    size_t n = std::min({f->reply.size() - f->pos, f->piece, static_cast<size_t>(capacity)});
-    std::memcpy(buf, f->reply.data() + f->pos, n);
-    f->pos += n;
-    return static_cast<int64_t>(n);
-  }
-  static int64_t write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline*,
-                       ErrorInfo*) {
-    static_cast<FakeStream*>(s->impl)->written.append(reinterpret_cast<const char*>(bytes), len);
-    return static_cast<int64_t>(len);
-  }
-  static constexpr ByteStreamOps kOps = {"fake", read, write, nullptr, nullptr, nullptr, nullptr};
-};
+using FakeStream = test::CannedStream;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -18,8 +18,7 @@
 #' @return A string, a `POSIXct` time, a number of seconds, or a data frame; `NA` when absent.
 #' @examples
 #' links <- '<https://api.example/items?page=3>; rel="next", </items?page=1>; rel="first prev"'
-#' resp <- morvel:::response_of_fields(
-#'   "https://api.example/items?page=2",
+#' resp <- mv_response(200, url = "https://api.example/items?page=2", headers =
 #'   c("Content-Type" = "application/json; charset=utf-8", "Link" = links,
 #'     "Date" = "Mon, 04 Jan 2027 12:00:00 GMT", "Retry-After" = "120"))
 #' mv_resp_content_type(resp)
@@ -119,14 +118,4 @@ url_resolve <- function(ref, base) {
   if (startsWith(ref, "?")) return(paste0(origin, path, ref))
   if (!nzchar(ref)) return(base)
   paste0(origin, sub("[^/]*$", "", if (nzchar(path)) path else "/"), ref)
-}
-
-# A response made of a URL and header fields, for examples and tests that need no server.
-response_of_fields <- function(url, headers, status = 200L) {
-  result <- list(status = as.integer(status), headers = headers, body = raw(0), url = url,
-                 tls_version = NULL, redirects = 0L, tls_cipher = NULL, remote_ip = NULL,
-                 trust_backend = NULL, reused_connection = FALSE, proxy_used = FALSE,
-                 http_minor = 1L, timings_ms = NULL, trace = NULL, http_major = 1L,
-                 trailers = character(0), stream = NULL, method = "GET", tls_resumed = FALSE)
-  as_response(result, mv_request(url))
 }

@@ -39,8 +39,7 @@ without regard to case), the usual way to find the next page of a paged API. Eac
 }
 \examples{
 links <- '<https://api.example/items?page=3>; rel="next", </items?page=1>; rel="first prev"'
-resp <- morvel:::response_of_fields(
-  "https://api.example/items?page=2",
+resp <- mv_response(200, url = "https://api.example/items?page=2", headers =
   c("Content-Type" = "application/json; charset=utf-8", "Link" = links,
     "Date" = "Mon, 04 Jan 2027 12:00:00 GMT", "Retry-After" = "120"))
 mv_resp_content_type(resp)

@@ -1,7 +1,7 @@
 # Typed readers of response fields, on responses made without a server.
 
 resp_with <- function(..., url = "https://api.example/v1/items?page=2") {
-  morvel:::response_of_fields(url, c(...))
+  mv_response(200, url = url, headers = c(...))
 }
 
 test_that("the media type, the date and Retry-After are read, or NA", {

@@ -22,6 +22,7 @@
 \alias{mv_trace}
 \alias{mv_pool}
 \alias{mv_url_query}
+\alias{mv_url_path}
 \alias{mv_method}
 \alias{mv_request}
 \title{Build an HTTP request}
@@ -81,7 +82,9 @@ mv_trace(req, trace = TRUE)
 
 mv_pool(req, pool)
 
-mv_url_query(req, ...)
+mv_url_query(req, ..., .multi = c("error", "explode", "comma", "pipe"))
+
+mv_url_path(req, ...)
 
 mv_method(req, method)
 
@@ -152,6 +155,9 @@ display of the request, never traced, and never part of an error message.}
 \item{trace}{\code{TRUE} or \code{FALSE}.}
 
 \item{pool}{A pool from \code{\link[=mv_pool_new]{mv_pool_new()}}.}
+
+\item{.multi}{How a parameter with several values is sent: \code{"error"} (the default),
+\code{"explode"}, \code{"comma"}, \code{"pipe"}, or a function.}
 
 \item{method}{An HTTP method token.}
 
@@ -263,7 +269,17 @@ table keeps them.
 session's default pool.
 
 \item \code{mv_url_query()}: Append query parameters: named values, percent-encoded; \code{NULL} values
-are dropped. Parameters already in the URL are kept.
+are dropped. Parameters already in the URL are kept. A vector of several values is an error
+unless \code{.multi} says how to send it: \code{"explode"} repeats the name (\code{id=1&id=2}), \code{"comma"}
+and \code{"pipe"} join the values (\verb{id=1,2}, \verb{id=1\%7C2}, the "|" encoded as a URL requires; a
+"," or "|" inside a value is encoded so that it stays apart), and a function is given the
+encoded values and returns the text to send. With \code{.multi}, an empty vector sends nothing.
+
+\item \code{mv_url_path()}: Append path segments to the URL's path, each percent-encoded as one
+segment: a "/" in a segment is sent as \verb{\%2F}, never as a new level. Each argument is a
+string, a number or a vector of them (one segment each); \code{NULL} adds nothing. An empty
+segment, \code{"."} and \code{".."} are errors: a segment from user input can never walk up the path
+or name the parent. The query and fragment are kept.
 
 \item \code{mv_method()}: Set the method, e.g. \code{"POST"}; by default \code{"GET"}, or \code{"POST"} when
 there is a body.

@@ -49,6 +49,10 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_async_pending, 0),
     MV_ROUTINE(C_mv_idempotent_methods, 0),
     MV_ROUTINE(C_mv_body_memory, 0),
+    MV_ROUTINE(C_mv_url_parse, 1),
+    MV_ROUTINE(C_mv_url_build, 9),
+    MV_ROUTINE(C_mv_url_encode, 1),
+    MV_ROUTINE(C_mv_url_path_append, 2),
     {nullptr, nullptr, 0},
 };
 

@@ -18,6 +18,16 @@ SEXP C_mv_redact_form(SEXP x, SEXP extra);
 SEXP C_mv_is_secret_header(SEXP names, SEXP extra);
 SEXP C_mv_is_secret_param(SEXP names, SEXP extra);
 
+// URLs by the library's parser (see url_parts.h). parse gives the named list scheme, user,
+// password, host, port, path, query, fragment, or list(ok = FALSE, text = why the URL is not
+// usable); build and path_append give list(ok, text), text the URL or the reason; encode
+// percent-encodes each element as data.
+SEXP C_mv_url_parse(SEXP url);
+SEXP C_mv_url_build(SEXP scheme, SEXP user, SEXP password, SEXP host, SEXP port, SEXP path,
+                    SEXP query_names, SEXP query_values, SEXP fragment);
+SEXP C_mv_url_encode(SEXP x);
+SEXP C_mv_url_path_append(SEXP url, SEXP segments);
+
 // One HTTP request: 22 positional arguments, an 18-element result list.
 SEXP C_mv_perform(SEXP method, SEXP url, SEXP header_names, SEXP header_values, SEXP body,
                   SEXP timeout_ms, SEXP max_redirects, SEXP verify, SEXP max_body_bytes,

@@ -65,8 +65,8 @@ struct UriOwner {
   UriOwner(const UriOwner&) = delete;
   UriOwner& operator=(const UriOwner&) = delete;
 
-  ErrorCode parse(const char* start, const char* end) {
-    int rc = uriParseSingleUriExMmA(&uri, start, end, nullptr, mm);
+  ErrorCode parse(const char* start, const char* end, const char** out_error_pos = nullptr) {
+    int rc = uriParseSingleUriExMmA(&uri, start, end, out_error_pos, mm);
     if (rc != URI_SUCCESS) return uri_error_code(rc);
     live = true;
     return mv_ok;
@@ -147,23 +147,38 @@ ErrorCode build_target(const UriUriA& uri, char** out) {
   return *out == nullptr ? mv_memory_error : mv_ok;
 }
 
-ErrorCode convert_into(const UriUriA& uri, ParsedUrl* u) {
-  if (!range_present(uri.scheme) || !range_present(uri.hostText)) return mv_url_error;
+ErrorCode convert_into(const UriUriA& uri, ParsedUrl* u, const char** why) {
+  if (!range_present(uri.scheme)) {
+    *why = "it is not absolute (it has no scheme)";
+    return mv_url_error;
+  }
+  if (!range_present(uri.hostText)) {
+    *why = "it has no host";
+    return mv_url_error;
+  }
 
   u->scheme = copy_lower(uri.scheme);
   if (u->scheme == nullptr) return mv_memory_error;
   if (std::strcmp(u->scheme, "https") == 0) {
     u->is_https = 1;
   } else if (std::strcmp(u->scheme, "http") != 0) {
+    *why = "its scheme is not http or https";
     return mv_url_error;
   }
 
-  if (range_present(uri.hostData.ipFuture)) return mv_url_error;
+  if (range_present(uri.hostData.ipFuture)) {
+    *why = "its host is an IP literal of a future version, not IPv6";
+    return mv_url_error;
+  }
   u->host = copy_lower(uri.hostText);
   if (u->host == nullptr) return mv_memory_error;
   if (uri.hostData.ip6 == nullptr && std::strchr(u->host, ':') == nullptr) {
-    if (!host_name_usable(u->host)) return mv_url_error;
+    if (!host_name_usable(u->host)) {
+      *why = "its host is empty or has an empty label";
+      return mv_url_error;
+    }
   } else if (u->host[0] == '\0') {
+    *why = "its host is empty";
     return mv_url_error;
   }
 
@@ -171,7 +186,10 @@ ErrorCode convert_into(const UriUriA& uri, ParsedUrl* u) {
     u->port = url_default_port(u->scheme);
     u->port_explicit = 0;
   } else {
-    if (!port_from_text(uri.portText, &u->port)) return mv_url_error;
+    if (!port_from_text(uri.portText, &u->port)) {
+      *why = "its port is not a number from 1 to 65535";
+      return mv_url_error;
+    }
     u->port_explicit = 1;
   }
 
@@ -180,19 +198,44 @@ ErrorCode convert_into(const UriUriA& uri, ParsedUrl* u) {
     if (u->userinfo == nullptr) return mv_memory_error;
   }
 
-  return build_target(uri, &u->target);
+  ErrorCode rc = build_target(uri, &u->target);
+  if (rc == mv_url_error) *why = "its path and query are longer than 65535 bytes";
+  return rc;
 }
 
 // Fills *out from a parsed URI, or leaves it zeroed with nothing held.
-ErrorCode convert_uri(const UriUriA& uri, ParsedUrl* out) {
+ErrorCode convert_uri(const UriUriA& uri, ParsedUrl* out, const char** why) {
   ParsedUrl u{};
-  ErrorCode rc = convert_into(uri, &u);
+  ErrorCode rc = convert_into(uri, &u, why);
   if (rc != mv_ok) {
     url_free(&u);
     return rc;
   }
   *out = u;
   return mv_ok;
+}
+
+// Names the byte where the text stops being a URI (RFC 3986 section 2: spaces, controls,
+// non-ASCII bytes and some punctuation must be percent-encoded), counting from 1.
+void set_syntax_error(ErrorInfo* err, const char* start, const char* end, const char* pos) {
+  if (pos == nullptr || pos < start || pos >= end) {
+    error_set(err, mv_url_error, Phase::none, "it is not a URI (RFC 3986)");
+    return;
+  }
+  unsigned long long at = static_cast<unsigned long long>(pos - start) + 1;
+  unsigned char c = static_cast<unsigned char>(*pos);
+  if (c == ' ') {
+    error_set(err, mv_url_error, Phase::none, "it has a space at byte %llu", at);
+  } else if (c < 0x20 || c == 0x7f) {
+    error_set(err, mv_url_error, Phase::none, "it has a control character (0x%02X) at byte %llu",
+              static_cast<unsigned>(c), at);
+  } else if (c >= 0x80) {
+    error_set(err, mv_url_error, Phase::none,
+              "it has a non-ASCII byte at byte %llu (percent-encode it)", at);
+  } else {
+    error_set(err, mv_url_error, Phase::none, "it has '%c' where a URI does not allow it, at byte %llu",
+              static_cast<char>(c), at);
+  }
 }
 
 // The base as absolute text, for uriparser to resolve against. The userinfo is left out: it is
@@ -213,16 +256,38 @@ ErrorCode write_base_text(const ParsedUrl* base, ByteBuffer* buf) {
 }  // namespace
 
 ErrorCode url_parse(ParsedUrl* out, const char* start, const char* end) {
+  return url_parse_explained(out, start, end, nullptr);
+}
+
+ErrorCode url_parse_explained(ParsedUrl* out, const char* start, const char* end,
+                              ErrorInfo* err) {
   if (out == nullptr) return mv_url_error;
   *out = ParsedUrl{};
-  if (start == nullptr || end == nullptr || end < start) return mv_url_error;
-  if (has_zero_byte(start, end)) return mv_url_error;
+  if (start == nullptr || end == nullptr || end < start) {
+    error_set(err, mv_url_error, Phase::none, "no URL text");
+    return mv_url_error;
+  }
+  if (has_zero_byte(start, end)) {
+    error_set(err, mv_url_error, Phase::none, "it contains a NUL byte");
+    return mv_url_error;
+  }
 
   UriMemoryManager mm = uri_memory_manager();
   UriOwner parsed(&mm);
-  ErrorCode rc = parsed.parse(start, end);
-  if (rc != mv_ok) return rc;
-  return convert_uri(parsed.uri, out);
+  const char* error_pos = nullptr;
+  ErrorCode rc = parsed.parse(start, end, &error_pos);
+  if (rc == mv_url_error) {
+    set_syntax_error(err, start, end, error_pos);
+    return rc;
+  }
+  if (rc != mv_ok) {
+    error_set(err, rc, Phase::none, "out of memory");
+    return rc;
+  }
+  const char* why = "out of memory";
+  rc = convert_uri(parsed.uri, out, &why);
+  if (rc != mv_ok) error_set(err, rc, Phase::none, "%s", why);
+  return rc;
 }
 
 ErrorCode url_resolve(ParsedUrl* out, const ParsedUrl* base, const char* start, const char* end) {
@@ -255,7 +320,8 @@ ErrorCode url_resolve(ParsedUrl* out, const ParsedUrl* base, const char* start, 
   if (urc != URI_SUCCESS) return uri_error_code(urc);
   resolved.live = true;
   // The resolved URI points into the base text and the reference, both still held here.
-  return convert_uri(resolved.uri, out);
+  const char* why = nullptr;
+  return convert_uri(resolved.uri, out, &why);
 }
 
 void url_free(ParsedUrl* url) {

@@ -20,6 +20,10 @@ struct ParsedUrl {
 
 // Parses [start, end). 0, mv_memory_error or mv_url_error; the record is zeroed on failure.
 ErrorCode url_parse(ParsedUrl* out, const char* start, const char* end);
+// url_parse that also says, in err's message, what makes a refused URL unusable ("its port is
+// not a number from 1 to 65535"); a clause that follows "not a usable URL: ". Nothing is set on
+// success.
+ErrorCode url_parse_explained(ParsedUrl* out, const char* start, const char* end, ErrorInfo* err);
 // Resolves the reference [start, end) against base (strict RFC 3986 resolution).
 ErrorCode url_resolve(ParsedUrl* out, const ParsedUrl* base, const char* start, const char* end);
 // Releases the strings and zeroes the record; null is accepted.

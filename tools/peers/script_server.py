@@ -29,6 +29,8 @@ Well-formed responses
                           exactly as received: head bytes (through the blank line) followed by
                           the body bytes as they came on the wire (chunk framing included). Sends
                           "100 Continue" first when the request has "Expect: 100-continue"
+  /echo-path/ANY          200 (for any path below /echo-path/), the body the request head as
+                          received, for checking the request line a built path gives
   /trailers               chunked body "hello trailers\n" followed by trailers
                           "X-Checksum: abc123" and "X-Done: yes"
   /encoded?coding=C&n=R   a body of R (default 100) lines "line <i> of encoded text\n" encoded
@@ -453,6 +455,9 @@ class Handler:
         return not close
 
     def run(self):
+        # Routes below a prefix; every other route is one path.
+        if self.req.path.startswith("/echo-path/"):
+            return self.respond(200, self.req.head_bytes, ctype="application/octet-stream")
         name = "do_" + self.req.path.strip("/").replace("-", "_").replace("/", "_")
         fn = getattr(self, name, None)
         if fn is None or not self.req.path.startswith("/"):

@@ -155,6 +155,43 @@ TEST(UrlParse, RefusedUrls) {
   }
 }
 
+// The explanation names what is wrong, in a clause that reads after "not a usable URL: ".
+TEST(UrlParseExplained, RefusalsSayWhy) {
+  const struct {
+    std::string input;
+    const char* reason;
+  } cases[] = {
+      {"/relative", "it is not absolute (it has no scheme)"},
+      {"http:/x", "it has no host"},
+      {"ftp://h/", "its scheme is not http or https"},
+      {"http://[v1.x]/", "its host is an IP literal of a future version, not IPv6"},
+      {"http://a..b/", "its host is empty or has an empty label"},
+      {"http://h:65536/", "its port is not a number from 1 to 65535"},
+      {"http://h/a b", "it has a space at byte 11"},
+      {"http://h/\x01", "it has a control character (0x01) at byte 10"},
+      {"http://h\xc3\xa9/", "it has a non-ASCII byte at byte 9 (percent-encode it)"},
+      {"http://h/<", "it has '<' where a URI does not allow it, at byte 10"},
+      {std::string("http://h/\0", 10), "it contains a NUL byte"},
+      {"http://h/" + std::string(70000, 'a'), "its path and query are longer than 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ParsedUrl u = stale_record();
+    ErrorInfo err{};
+    EXPECT_EQ(url_parse_explained(&u, c.input.data(), c.input.data() + c.input.size(), &err),
+              mv_url_error);
+    EXPECT_EQ(err.code, mv_url_error);
+    EXPECT_STREQ(err.message, c.reason);
+    EXPECT_TRUE(is_zeroed(u));
+  }
+  ParsedUrl u{};
+  ErrorInfo err{};
+  const std::string good = "http://h/";
+  ASSERT_EQ(url_parse_explained(&u, good.data(), good.data() + good.size(), &err), mv_ok);
+  EXPECT_EQ(err.code, 0);
+  url_free(&u);
+}
+
 TEST(UrlParse, RefusesBadRanges) {
   const char text[] = "http://h/";
   ParsedUrl u = stale_record();

@@ -87,9 +87,10 @@ query_pairs <- function(values, multi, call = sys.call(-1)) {
 #'   unless `.multi` says how to send it: `"explode"` repeats the name (`id=1&id=2`), `"comma"`
 #'   and `"pipe"` join the values (`id=1,2`, `id=1%7C2`, the "|" encoded as a URL requires; a
 #'   "," or "|" inside a value is encoded so that it stays apart), and a function is given the
-#'   encoded values and returns the text to send. With `.multi`, an empty vector sends nothing.
+#'   encoded values and returns the text to send. With a `.multi` other than `"error"`, an empty
+#'   vector sends nothing.
 #' @param req A request.
-#' @param ... Named values (for headers, named strings).
+#' @param ... Named values (for headers, named strings); for `mv_url_path()`, path segments.
 #' @param .multi How a parameter with several values is sent: `"error"` (the default),
 #'   `"explode"`, `"comma"`, `"pipe"`, or a function.
 #' @export

@@ -34,6 +34,12 @@
 #'   mv_secrets(params = "sig") |>
 #'   mv_body_form(user = "ann", password = "not-shown")
 #'
+#' # Path segments are encoded one by one ("/" in one is data); several values of a
+#' # parameter go as `.multi` says.
+#' mv_request("https://example.org/api") |>
+#'   mv_url_path("users", "ann/b") |>
+#'   mv_url_query(id = c(1, 2), .multi = "explode")
+#'
 #' # Mistakes are caught where they are made.
 #' tryCatch(mv_timeout(req, -1), mv_argument_error = function(e) conditionMessage(e))
 #' @export

@@ -30,7 +30,8 @@ url_part_names <- c("scheme", "user", "password", "host", "port", "path", "query
 #' it.
 #'
 #' `mv_url_build()` takes a list of these parts (an `mv_url` or a plain list; absent parts are
-#' `NULL`). The scheme and host are required. It encodes what each part cannot hold as it is:
+#' `NULL`). The scheme and host are required; an IPv6 host may be given with or without its
+#' brackets. It encodes what each part cannot hold as it is:
 #' `user` and `password` are data (":" and "@" encoded); `path` and `fragment` are taken as
 #' written, with only characters they cannot hold encoded (a space becomes `%20`, escapes already
 #' there stay), and a leading `"/"` added when missing; query names and values are data, with
@@ -114,9 +115,11 @@ mv_url_build <- function(parts) {
       check_field_value(query[[i]], names(query)[[i]], "parts$query", call)
     }
   }
+  # An IPv6 address may come in the brackets a URL writes it in.
+  host <- sub("^\\[([0-9A-Fa-f:.]*)\\]$", "\\1", parts$host)
   utf8 <- function(x) if (is.null(x)) NULL else enc2utf8(x)
   result <- .Call(C_mv_url_build, utf8(parts$scheme), utf8(parts$user), utf8(parts$password),
-                  utf8(parts$host), port, utf8(parts$path),
+                  utf8(host), port, utf8(parts$path),
                   enc2utf8(as.character(names(query) %||% character(0))),
                   enc2utf8(vapply(query, field_text, character(1), USE.NAMES = FALSE)),
                   utf8(parts$fragment))

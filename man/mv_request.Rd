@@ -99,7 +99,7 @@ mv_request(url)
 
 \item{text}{A single string.}
 
-\item{...}{Named values (for headers, named strings).}
+\item{...}{Named values (for headers, named strings); for \code{mv_url_path()}, path segments.}
 
 \item{data}{An R object that jsonlite can convert.}
 
@@ -273,7 +273,8 @@ are dropped. Parameters already in the URL are kept. A vector of several values 
 unless \code{.multi} says how to send it: \code{"explode"} repeats the name (\code{id=1&id=2}), \code{"comma"}
 and \code{"pipe"} join the values (\verb{id=1,2}, \verb{id=1\%7C2}, the "|" encoded as a URL requires; a
 "," or "|" inside a value is encoded so that it stays apart), and a function is given the
-encoded values and returns the text to send. With \code{.multi}, an empty vector sends nothing.
+encoded values and returns the text to send. With a \code{.multi} other than \code{"error"}, an empty
+vector sends nothing.
 
 \item \code{mv_url_path()}: Append path segments to the URL's path, each percent-encoded as one
 segment: a "/" in a segment is sent as \verb{\%2F}, never as a new level. Each argument is a
@@ -297,6 +298,12 @@ req
 mv_request("https://example.org/login?sig=not-shown") |>
   mv_secrets(params = "sig") |>
   mv_body_form(user = "ann", password = "not-shown")
+
+# Path segments are encoded one by one ("/" in one is data); several values of a
+# parameter go as `.multi` says.
+mv_request("https://example.org/api") |>
+  mv_url_path("users", "ann/b") |>
+  mv_url_query(id = c(1, 2), .multi = "explode")
 
 # Mistakes are caught where they are made.
 tryCatch(mv_timeout(req, -1), mv_argument_error = function(e) conditionMessage(e))

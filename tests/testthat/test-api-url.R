@@ -107,6 +107,7 @@ test_that("mv_url_build() encodes each part and checks the parts", {
   expect_identical(build(user = "a@b", password = "p:w/"), "http://a%40b:p%3Aw%2F@h/")
   expect_identical(build(password = "pw"), "http://:pw@h/")
   expect_identical(build(host = "::1", port = 8080), "http://[::1]:8080/")
+  expect_identical(build(host = "[::1]"), "http://[::1]/")
   expect_identical(build(host = "Ex.ORG", scheme = "HTTPS"), "https://ex.org/")
   expect_identical(build(path = "a b/%2F/\u00e9?#"), "http://h/a%20b/%2F/%C3%A9%3F%23")
   expect_identical(build(query = list(q = "a&b=c+d #%", n = 1e6, t = TRUE, drop = NULL, "k v" = "1,2:3")),

@@ -236,8 +236,7 @@ test_that("mv_url_query() sends several values as .multi says", {
 test_that("a built path and query reach the server as built", {
   skip_if_no_script_server()
   req <- mv_request(peer_script_url("/echo-path?keep=1")) |>
-    mv_url_path("a/b", "caf\u00e9", "..."
-    ) |>
+    mv_url_path("a/b", "caf\u00e9", "...") |>
     mv_url_query(id = c(1, 2), .multi = "explode") |>
     mv_url_query(tags = c("x,y", "z"), .multi = "comma", q = "a b&c")
   head <- rawToChar(mv_resp_raw(mv_perform(req)))
@@ -245,6 +244,21 @@ test_that("a built path and query reach the server as built", {
     sub(" HTTP/1.1\r\n.*", "", head),
     "GET /echo-path/a%2Fb/caf%C3%A9/...?keep=1&id=1&id=2&tags=x%2Cy,z&q=a%20b%26c"
   )
+  # The request sends the path mv_url_parse() gives, for URLs at the edges of what is accepted.
+  port <- Sys.getenv("MORVEL_SCRIPT_PORT")
+  accepted <- list(
+    list(sprintf("HTTP://127.0.0.1:%s/echo-path/a%%2Fb;p=1:@!$'()*+,~", port),
+         "/echo-path/a%2Fb;p=1:@!$'()*+,~", ""),
+    list(sprintf("http://127.0.0.1.:0%s/echo-path/%%7e/./x?x=a/b?c&&y#frag", port),
+         "/echo-path/%7e/./x", "?x=a/b?c&&y"),
+    list(sprintf("http://127.0.0.1:%s/echo-path/x?", port), "/echo-path/x", "?")
+  )
+  for (case in accepted) {
+    expect_identical(mv_url_parse(case[[1]])$path, case[[2]])
+    head <- rawToChar(mv_resp_raw(mv_perform(mv_request(case[[1]]))))
+    expect_identical(sub(" HTTP/1.1\r\n.*", "", head), paste0("GET ", case[[2]], case[[3]]))
+  }
+
   # A URL put together from parts is sent as written.
   parts <- mv_url_parse(peer_script_url("/echo-path/x"))
   parts$path <- "/echo-path/a b/%2F"

@@ -1,5 +1,6 @@
-# The last request and response of the session, for looking at what just happened. Every perform
-# records them as it goes (in `the`), at the cost of an assignment or two.
+# The last request and response of the session, for looking at what just happened. The library
+# keeps them (src/binding/last_exchange.cpp): the one-call perform records them there at the cost
+# of two stores, and the R paths through the two functions below.
 
 #' The last request and response
 #'
@@ -24,16 +25,14 @@
 #' mv_last_request()
 #' mv_resp_status(mv_last_response())
 #' @export
-mv_last_request <- function() {
-  req <- the$last_request
-  # mv_perform() records what it is given before it looks at it, for speed: an argument it then
-  # refused is no request.
-  if (inherits(req, "mv_request")) req else NULL
-}
+mv_last_request <- function() .Call(C_mv_last_exchange, 0L)
 
 #' @rdname mv_last_request
 #' @export
-mv_last_response <- function() {
-  if (!inherits(the$last_request, "mv_request")) return(NULL)
-  the$last_response
-}
+mv_last_response <- function() .Call(C_mv_last_exchange, 1L)
+
+# req is the last request, with no response yet.
+last_exchange_begin <- function(req) invisible(.Call(C_mv_last_exchange_begin, req))
+
+# resp (NULL for none) is the response of the last request.
+last_exchange_end <- function(resp) invisible(.Call(C_mv_last_exchange_end, resp))

@@ -253,15 +253,14 @@ mock_perform <- function(req, download, progress, call = sys.call(-1)) {
   resp <- mock_record(req)
   if (is.null(resp)) return(NULL)
   if (!is.null(download)) resp <- mock_download(resp, req, download)
-  the$last_response <- resp
+  last_exchange_end(resp)
   if (isTRUE(req$error_on_status)) mv_check_status(resp)
   resp
 }
 
 # The mock's answer, with req recorded as the last request whether or not the mock answers it.
 mock_record <- function(req) {
-  the$last_request <- req
-  the$last_response <- NULL
+  last_exchange_begin(req)
   mock_answer(req)
 }
 
@@ -295,7 +294,7 @@ mock_perform_parallel <- function(reqs, max_active, on_error, progress, paths) {
         NULL
       } else {
         if (!is.null(paths)) resp <- mock_download(resp, reqs[[i]], paths[[i]])
-        the$last_response <- resp
+        last_exchange_end(resp)
         if (isTRUE(.subset2(reqs[[i]], "error_on_status"))) mock_status_outcome(resp) else resp
       }
     }, error = function(e) {
@@ -334,7 +333,7 @@ mock_perform_promise <- function(req, path) {
   outcome <- tryCatch({
     resp <- mock_record(req)
     if (!is.null(resp) && !is.null(path)) resp <- mock_download(resp, req, path)
-    if (!is.null(resp)) the$last_response <- resp
+    if (!is.null(resp)) last_exchange_end(resp)
     if (!is.null(resp) && isTRUE(req$error_on_status)) mock_status_outcome(resp) else resp
   }, error = function(e) {
     if (inherits(e, "mv_argument_error") && identical(e$arg, "mock")) stop(e)
@@ -352,7 +351,7 @@ mock_perform_stream <- function(req, callback) {
   if (is.null(resp)) return(NULL)
   body <- resp$body
   resp$body <- raw(0)
-  the$last_response <- resp
+  last_exchange_end(resp)
   piece_bytes <- 65536L
   for (start in seq.int(1L, length.out = ceiling(length(body) / piece_bytes), by = piece_bytes)) {
     piece <- body[start:min(start + piece_bytes - 1L, length(body))]
@@ -373,7 +372,7 @@ mock_stream_open <- function(req) {
   stream$url <- redact_url(resp$url, resp$secret_params)
   stream_set_buffer(stream, resp$body)
   stream$response$body <- raw(0)
-  the$last_response <- stream$response
+  last_exchange_end(stream$response)
   stream$ended <- TRUE
   stream$closed <- FALSE
   stream$sse <- NULL

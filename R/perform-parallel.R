@@ -97,8 +97,8 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
       return(list(delay = max(outcome$delay, throttle_reserve(reqs[[i]])), request = args_of(i)))
     }
     assign(as.character(i), outcome$value, envir = results)
-    the$last_request <- reqs[[i]]
-    the$last_response <- if (outcome$failed) outcome$value$response else outcome$value
+    last_exchange_begin(reqs[[i]])
+    last_exchange_end(if (outcome$failed) outcome$value$response else outcome$value)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     if (outcome$failed && on_error != "continue") {
       failure <<- outcome$value

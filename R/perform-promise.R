@@ -90,12 +90,12 @@ async_settle <- function(id, result) {
     later::later(function() tryCatch(async_start(job), error = function(e) job$reject(e)),
                  outcome$delay)
   } else if (outcome$failed) {
-    the$last_request <- job$req
-    the$last_response <- outcome$value$response
+    last_exchange_begin(job$req)
+    last_exchange_end(outcome$value$response)
     job$reject(outcome$value)
   } else {
-    the$last_request <- job$req
-    the$last_response <- outcome$value
+    last_exchange_begin(job$req)
+    last_exchange_end(outcome$value)
     job$resolve(outcome$value)
   }
   invisible()

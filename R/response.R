@@ -49,11 +49,8 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   # Most requests need no R code around the call, and on a kept-alive connection the R code cost
   # as much as the request: the library takes them whole, and declines (NULL) the others.
   if (is.null(download) && is.null(progress)) {
-    the$last_request <- req
-    the$last_response <- NULL
     resp <- .Call(C_mv_perform_simple, req, the$default_pool)
     if (!is.null(resp)) {
-      the$last_response <- resp
       if (.subset2(resp, "status") >= 400L && isTRUE(.subset2(req, "error_on_status"))) {
         mv_check_status(resp)
       }
@@ -64,8 +61,7 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request_pool(req)
   if (!is.null(download)) check_string(download, "download")
   if (!is.null(progress)) check_flag(progress, "progress")
-  the$last_request <- req
-  the$last_response <- NULL
+  last_exchange_begin(req)
   show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)
   upload_progress <- if (upload_progress_wanted(req, progress)) {
     upload_progress_bar(req, environment())
@@ -78,7 +74,7 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   }
   resp <- if (is.null(.subset2(req, "cache")) || !is.null(download)) perform(req)
           else cache_perform(req, perform)
-  the$last_response <- resp
+  last_exchange_end(resp)
   if (isTRUE(req$error_on_status)) mv_check_status(resp)
   resp
 }
@@ -86,13 +82,12 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
 # One attempt: the request as it is, no retries and no status errors.
 perform_once <- function(req, download = NULL, body_callback = NULL, upload_progress = NULL) {
   throttle_wait(req)
-  the$last_request <- req
-  the$last_response <- NULL
+  last_exchange_begin(req)
   args <- mv_call_args(req, download = download, body_callback = body_callback,
                        upload_progress = upload_progress)
   result <- .Call(C_mv_perform_request, args)
   resp <- as_response(result, req, download)
-  the$last_response <- resp
+  last_exchange_end(resp)
   resp
 }
 

@@ -59,8 +59,7 @@ mv_stream_open <- function(req, read_timeout = NULL) {
 # Opens the stream without status errors, for mv_stream_open() and the progress download.
 stream_open <- function(req, read_timeout = NULL) {
   throttle_wait(req)
-  the$last_request <- req
-  the$last_response <- NULL
+  last_exchange_begin(req)
   args <- mv_call_args(req, stream = TRUE, stream_timeout = read_timeout)
   # A file or form body belongs to the library, which closes its file when the upload ends: over
   # HTTP/2 that may be after the response head, while the body is read.
@@ -69,7 +68,7 @@ stream_open <- function(req, read_timeout = NULL) {
   result["stream"] <- list(NULL)
   stream <- new.env(parent = emptyenv())
   stream$response <- as_response(result, req)
-  the$last_response <- stream$response
+  last_exchange_end(stream$response)
   stream$handle <- handle
   # The URL of read failures, redacted like every URL the package shows.
   stream$url <- redact_url(result$url %||% req$url, req$secret_params)

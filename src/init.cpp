@@ -49,6 +49,9 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_async_pending, 0),
     MV_ROUTINE(C_mv_idempotent_methods, 0),
     MV_ROUTINE(C_mv_body_memory, 0),
+    MV_ROUTINE(C_mv_last_exchange, 1),
+    MV_ROUTINE(C_mv_last_exchange_begin, 1),
+    MV_ROUTINE(C_mv_last_exchange_end, 1),
     {nullptr, nullptr, 0},
 };
 

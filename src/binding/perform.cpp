@@ -9,6 +9,7 @@
 #include "binding/body_vector.h"
 #include "binding/conditions.h"
 #include "binding/handles.h"
+#include "binding/last_exchange.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/perform_steps.h"
@@ -193,9 +194,11 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   }
   RequestExtras extras = {handle, R_NilValue, false, R_NilValue, R_NilValue, R_NilValue};
   SEXP fields = PROTECT(request_fields_from_object(req, &extras));
+  last_exchange_begin(req);
   SEXP result = PROTECT(perform_fields(fields));
   SEXP attempts = PROTECT(Rf_ScalarInteger(1));
-  SEXP resp = response_object(result, req, R_NilValue, attempts);
-  UNPROTECT(3);
+  SEXP resp = PROTECT(response_object(result, req, R_NilValue, attempts));
+  last_exchange_end(resp);
+  UNPROTECT(4);
   return resp;
 }

@@ -67,6 +67,12 @@ SEXP C_mv_stream_trailers(SEXP handle);
 // request makes R collect) and collections (how many times it has).
 SEXP C_mv_body_memory(void);
 
+// The session's last request (which 0L) or its response (1L), NULL when there is none; begin
+// records a request with no response yet, end its response. NULL.
+SEXP C_mv_last_exchange(SEXP which);
+SEXP C_mv_last_exchange_begin(SEXP req);
+SEXP C_mv_last_exchange_end(SEXP resp);
+
 // Connection pools and build information.
 SEXP C_mv_pool_new(SEXP max_idle, SEXP max_per_host, SEXP idle_timeout_ms, SEXP keepalive_time_ms,
                    SEXP keepalive_timeout_ms);

@@ -338,7 +338,8 @@ test_that("the last request and response follow every perform", {
   expect_identical(mv_last_request(), failed)
   expect_null(mv_last_response())
   expect_error(mv_perform("not a request"), class = "mv_argument_error")
-  expect_null(mv_last_request())
+  expect_error(mv_perform(req, download = 1), class = "mv_argument_error")
+  expect_identical(mv_last_request(), failed)
   expect_null(mv_last_response())
 
   # The R path (a download), a batch's last to finish, and a stream's head.

@@ -11,7 +11,8 @@
 #' @param headers The header fields: a named character vector or list (`c("Content-Type" =
 #'   "text/plain")`), or unnamed `"Name: value"` strings; `NULL` for none. A name may repeat.
 #' @param body The body: a raw vector, or a string (sent as its UTF-8 bytes).
-#' @param url The URL the response says it came from.
+#' @param url The URL the response says it came from. A mock's response made without one takes
+#'   the URL and the method of the request it answers (see [with_mv_mock()]).
 #' @param method The request method it answers.
 #' @return A response (class `mv_response`).
 #' @examples

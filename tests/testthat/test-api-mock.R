@@ -181,6 +181,12 @@ test_that("a mock's error is the request's failure, and its junk is refused by n
   }
   err <- expect_error(with_mv_mock(function(req) 1, zoo_animal(1)), class = "mv_argument_error")
   expect_match(conditionMessage(err), "^with_mv_mock\\(\\): the mock returned 1;")
+  # The performs still check their own arguments, naming themselves.
+  err <- expect_error(with_mv_mock(fake_zoo, mv_perform("https://zoo.example/")),
+                      class = "mv_argument_error")
+  expect_match(conditionMessage(err), "^mv_perform\\(\\): `req` must be")
+  expect_error(with_mv_mock(fake_zoo, mv_perform(mv_request("https://zoo.example/"), download = 1)),
+               class = "mv_argument_error")
   err <- expect_error(with_mv_mock("not a function", 1), class = "mv_argument_error")
   expect_identical(err$arg, "mock")
   expect_error(local_mv_mock(fake_zoo, env = 1), class = "mv_argument_error")

@@ -120,7 +120,8 @@ response_headers_arg <- function(headers, call) {
 #'
 #' `local_mv_mock()` takes itself away with [on.exit()] in `env`'s frame, so a later `on.exit()`
 #' there without `add = TRUE` takes that away too; use `add = TRUE`, as always with `local_*()`
-#' functions.
+#' functions. At top level (`env` the global environment) nothing ends, and the mock stays until
+#' another is set: `local_mv_mock(NULL)` takes it away.
 #'
 #' @param mock A function of one argument, the request, returning a response or `NULL`; or `NULL`
 #'   for no mock (every request goes out).
@@ -215,9 +216,10 @@ mock_answer <- function(req) {
   mock_adopt(resp, req)
 }
 
+# A value as an error message names it: a single atomic value as R writes it, else its class.
 describe_value <- function(x) {
   if (is.atomic(x) && length(x) == 1L) {
-    sprintf("%s", paste(deparse(x), collapse = ""))
+    paste(deparse(x), collapse = "")
   } else {
     sprintf("an object of class %s", class(x)[[1L]])
   }
@@ -242,7 +244,7 @@ mock_adopt <- function(resp, req) {
   resp
 }
 
-# mv_response()'s URL when it is given none.
+# mv_response()'s URL when it is given none (the default of its `url`).
 mock_placeholder_url <- "https://example.com/"
 
 # mv_perform() under a mock: the mocked response with the request's status rules and download,

@@ -63,7 +63,8 @@ Mocks nest: the innermost one answers, and the one outside it is back when it en
 
 \code{local_mv_mock()} takes itself away with \code{\link[=on.exit]{on.exit()}} in \code{env}'s frame, so a later \code{on.exit()}
 there without \code{add = TRUE} takes that away too; use \code{add = TRUE}, as always with \verb{local_*()}
-functions.
+functions. At top level (\code{env} the global environment) nothing ends, and the mock stays until
+another is set: \code{local_mv_mock(NULL)} takes it away.
 }
 \examples{
 # A small wrapper of an API, as a package would have it.

@@ -167,14 +167,15 @@ test_that("a mock's error is the request's failure, and its junk is refused by n
     expect_true(all(vapply(out, inherits, TRUE, "mv_timeout_error")))
   })
 
-  junk <- list(list("text", "a character vector"), list(list(status = 200), "class list"),
-               list(mv_request("https://x.example/"), "class mv_request"))
+  junk <- list(list("text", 'returned "text";'), list(list(status = 200), "class list;"),
+               list(mv_request("https://x.example/"), "class mv_request;"))
   for (case in junk) {
     local({
       local_mv_mock(function(req) case[[1]])
       err <- expect_error(zoo_animal(1), class = "mv_argument_error")
       expect_identical(err$arg, "mock")
       expect_match(conditionMessage(err), "^local_mv_mock\\(\\): the mock returned ")
+      expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
       # A mistake in the mock is not a failed request, even where failures are collected.
       expect_error(zoo_statuses(1), class = "mv_argument_error")
     })

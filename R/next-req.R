@@ -12,8 +12,8 @@
 #' `mv_next_link()` follows the `Link` field (RFC 8288): the next request goes to the URL of the
 #' link whose relation is `rel` (see [mv_resp_link_url()]; relative references are resolved
 #' against the response's URL), and there is no next page when the response has none. A link to
-#' another origin (scheme, host or port) is an error: the request's credentials are meant for its
-#' own origin, as they are after a redirect.
+#' another origin (scheme, host or port) is an error of class `mv_next_error`: the request's
+#' credentials are meant for its own origin, as they are after a redirect.
 #'
 #' `mv_next_cursor()` follows a cursor in the body: `resp_cursor(resp)` gives the next cursor (a
 #' string or number), or `NULL`, `NA` or `""` after the last page, and the next request sends it

@@ -13,7 +13,8 @@
 #' `mv_resps_data()` applies `resp_data` to every response of the list (conditions and `NULL`
 #' elements are passed over) and combines the results: atomic vectors are concatenated with
 #' [c()], data frames bound by rows with [rbind()], lists concatenated into one list; results of
-#' mixed kinds come back as a list with one element per response. `NULL` results are dropped.
+#' mixed kinds come back as a list with one element per response. `NULL` and empty results (an
+#' empty page) are dropped.
 #'
 #' @param resps A list of responses and conditions.
 #' @param resp_data A function of a response that returns its data, e.g.
@@ -53,6 +54,11 @@ mv_resps_data <- function(resps, resp_data) {
   data <- lapply(mv_resps_successes(resps), resp_data)
   data <- data[!vapply(data, is.null, TRUE)]
   if (length(data) == 0L) return(NULL)
+  # An empty page reads as list() or character(0) even where the others give data frames: it
+  # adds nothing, and must not turn the whole result into a list of pages.
+  empty <- vapply(data, function(x) !is.data.frame(x) && length(x) == 0L, TRUE)
+  if (all(empty)) return(data[[1L]])
+  data <- data[!empty]
   if (all(vapply(data, is.data.frame, TRUE))) {
     return(tryCatch(do.call(rbind, unname(data)), error = function(e) {
       arg_stop("resp_data", sprintf(paste0("the data frames that `resp_data` returned cannot be ",

@@ -47,8 +47,8 @@ when there is none.
 \code{mv_next_link()} follows the \code{Link} field (RFC 8288): the next request goes to the URL of the
 link whose relation is \code{rel} (see \code{\link[=mv_resp_link_url]{mv_resp_link_url()}}; relative references are resolved
 against the response's URL), and there is no next page when the response has none. A link to
-another origin (scheme, host or port) is an error: the request's credentials are meant for its
-own origin, as they are after a redirect.
+another origin (scheme, host or port) is an error of class \code{mv_next_error}: the request's
+credentials are meant for its own origin, as they are after a redirect.
 
 \code{mv_next_cursor()} follows a cursor in the body: \code{resp_cursor(resp)} gives the next cursor (a
 string or number), or \code{NULL}, \code{NA} or \code{""} after the last page, and the next request sends it

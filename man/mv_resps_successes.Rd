@@ -33,7 +33,8 @@ parallel batch that never finished) are in neither.
 \code{mv_resps_data()} applies \code{resp_data} to every response of the list (conditions and \code{NULL}
 elements are passed over) and combines the results: atomic vectors are concatenated with
 \code{\link[=c]{c()}}, data frames bound by rows with \code{\link[=rbind]{rbind()}}, lists concatenated into one list; results of
-mixed kinds come back as a list with one element per response. \code{NULL} results are dropped.
+mixed kinds come back as a list with one element per response. \code{NULL} and empty results (an
+empty page) are dropped.
 }
 \examples{
 json <- c("Content-Type" = "application/json")

@@ -34,6 +34,11 @@ test_that("mv_resps_data() combines each kind of page data as its kind is combin
   for (case in cases) {
     expect_equal(mv_resps_data(resps, case$f), case$want, label = case$what)
   }
+  # An empty last page, which JSON reads as list(), neither breaks the binding nor shows.
+  rows <- function(r) mv_resp_json(r)$rows
+  with_empty <- c(resps, list(page('{"rows": []}')))
+  expect_equal(mv_resps_data(with_empty, rows), data.frame(a = 1:3))
+  expect_identical(mv_resps_data(list(page('{"rows": []}')), rows), list())
   expect_null(mv_resps_data(list(), identity))
   # Pages whose columns differ cannot be bound; the message says whose data it was.
   columns <- local({

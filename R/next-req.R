@@ -92,8 +92,8 @@ mv_next_cursor <- function(param, resp_cursor) {
     }
     if (!(is.character(cursor) || is.numeric(cursor)) || length(cursor) != 1L) {
       arg_stop("resp_cursor", sprintf(paste0("`resp_cursor` must return a single string or ",
-                                             "number, or NULL, NA or \"\" after the last page, not %s"),
-                                      describe_value(cursor)), call)
+                                             "number, or NULL, NA or \"\" after the last page, ",
+                                             "not %s"), describe_value(cursor)), call)
     }
     url_query_replace(req, param, cursor)
   }

@@ -67,7 +67,9 @@ mv_perform_iterative <- function(req, next_req, max_reqs = 20, on_error = c("sto
   # The bar's total follows what next_req learns of the number of pages; the loop's own limit
   # stays max_reqs, so a wrong count from the server never cuts the pages short.
   on_total <- function(cnd) {
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = n, total = min(max_reqs, cnd$pages))
+    if (!is.null(bar)) {
+      cli::cli_progress_update(id = bar, set = n, total = max(n, min(max_reqs, cnd$pages)))
+    }
   }
   resps <- list()
   n <- 0L
@@ -80,8 +82,9 @@ mv_perform_iterative <- function(req, next_req, max_reqs = 20, on_error = c("sto
     req <- withCallingHandlers(next_req(resp, req), mv_pages_total = on_total)
     if (is.null(req)) break
     if (!inherits(req, "mv_request")) {
-      arg_stop("next_req", sprintf("`next_req` must return a request made by mv_request() or NULL, not %s",
-                                   describe_value(req)), call)
+      arg_stop("next_req", sprintf(paste0("`next_req` must return a request made by ",
+                                          "mv_request() or NULL, not %s"), describe_value(req)),
+               call)
     }
   }
   resps
@@ -109,5 +112,6 @@ describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.atomic(x) && length(x) == 1L && is.na(x)) return("NA")
   if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[[1L]]))
-  if (is.list(x)) "a list" else if (is.function(x)) "a function" else sprintf("a %s vector", mode(x))
+  if (is.list(x)) return("a list")
+  if (is.function(x)) "a function" else sprintf("a %s vector", mode(x))
 }

@@ -79,7 +79,8 @@ test_that("mv_next_cursor() sets its parameter once, keeping the others and the 
   }
   expect_null(mv_next_cursor("c", function(resp) NA)(mv_response(), mv_request("https://a.example/")))
   for (bad in list(c("a", "b"), list("a"), TRUE)) {
-    err <- expect_error(mv_next_cursor("c", function(resp) bad)(mv_response(), mv_request("https://a.example/")),
+    nxt <- mv_next_cursor("c", function(resp) bad)
+    err <- expect_error(nxt(mv_response(), mv_request("https://a.example/")),
                         class = "mv_argument_error")
     expect_match(conditionMessage(err), "^mv_next_cursor\\(\\): `resp_cursor` must return a single string")
   }
@@ -125,9 +126,12 @@ test_that("mv_next_offset() counts on from the request's own value, and stops as
 test_that("mv_next_offset() names the function at fault when a result or the URL is wrong", {
   req <- mv_request("https://a.example/?page=2")
   cases <- list(
-    list(mv_next_offset("page", resp_complete = function(r) NA), req, "`resp_complete` must return TRUE or FALSE"),
-    list(mv_next_offset("page", resp_complete = function(r) NULL), req, "`resp_complete` must return TRUE or FALSE, not NULL"),
-    list(mv_next_offset("page", resp_pages = function(r) "3"), req, "`resp_pages` must return a single number"),
+    list(mv_next_offset("page", resp_complete = function(r) NA), req,
+         "`resp_complete` must return TRUE or FALSE"),
+    list(mv_next_offset("page", resp_complete = function(r) NULL), req,
+         "`resp_complete` must return TRUE or FALSE, not NULL"),
+    list(mv_next_offset("page", resp_pages = function(r) "3"), req,
+         "`resp_pages` must return a single number"),
     list(mv_next_offset("page"), mv_request("https://a.example/?page=two"),
          "query parameter `page` is not a number: \"two\"")
   )

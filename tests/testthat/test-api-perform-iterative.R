@@ -101,8 +101,8 @@ test_that("a next_req that returns something else is an error naming it, whateve
     err <- expect_error(mv_perform_iterative(pages_req(), function(resp, req) bad,
                                              on_error = "return", progress = FALSE),
                         class = "mv_argument_error")
-    expect_match(conditionMessage(err),
-                 "^mv_perform_iterative\\(\\): `next_req` must return a request made by mv_request\\(\\) or NULL, not ")
+    expect_match(conditionMessage(err), paste0("^mv_perform_iterative\\(\\): `next_req` must ",
+                                               "return a request made by mv_request\\(\\) or NULL, not "))
   }
   # Its own errors pass through as they are.
   expect_error(mv_perform_iterative(pages_req(), function(resp, req) stop("cannot read the page"),

@@ -50,7 +50,8 @@ test_that("mv_resps_data() combines each kind of page data as its kind is combin
   })
   err <- expect_error(mv_resps_data(list(page("{}"), page("{}")), columns),
                       class = "mv_argument_error")
-  expect_match(conditionMessage(err), "^mv_resps_data\\(\\): the data frames that `resp_data` returned cannot be bound")
+  expect_match(conditionMessage(err),
+               "^mv_resps_data\\(\\): the data frames that `resp_data` returned cannot be bound")
   err <- expect_error(mv_resps_data(resps, "ids"), class = "mv_argument_error")
   expect_match(conditionMessage(err), "`resp_data` must be a function")
 })

@@ -51,11 +51,20 @@ An interrupt stops at once, as in \code{\link[=mv_perform_parallel]{mv_perform_p
 the connection pool stays usable, and an \code{mv_interrupted_error} is signalled.
 }
 \examples{
-\dontrun{
-req <- mv_request("https://api.example/items") |> mv_url_query(per_page = 100)
-resps <- mv_perform_iterative(req, mv_next_link(), max_reqs = 10)
-items <- mv_resps_data(resps, function(resp) mv_resp_json(resp)$items)
+# An API of three pages, each linking to the next, answered by a mock so that no server is
+# needed; a real server is paged the same way.
+pages <- function(req) {
+  page <- as.integer(sub(".*page=", "", req$url))
+  link <- if (page < 3) sprintf('<https://api.example/items?page=\%d>; rel="next"', page + 1)
+  mv_response(200, c("Content-Type" = "application/json", Link = link),
+              sprintf('{"items": [\%d, \%d]}', 2 * page - 1, 2 * page), url = req$url)
 }
+resps <- with_mv_mock(pages, {
+  mv_perform_iterative(mv_request("https://api.example/items?page=1"), mv_next_link())
+})
+length(resps)
+mv_resps_data(resps, function(resp) mv_resp_json(resp)$items)
+
 # next_req is an ordinary function: given the response of a page and the request that got it,
 # it gives the request of the next page, or NULL after the last one.
 req <- mv_request("https://api.example/items?per_page=2")

@@ -49,6 +49,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_async_pending, 0),
     MV_ROUTINE(C_mv_idempotent_methods, 0),
     MV_ROUTINE(C_mv_body_memory, 0),
+    MV_ROUTINE(C_mv_dry_run, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -650,6 +650,8 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
     buffer_free(&wire);
     return rc;
   }
+  const HeadObserver* heads = run.opts->heads;
+  if (heads != nullptr && heads->sent != nullptr) heads->sent(heads->data, wire.data, wire.length);
   uint64_t sent = 0;
   bool reached = false;
   rc = request_send_body(conn->get(), &wire, run.body, run.hop.body_length,
@@ -714,8 +716,23 @@ bool refused_retry_allowed(const Run& run, const H2Stream* stream) {
          run.refused_retries < kMostRefusedRetries;
 }
 
+// The head to the observer in the HTTP/1.1 form, its request line naming HTTP/2.
+void observe_sent_h2(const Run& run, const RequestHead* head) {
+  const HeadObserver* heads = run.opts->heads;
+  if (heads == nullptr || heads->sent == nullptr) return;
+  ByteBuffer text;
+  if (buffer_init(&text, kRequestHeadInitialBytes, kRequestHeadLimitBytes) &&
+      buffer_append_str(&text, head->method) && buffer_append_byte(&text, ' ') &&
+      buffer_append_str(&text, head->target) && buffer_append_str(&text, " HTTP/2\r\n") &&
+      header_list_write(&head->headers, &text) && buffer_append_str(&text, "\r\n")) {
+    heads->sent(heads->data, text.data, text.length);
+  }
+  buffer_free(&text);
+}
+
 ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, ResponseHead* rh,
                       HopEnd* out_end) {
+  observe_sent_h2(run, head);
   H2Request req;
   h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
                        run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
@@ -825,6 +842,10 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
   trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
+  if (opts->heads != nullptr && opts->heads->received != nullptr) {
+    opts->heads->received(opts->heads->data, rh.status, run.is_h2 ? 2 : 1,
+                          run.is_h2 ? 0 : rh.minor_version, &rh.headers);
+  }
 
   bool answer_ready = false;
   rc = digest_prepare(run, rh, &answer_ready);

@@ -7,6 +7,7 @@
 
 #include "engine/perform.h"
 #include "engine/records.h"
+#include "h2/h2_test_server.h"
 #include "http/header_list.h"
 #include "support/script_server.h"
 
@@ -62,6 +63,31 @@ TEST(PerformObserver, EveryHopsHeadsInOrder) {
   EXPECT_EQ(seen.lines[1], "< 1.1 302 Location: /b");
   EXPECT_EQ(seen.lines[2], "> " + head_of(server.received(1)));
   EXPECT_EQ(seen.lines[3], "< 1.1 200");
+}
+
+// Over HTTP/2 the head is shown in the same form, its request line naming the protocol, and the
+// response as HTTP/2.
+TEST(PerformObserver, Http2HeadsInTheSameForm) {
+  test::H2TestServer server({test::H2Script().head("200", {}).data("ok", true)});
+  ASSERT_NE(server.port(), 0);
+  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  std::string url = "http://" + authority + "/h2?x=1";
+  Seen seen;
+  HeadObserver heads = {on_sent, on_received, &seen};
+  RequestOptions opts;
+  request_options_init(&opts);
+  opts.proxy_set = 1;
+  opts.http_version = HttpVersion::required;
+  opts.heads = &heads;
+  Response resp{};
+  ErrorInfo err{};
+  ASSERT_EQ(perform_request(&resp, url.c_str(), nullptr, &opts, &err), mv_ok) << err.message;
+  response_free(&resp);
+  ASSERT_EQ(seen.lines.size(), 2u);
+  std::string start = "> GET /h2?x=1 HTTP/2\r\nHost: " + authority + "\r\n";
+  EXPECT_EQ(seen.lines[0].substr(0, start.size()), start);
+  EXPECT_EQ(seen.lines[0].substr(seen.lines[0].size() - 4), "\r\n\r\n");
+  EXPECT_EQ(seen.lines[1], "< 2.0 200");
 }
 
 }  // namespace

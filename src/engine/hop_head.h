@@ -28,8 +28,9 @@ struct HopHeadInput {
   const ByteBuffer* digest_answer;  // the Authorization answering a Digest challenge; may be null
 };
 
-// The texts a proxy adds to a plain-HTTP head (absolute-form target, Proxy-Authorization); the
-// head borrows them.
+// What a proxy adds to a plain-HTTP head: the absolute-form target and, with credentials, the
+// Proxy-Authorization value. The head borrows them; the credentials are wiped before they are
+// freed.
 struct ProxyHeadParts {
   ByteBuffer target;
   ByteBuffer authorization;

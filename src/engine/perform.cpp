@@ -343,9 +343,6 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   return mv_ok;
 }
 
-// What a proxy adds to a plain-HTTP head: the absolute-form target and, with credentials, the
-// Proxy-Authorization value. The buffers must outlive the head; the credentials buffer is wiped
-// before it is freed.
 // The URL as the caller would write it: the host in brackets when it is an IPv6 literal, the port
 // only when the URL wrote one. buf is set up here and must be freed in every case.
 bool url_write_text(const ParsedUrl& u, ByteBuffer* buf) {

@@ -81,7 +81,12 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
 
   path_of <- function(i) if (is.null(paths)) NULL else paths[[i]]
-  args_of <- function(i) mv_call_args(reqs[[i]], download = path_of(i))
+  args_of <- function(i) {
+    args <- mv_call_args(reqs[[i]], download = path_of(i))
+    # The requests run side by side: each line of a verbose one says which request it is.
+    if (!is.null(args$verbose)) args$verbose$prefix <- sprintf("[%d] ", i)
+    args
+  }
 
   tries <- rep(1L, n)
   # The requests of a batch are queued together, and max_seconds counts from then.

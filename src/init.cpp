@@ -52,6 +52,7 @@ const R_CallMethodDef routine_table[] = {
     MV_ROUTINE(C_mv_last_exchange, 1),
     MV_ROUTINE(C_mv_last_exchange_begin, 1),
     MV_ROUTINE(C_mv_last_exchange_end, 1),
+    MV_ROUTINE(C_mv_dry_run, 1),
     {nullptr, nullptr, 0},
 };
 

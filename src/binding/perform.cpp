@@ -97,6 +97,7 @@ SEXP perform_fields(SEXP fields) {
   // 4. The request, with this routine's own condition slot.
   in.opts.trace = in.trace_log;
   trace_init(in.trace_log);
+  verbose_output_attach(&in.verbose, in.trace_log);
   Response resp;
   std::memset(&resp, 0, sizeof resp);
   SEXP slot = nullptr;
@@ -114,6 +115,14 @@ SEXP perform_fields(SEXP fields) {
     UNPROTECT(3);
     R_ContinueUnwind(body.token);
   }
+  // The display stopped showing when R unwound out of it (an interrupt, a failing connection).
+  if (in.verbose.guard.unwound && !in.verbose.guard.resumed) {
+    condition_slot_release(&slot);
+    download_discard(sinks.download);
+    response_free(&resp);
+    UNPROTECT(3);
+    guard_resume(&in.verbose.guard);
+  }
   RCallGuard* callback_guard = &sinks.callback_state.guard;
   if (in.body_callback != nullptr && callback_guard->unwound && !callback_guard->resumed) {
     condition_slot_release(&slot);
@@ -126,7 +135,7 @@ SEXP perform_fields(SEXP fields) {
   rc = download_finish(sinks.download, rc, &resp, &err);
   if (rc == mv_ok) {
     condition_slot_release(&slot);
-    ResultCall call = {&resp, in.trace_log, in.pool};
+    ResultCall call = {&resp, verbose_result_trace(&in.verbose, in.trace_log), in.pool};
     SEXP result = call_then_cleanup(build_result, &call, free_response, &resp, helper_token);
     UNPROTECT(3);
     return result;

@@ -72,6 +72,10 @@ SEXP C_mv_body_memory(void);
 SEXP C_mv_last_exchange(SEXP which);
 SEXP C_mv_last_exchange_begin(SEXP req);
 SEXP C_mv_last_exchange_end(SEXP resp);
+// The head the request (a named list as above) would send first, as a raw vector: the request
+// line, the fields and the empty line, built without a connection. Raises the conditions a
+// perform would raise before connecting.
+SEXP C_mv_dry_run(SEXP request);
 
 // Connection pools and build information.
 SEXP C_mv_pool_new(SEXP max_idle, SEXP max_per_host, SEXP idle_timeout_ms, SEXP keepalive_time_ms,

@@ -29,6 +29,11 @@ Well-formed responses
                           exactly as received: head bytes (through the blank line) followed by
                           the body bytes as they came on the wire (chunk framing included). Sends
                           "100 Continue" first when the request has "Expect: 100-continue"
+  /echo-redirect?key=K&to=URL&code=N
+                          keeps the request exactly as received (as /echo shows it) under K and
+                          answers N (default 307) with "Location: URL"; /echoed?key=K answers 200
+                          with what was kept (empty when nothing was), so the first hop of a
+                          redirect can be seen
   /trailers               chunked body "hello trailers\n" followed by trailers
                           "X-Checksum: abc123" and "X-Done: yes"
   /encoded?coding=C&n=R   a body of R (default 100) lines "line <i> of encoded text\n" encoded
@@ -170,6 +175,8 @@ _flaky_counts = {}
 _flaky_lock = threading.Lock()
 _tracked = {}  # track key -> [open, closed]
 _tracked_lock = threading.Lock()
+_echoed = {}  # /echo-redirect key -> the request as received
+_echoed_lock = threading.Lock()
 
 
 class Closed(Exception):
@@ -624,6 +631,18 @@ class Handler:
         read_body(self.conn, self.req)
         return self.respond(200, self.req.head_bytes + self.req.body_wire,
                             ctype="application/octet-stream")
+
+    # The first hop of a redirect, kept for the dry-run tests to compare.
+    def do_echo_redirect(self):
+        with _echoed_lock:
+            _echoed[self.req.q("key", "")] = self.req.head_bytes + self.req.body_wire
+        code = self.req.qint("code", 307)
+        return self.respond(code, b"redirect\n", fields=[("Location", self.req.q("to", "/hello"))])
+
+    def do_echoed(self):
+        with _echoed_lock:
+            kept = _echoed.get(self.req.q("key", ""), b"")
+        return self.respond(200, kept, ctype="application/octet-stream")
 
     def do_form_parts(self):
         ctype = self.req.header("content-type") or ""

@@ -70,6 +70,14 @@ download_with_progress <- function(req, path) {
   }
   close(con)
   con <- NULL
+  download_commit(temp, target, req)
+  committed <- TRUE
+  cli::cli_progress_done(id = bar)
+  download_response(resp, stream, path)
+}
+
+# Puts the finished temporary file in place of target.
+download_commit <- function(temp, target, req) {
   # The finished file gets the ordinary permissions of a new file (0666 less the umask), not the
   # private ones of a file still being written.
   Sys.chmod(temp, mode = "0666", use_umask = TRUE)
@@ -78,9 +86,6 @@ download_with_progress <- function(req, path) {
   if (!suppressWarnings(file.rename(temp, target))) {
     download_fail(sprintf("could not move the download into place at %s", target), "read", req)
   }
-  committed <- TRUE
-  cli::cli_progress_done(id = bar)
-  download_response(resp, stream, path)
 }
 
 # A new, empty temporary file beside target, readable by its owner only while it is written:

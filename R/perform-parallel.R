@@ -73,6 +73,7 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
   n <- length(reqs)
   if (n == 0L) return(list())
+  if (!is.null(the$mock)) return(mock_perform_parallel(reqs, max_active, on_error, progress, paths))
   bar <- NULL
   if (progress && !isFALSE(getOption("morvel.progress"))) {
     bar <- cli::cli_progress_bar(name = "Requests", total = n, .envir = environment())
@@ -80,7 +81,12 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
   }
 
   path_of <- function(i) if (is.null(paths)) NULL else paths[[i]]
-  args_of <- function(i) mv_call_args(reqs[[i]], download = path_of(i))
+  args_of <- function(i) {
+    args <- mv_call_args(reqs[[i]], download = path_of(i))
+    # The requests run side by side: each line of a verbose one says which request it is.
+    if (!is.null(args$verbose)) args$verbose$prefix <- sprintf("[%d] ", i)
+    args
+  }
 
   tries <- rep(1L, n)
   # The requests of a batch are queued together, and max_seconds counts from then.
@@ -96,6 +102,8 @@ mv_perform_parallel <- function(reqs, max_active = 10, on_error = c("stop", "ret
       return(list(delay = max(outcome$delay, throttle_reserve(reqs[[i]])), request = args_of(i)))
     }
     assign(as.character(i), outcome$value, envir = results)
+    last_exchange_begin(reqs[[i]])
+    last_exchange_end(if (outcome$failed) outcome$value$response else outcome$value)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     if (outcome$failed && on_error != "continue") {
       failure <<- outcome$value

@@ -46,6 +46,8 @@ mv_perform_promise <- function(req, path = NULL) {
       ))
     }
   }
+  mocked <- if (is.null(the$mock)) NULL else mock_perform_promise(req, path)
+  if (!is.null(mocked)) return(mocked)
   promises::promise(function(resolve, reject) {
     async_start(list(req = req, path = path, resolve = resolve, reject = reject, attempt = 1L,
                      started = Sys.time()))
@@ -88,8 +90,12 @@ async_settle <- function(id, result) {
     later::later(function() tryCatch(async_start(job), error = function(e) job$reject(e)),
                  outcome$delay)
   } else if (outcome$failed) {
+    last_exchange_begin(job$req)
+    last_exchange_end(outcome$value$response)
     job$reject(outcome$value)
   } else {
+    last_exchange_begin(job$req)
+    last_exchange_end(outcome$value)
     job$resolve(outcome$value)
   }
   invisible()

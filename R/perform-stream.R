@@ -40,7 +40,8 @@ mv_perform_stream <- function(req, callback) {
   check_request(req)
   check_request_pool(req)
   if (!is.function(callback)) arg_error("callback", "a function of one argument")
-  resp <- perform_once(req, body_callback = callback)
+  resp <- if (is.null(the$mock)) NULL else mock_perform_stream(req, callback)
+  if (is.null(resp)) resp <- perform_once(req, body_callback = callback)
   resp$attempts <- 1L
   if (isTRUE(req$error_on_status)) mv_check_status(resp)
   resp

@@ -46,7 +46,8 @@ format.mv_request <- function(x, ...) {
     if (!is.null(x$auth)) paste("auth", x$auth),
     if (!is.null(x$sign)) "signed",
     if (!is.null(x$pool)) "own pool",
-    if (!is.null(x$cookies)) "cookie jar"
+    if (!is.null(x$cookies)) "cookie jar",
+    if (!is.null(x$verbose)) "verbose"
   )
   c(
     "<mv_request>",

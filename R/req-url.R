@@ -39,7 +39,7 @@ encode_pairs <- function(values, arg, call = sys.call(-1)) {
 # value, "explode" repeats the name, "comma" and "pipe" join the values (each encoded first, so a
 # "," inside a value stays apart from the ones between values), and a function joins the encoded
 # values itself.
-query_pairs <- function(values, multi, call = sys.call(-1)) {
+query_multi_pairs <- function(values, multi, call = sys.call(-1)) {
   values <- values[!vapply(values, is.null, logical(1))]
   if (identical(multi, "error")) {
     for (nm in names(values)) {
@@ -99,7 +99,7 @@ mv_url_query <- function(req, ..., .multi = c("error", "explode", "comma", "pipe
   call <- sys.call()
   if (!is.function(.multi)) .multi <- check_choice(.multi, c("error", "explode", "comma", "pipe"),
                                                    ".multi", call)
-  pairs <- query_pairs(named_dots(..., arg = "...", call = call), .multi, call)
+  pairs <- query_multi_pairs(named_dots(..., arg = "...", call = call), .multi, call)
   if (length(pairs) == 0L) return(req)
   url <- sealed_field(req, "url")
   fragment <- ""

@@ -42,6 +42,10 @@
 #'          mv_connect_error = function(e) conditionMessage(e))
 #' @export
 mv_perform <- function(req, download = NULL, progress = NULL) {
+  if (!is.null(the$mock)) {
+    resp <- mock_perform(req, download, progress)
+    if (!is.null(resp)) return(resp)
+  }
   # Most requests need no R code around the call, and on a kept-alive connection the R code cost
   # as much as the request: the library takes them whole, and declines (NULL) the others.
   if (is.null(download) && is.null(progress)) {
@@ -57,6 +61,7 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   check_request_pool(req)
   if (!is.null(download)) check_string(download, "download")
   if (!is.null(progress)) check_flag(progress, "progress")
+  last_exchange_begin(req)
   show_progress <- !is.null(download) && (if (is.null(progress)) progress_default() else progress)
   upload_progress <- if (upload_progress_wanted(req, progress)) {
     upload_progress_bar(req, environment())
@@ -69,6 +74,7 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
   }
   resp <- if (is.null(.subset2(req, "cache")) || !is.null(download)) perform(req)
           else cache_perform(req, perform)
+  last_exchange_end(resp)
   if (isTRUE(req$error_on_status)) mv_check_status(resp)
   resp
 }
@@ -76,10 +82,13 @@ mv_perform <- function(req, download = NULL, progress = NULL) {
 # One attempt: the request as it is, no retries and no status errors.
 perform_once <- function(req, download = NULL, body_callback = NULL, upload_progress = NULL) {
   throttle_wait(req)
+  last_exchange_begin(req)
   args <- mv_call_args(req, download = download, body_callback = body_callback,
                        upload_progress = upload_progress)
   result <- .Call(C_mv_perform_request, args)
-  as_response(result, req, download)
+  resp <- as_response(result, req, download)
+  last_exchange_end(resp)
+  resp
 }
 
 # The native result list with what printing and the accessors need from the request: its URL as

@@ -44,8 +44,11 @@ mv_stream_open <- function(req, read_timeout = NULL) {
   check_request(req)
   check_request_pool(req)
   if (!is.null(read_timeout)) check_seconds(read_timeout, "read_timeout")
-  stream <- if (is.null(req$retry)) stream_open(req, read_timeout) else
-    stream_open_retried(req, read_timeout)
+  stream <- if (is.null(the$mock)) NULL else mock_stream_open(req)
+  if (is.null(stream)) {
+    stream <- if (is.null(req$retry)) stream_open(req, read_timeout) else
+      stream_open_retried(req, read_timeout)
+  }
   if (isTRUE(req$error_on_status) && stream$response$status >= 400L) {
     mv_stream_close(stream)
     mv_check_status(stream$response)
@@ -56,6 +59,7 @@ mv_stream_open <- function(req, read_timeout = NULL) {
 # Opens the stream without status errors, for mv_stream_open() and the progress download.
 stream_open <- function(req, read_timeout = NULL) {
   throttle_wait(req)
+  last_exchange_begin(req)
   args <- mv_call_args(req, stream = TRUE, stream_timeout = read_timeout)
   # A file or form body belongs to the library, which closes its file when the upload ends: over
   # HTTP/2 that may be after the response head, while the body is read.
@@ -64,6 +68,7 @@ stream_open <- function(req, read_timeout = NULL) {
   result["stream"] <- list(NULL)
   stream <- new.env(parent = emptyenv())
   stream$response <- as_response(result, req)
+  last_exchange_end(stream$response)
   stream$handle <- handle
   # The URL of read failures, redacted like every URL the package shows.
   stream$url <- redact_url(result$url %||% req$url, req$secret_params)
@@ -300,7 +305,7 @@ mv_stream_is_done <- function(stream) {
 mv_stream_close <- function(stream) {
   check_stream(stream)
   if (!stream$closed) {
-    .Call(C_mv_stream_abort, stream$handle)
+    if (!is.null(stream$handle)) .Call(C_mv_stream_abort, stream$handle)
     stream$closed <- TRUE
     stream$cut <- stream_buffered(stream) > 0L
     stream_set_buffer(stream, raw(0))
@@ -317,6 +322,8 @@ mv_stream_close <- function(stream) {
 mv_stream_trailers <- function(stream) {
   check_stream(stream)
   if (stream_buffered(stream) > 0L) return(NULL)
+  # A mocked stream holds its whole response in memory.
+  if (is.null(stream$handle)) return(if (isTRUE(stream$cut)) NULL else stream$response$trailers)
   .Call(C_mv_stream_trailers, stream$handle)
 }
 

@@ -19,7 +19,8 @@ mv_response(
 
 \item{body}{The body: a raw vector, or a string (sent as its UTF-8 bytes).}
 
-\item{url}{The URL the response says it came from.}
+\item{url}{The URL the response says it came from. A mock's response made without one takes
+the URL and the method of the request it answers (see \code{\link[=with_mv_mock]{with_mv_mock()}}).}
 
 \item{method}{The request method it answers.}
 }

@@ -46,7 +46,8 @@ a NUL byte (\verb{\%00} in the query or userinfo) makes the URL an error, as R s
 it.
 
 \code{mv_url_build()} takes a list of these parts (an \code{mv_url} or a plain list; absent parts are
-\code{NULL}). The scheme and host are required. It encodes what each part cannot hold as it is:
+\code{NULL}). The scheme and host are required; an IPv6 host may be given with or without its
+brackets. It encodes what each part cannot hold as it is:
 \code{user} and \code{password} are data (":" and "@" encoded); \code{path} and \code{fragment} are taken as
 written, with only characters they cannot hold encoded (a space becomes \verb{\%20}, escapes already
 there stay), and a leading \code{"/"} added when missing; query names and values are data, with

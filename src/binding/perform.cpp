@@ -9,6 +9,7 @@
 #include "binding/body_vector.h"
 #include "binding/conditions.h"
 #include "binding/handles.h"
+#include "binding/last_exchange.h"
 #include "binding/perform_callbacks.h"
 #include "binding/perform_result.h"
 #include "binding/perform_steps.h"
@@ -96,6 +97,7 @@ SEXP perform_fields(SEXP fields) {
   // 4. The request, with this routine's own condition slot.
   in.opts.trace = in.trace_log;
   trace_init(in.trace_log);
+  verbose_output_attach(&in.verbose, in.trace_log);
   Response resp;
   std::memset(&resp, 0, sizeof resp);
   SEXP slot = nullptr;
@@ -113,6 +115,14 @@ SEXP perform_fields(SEXP fields) {
     UNPROTECT(3);
     R_ContinueUnwind(body.token);
   }
+  // The display stopped showing when R unwound out of it (an interrupt, a failing connection).
+  if (in.verbose.guard.unwound && !in.verbose.guard.resumed) {
+    condition_slot_release(&slot);
+    download_discard(sinks.download);
+    response_free(&resp);
+    UNPROTECT(3);
+    guard_resume(&in.verbose.guard);
+  }
   RCallGuard* callback_guard = &sinks.callback_state.guard;
   if (in.body_callback != nullptr && callback_guard->unwound && !callback_guard->resumed) {
     condition_slot_release(&slot);
@@ -125,7 +135,7 @@ SEXP perform_fields(SEXP fields) {
   rc = download_finish(sinks.download, rc, &resp, &err);
   if (rc == mv_ok) {
     condition_slot_release(&slot);
-    ResultCall call = {&resp, in.trace_log, in.pool};
+    ResultCall call = {&resp, verbose_result_trace(&in.verbose, in.trace_log), in.pool};
     SEXP result = call_then_cleanup(build_result, &call, free_response, &resp, helper_token);
     UNPROTECT(3);
     return result;
@@ -193,9 +203,11 @@ extern "C" SEXP C_mv_perform_simple(SEXP req, SEXP default_pool) {
   }
   RequestExtras extras = {handle, R_NilValue, false, R_NilValue, R_NilValue, R_NilValue};
   SEXP fields = PROTECT(request_fields_from_object(req, &extras));
+  last_exchange_begin(req);
   SEXP result = PROTECT(perform_fields(fields));
   SEXP attempts = PROTECT(Rf_ScalarInteger(1));
-  SEXP resp = response_object(result, req, R_NilValue, attempts);
-  UNPROTECT(3);
+  SEXP resp = PROTECT(response_object(result, req, R_NilValue, attempts));
+  last_exchange_end(resp);
+  UNPROTECT(4);
   return resp;
 }

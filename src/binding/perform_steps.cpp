@@ -156,6 +156,7 @@ void entry_start(PerformEntry* e, SEXP pair, Multi* m, int64_t tag, uint64_t not
   e->item.tag = tag;
   e->item.not_before_ms = not_before_ms;
   trace_init(e->in.trace_log);
+  verbose_output_attach(&e->in.verbose, e->in.trace_log);
   ErrorInfo err;
   error_clear(&err);
   e->body_state = nullptr;
@@ -198,6 +199,8 @@ void entry_settle(PerformEntry* e, SEXP* unwind_token) {
   BodyFunctionOutcome body = body_function_close(e->body_state);
   e->body_state = nullptr;
   if (body.unwound && *unwind_token == nullptr) *unwind_token = body.token;
+  RCallGuard* shown = &e->in.verbose.guard;
+  if (shown->unwound && !shown->resumed && *unwind_token == nullptr) *unwind_token = shown->token;
   e->item.rc = download_finish(e->download, e->item.rc, &e->resp, &e->item.err);
   e->download = nullptr;
   e->holds_resp = e->item.rc == mv_ok;
@@ -211,7 +214,8 @@ void entry_release(PerformEntry* e) {
 
 SEXP entry_result(PerformEntry* e, SEXP token) {
   if (e->item.rc == mv_ok) {
-    ResultCall call = {&e->resp, e->in.trace_log, e->in.pool};
+    ResultCall call = {&e->resp, verbose_result_trace(&e->in.verbose, e->in.trace_log),
+                       e->in.pool};
     e->holds_resp = 0;
     return call_then_cleanup(build_result, &call, free_response, &e->resp, token);
   }

@@ -324,6 +324,23 @@ void convert_digest_auth(SEXP x, SEXP, PerformInput* in) {
   in->opts.digest_password = scratch_utf8(STRING_ELT(x, 1));
 }
 
+// mv_verbose()'s settings. The field becomes list(settings, continuation token) in the field
+// vector, which keeps the token of the display's guard alive as long as the request. The events
+// shown need a trace log; one made only for them is not handed back with the response.
+void convert_verbose(SEXP x, SEXP fields, PerformInput* in) {
+  if (Rf_isNull(x)) return;
+  SEXP kept = Rf_allocVector(VECSXP, 2);
+  SET_VECTOR_ELT(fields, field::verbose, kept);
+  SET_VECTOR_ELT(kept, 0, x);
+  SET_VECTOR_ELT(kept, 1, R_MakeUnwindCont());
+  if (in->trace_log == nullptr) {
+    in->trace_log = static_cast<TraceLog*>(scratch_alloc(sizeof(TraceLog)));
+    in->verbose.own_trace = 1;
+  }
+  verbose_output_open(&in->verbose, x, VECTOR_ELT(fields, field::secret_names),
+                      VECTOR_ELT(kept, 1), &in->opts);
+}
+
 struct FieldRule {
   const char* name;
   Shape shape;
@@ -360,6 +377,7 @@ const FieldRule kFieldRules[field::count] = {
     {"idle_timeout_ms", Shape::number, convert_idle_timeout, Default::zero},        // 30 s
     {"cookies", Shape::anything, convert_cookies, Default::null},                  // none
     {"digest_auth", Shape::names, convert_digest_auth, Default::null},              // none
+    {"verbose", Shape::list, convert_verbose, Default::null},                       // off
 };
 
 R_xlen_t field_index(const char* name) {

@@ -7,6 +7,7 @@
 
 #include "binding/body_parts_input.h"
 #include "binding/r_api.h"
+#include "binding/verbose_output.h"
 #include "engine/records.h"
 #include "tls/options.h"
 #include "trace/redact.h"
@@ -44,6 +45,7 @@ enum : R_xlen_t {
   idle_timeout_ms,
   cookies,
   digest_auth,
+  verbose,
   count
 };
 }  // namespace field
@@ -82,6 +84,7 @@ struct PerformInput {
   SEXP body_function;         // a function, or null
   BodyPartsInput body_parts;  // a file or form body the library reads itself (body_function field)
   SEXP pool;                  // the pool field exactly as passed (a stream handle protects it)
+  VerboseOutput verbose;      // mv_verbose()'s display; settings null when it is off
 };
 
 // Converts every field in field order. Raises the positional routine's argument errors ("url must

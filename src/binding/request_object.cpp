@@ -249,6 +249,7 @@ SEXP request_fields_from_object(SEXP req, const RequestExtras* extras) {
   // Digest credentials live only in the sealed store.
   SET_VECTOR_ELT(fields, field::digest_auth,
                  real != req ? list_element(real, "digest", -1) : R_NilValue);
+  SET_VECTOR_ELT(fields, field::verbose, request_added_element(req, "verbose"));
   request_fields_check(fields);
   UNPROTECT(1);
   return fields;

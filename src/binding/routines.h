@@ -77,6 +77,16 @@ SEXP C_mv_stream_trailers(SEXP handle);
 // request makes R collect) and collections (how many times it has).
 SEXP C_mv_body_memory(void);
 
+// The session's last request (which 0L) or its response (1L), NULL when there is none; begin
+// records a request with no response yet, end its response. NULL.
+SEXP C_mv_last_exchange(SEXP which);
+SEXP C_mv_last_exchange_begin(SEXP req);
+SEXP C_mv_last_exchange_end(SEXP resp);
+// The head the request (a named list as above) would send first, as a raw vector: the request
+// line, the fields and the empty line, built without a connection. Raises the conditions a
+// perform would raise before connecting.
+SEXP C_mv_dry_run(SEXP request);
+
 // Connection pools and build information.
 SEXP C_mv_pool_new(SEXP max_idle, SEXP max_per_host, SEXP idle_timeout_ms, SEXP keepalive_time_ms,
                    SEXP keepalive_timeout_ms);

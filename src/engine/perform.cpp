@@ -9,6 +9,7 @@
 #include "core/deadline.h"
 #include "engine/cookie_store.h"
 #include "engine/digest_answer.h"
+#include "engine/hop_head.h"
 #include "engine/pool_sessions.h"
 #include "engine/redirect.h"
 #include "engine/request_validate.h"
@@ -342,41 +343,6 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
   return mv_ok;
 }
 
-// What a proxy adds to a plain-HTTP head: the absolute-form target and, with credentials, the
-// Proxy-Authorization value. The buffers must outlive the head; the credentials buffer is wiped
-// before it is freed.
-struct ProxyHeadParts {
-  ByteBuffer target;
-  ByteBuffer authorization;
-};
-
-void proxy_head_parts_free(ProxyHeadParts* parts) {
-  buffer_free_wiped(&parts->authorization);
-  buffer_free(&parts->target);
-}
-
-ErrorCode proxy_head_parts_build(const ProxyConfig& proxy, const ParsedUrl& url,
-                                 ProxyHeadParts* parts, RequestHeadProxy* out, ErrorInfo* err) {
-  std::memset(parts, 0, sizeof *parts);
-  std::memset(out, 0, sizeof *out);
-  char* text = nullptr;
-  bool ok = buffer_init(&parts->target, 512, 0) && proxy_absolute_target(&url, &parts->target) &&
-            buffer_cstr(&parts->target, &text);
-  if (ok) out->absolute_target = text;
-  if (ok && proxy.user != nullptr) {
-    char* auth = nullptr;
-    ok = buffer_init(&parts->authorization, 64, kProxyCredentialsLimitBytes) &&
-         proxy_basic_credentials(&proxy, &parts->authorization) &&
-         buffer_cstr(&parts->authorization, &auth);
-    if (ok) out->authorization = auth;
-  }
-  if (!ok) {
-    error_set(err, mv_memory_error, Phase::none, "out of memory");
-    return mv_memory_error;
-  }
-  return mv_ok;
-}
-
 // The URL as the caller would write it: the host in brackets when it is an IPv6 literal, the port
 // only when the URL wrote one. buf is set up here and must be freed in every case.
 bool url_write_text(const ParsedUrl& u, ByteBuffer* buf) {
@@ -629,67 +595,19 @@ ErrorCode choose_protocol(Run& run, OwnedStream* conn) {
   return mv_ok;
 }
 
-// The jar's cookies for the hop's URL join the caller's own Cookie field, if it kept one, in a
-// single field (RFC 6265 section 5.4: one Cookie header).
-ErrorCode add_jar_cookies(Run& run, RequestHead* head) {
-  CookieStore* store = run.opts->cookies;
-  if (store == nullptr) return mv_ok;
-  ByteBuffer value;
-  uint64_t count = 0;
-  char* text = nullptr;
-  const char* own = header_list_get(&head->headers, "Cookie");
-  // The caller's value comes first, copied before its field is replaced.
-  bool ok = buffer_init(&value, 256, 0) &&
-            (own == nullptr || (buffer_append_str(&value, own) && buffer_append_str(&value, "; "))) &&
-            cookie_jar_header(&store->jar, &run.url, cookie_store_now(), &value, &count);
-  ErrorCode rc = mv_ok;
-  if (ok && count > 0) {
-    ok = buffer_cstr(&value, &text);
-    if (ok) {
-      header_list_remove(&head->headers, "Cookie");
-      rc = header_list_add_cstr(&head->headers, "Cookie", text);
-    }
-  }
-  buffer_free(&value);
-  if (!ok) rc = mv_memory_error;
-  if (rc != mv_ok) error_set(run.err, rc, Phase::none, "could not add the jar's cookies");
-  return rc;
-}
-
-// The hop's head, built for the protocol of the connection. head and parts must be freed in
-// every case, also when the proxy's parts fail before the head is begun.
-ErrorCode build_head(Run& run, const ProxyConfig& proxy, RequestHead* head, ProxyHeadParts* parts) {
-  RequestHeadProxy head_proxy;
-  const RequestHeadProxy* proxy_for_head = nullptr;
-  std::memset(parts, 0, sizeof *parts);
-  request_head_init(head);
-  // Plain HTTP/1.1 through an HTTP proxy names the whole URL on the request line.
-  if (proxy.in_use && !proxy_is_socks(&proxy) && !run.url.is_https && !run.is_h2) {
-    ErrorCode rc = proxy_head_parts_build(proxy, run.url, parts, &head_proxy, run.err);
-    if (rc != mv_ok) return rc;
-    proxy_for_head = &head_proxy;
-  }
-  RequestHeadHop hh;
-  std::memset(&hh, 0, sizeof hh);
-  hh.method = current_method(run);
-  hh.body_length = run.hop.body_length;
-  hh.streamed = run.hop.streamed;
-  hh.streamed_sized = run.hop.streamed && body_source_sized(&run.source) ? 1 : 0;
-  hh.streamed_length = run.source.body_size;
-  hh.drop_secret_headers = run.hop.drop_secret_headers;
-  hh.drop_content_headers = run.hop.drop_content_headers;
-  hh.drop_host_header = run.hop.drop_host_header;
-  hh.http2 = run.is_h2;
-  RequestHeadCaller caller = request_head_caller_of(run.opts, run.request);
-  ErrorCode rc = request_head_build(head, &hh, &run.url, proxy_for_head, &caller, run.err);
-  if (rc == mv_ok) rc = add_jar_cookies(run, head);
-  if (rc != mv_ok || run.digest_answer.length == 0 || run.hop.drop_secret_headers) return rc;
-  // The answer to the challenge takes the place of any Authorization the caller set.
-  header_list_remove(&head->headers, "Authorization");
-  rc = header_list_add_cstr(&head->headers, "Authorization",
-                            reinterpret_cast<const char*>(run.digest_answer.data));
-  if (rc != mv_ok) error_set(run.err, rc, Phase::none, "out of memory");
-  return rc;
+// The hop's head, built for the protocol of the connection. head must be freed in every case.
+ErrorCode build_head(Run& run, const ProxyConfig& proxy, HopHead* head) {
+  HopHeadInput in;
+  std::memset(&in, 0, sizeof in);
+  in.request = run.request;
+  in.opts = run.opts;
+  in.url = &run.url;
+  in.hop = &run.hop;
+  in.source = &run.source;
+  in.proxy = &proxy;
+  in.http2 = run.is_h2;
+  in.digest_answer = &run.digest_answer;
+  return hop_head_build(head, &in, run.err);
 }
 
 // On a 401 to a request with Digest credentials, builds the answer to its challenge for the next
@@ -729,6 +647,8 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
     buffer_free(&wire);
     return rc;
   }
+  const HeadObserver* heads = run.opts->heads;
+  if (heads != nullptr && heads->sent != nullptr) heads->sent(heads->data, wire.data, wire.length);
   uint64_t sent = 0;
   bool reached = false;
   rc = request_send_body(conn->get(), &wire, run.body, run.hop.body_length,
@@ -793,8 +713,23 @@ bool refused_retry_allowed(const Run& run, const H2Stream* stream) {
          run.refused_retries < kMostRefusedRetries;
 }
 
+// The head to the observer in the HTTP/1.1 form, its request line naming HTTP/2.
+void observe_sent_h2(const Run& run, const RequestHead* head) {
+  const HeadObserver* heads = run.opts->heads;
+  if (heads == nullptr || heads->sent == nullptr) return;
+  ByteBuffer text;
+  if (buffer_init(&text, kRequestHeadInitialBytes, kRequestHeadLimitBytes) &&
+      buffer_append_str(&text, head->method) && buffer_append_byte(&text, ' ') &&
+      buffer_append_str(&text, head->target) && buffer_append_str(&text, " HTTP/2\r\n") &&
+      header_list_write(&head->headers, &text) && buffer_append_str(&text, "\r\n")) {
+    heads->sent(heads->data, text.data, text.length);
+  }
+  buffer_free(&text);
+}
+
 ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, ResponseHead* rh,
                       HopEnd* out_end) {
+  observe_sent_h2(run, head);
   H2Request req;
   h2_request_from_head(&req, head, run.url.is_https ? "https" : "http", run.body,
                        run.hop.body_length, run.hop.streamed ? &run.source : nullptr);
@@ -862,15 +797,14 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   }
   if (opts->on_connection != nullptr) opts->on_connection(opts->on_connection_data, &run.url, run.is_h2);
 
-  RequestHead head;
-  ProxyHeadParts parts;
-  rc = build_head(run, proxy, &head, &parts);
+  HopHead hop_head;
+  rc = build_head(run, proxy, &hop_head);
   if (rc != mv_ok) {
-    request_head_free(&head);
-    proxy_head_parts_free(&parts);
+    hop_head_free(&hop_head);
     give_up_session(run, &conn);
     return rc;
   }
+  RequestHead& head = hop_head.head;
   ByteBuffer rbuf;
   std::memset(&rbuf, 0, sizeof rbuf);
   ResponseHead rh;
@@ -882,8 +816,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   } else {
     rc = exchange_h1(run, &conn, reused, &head, &rh, &rbuf, &head_len, out_end);
   }
-  request_head_free(&head);
-  proxy_head_parts_free(&parts);
+  hop_head_free(&hop_head);
   if (rc != mv_ok || *out_end == HopEnd::retry_on_new_connection) {
     response_head_free(&rh);
     buffer_free(&rbuf);
@@ -906,6 +839,10 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%d", static_cast<int>(rh.status));
   trace_add(opts->trace, kTraceHeadersReceived, status_text, header_list_size(&rh.headers));
+  if (opts->heads != nullptr && opts->heads->received != nullptr) {
+    opts->heads->received(opts->heads->data, rh.status, run.is_h2 ? 2 : 1,
+                          run.is_h2 ? 0 : rh.minor_version, &rh.headers);
+  }
 
   bool answer_ready = false;
   rc = digest_prepare(run, rh, &answer_ready);

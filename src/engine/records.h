@@ -59,6 +59,18 @@ constexpr int32_t kDefaultIdleTimeoutMs = 30000;
 constexpr int32_t kDefaultMaxRedirects = 10;
 constexpr uint64_t kDefaultMaxBodyBytes = UINT64_C(16777216);  // 16 MiB
 
+// Told, as a request runs, of each head it sends (every hop, every attempt on a new connection)
+// and each final response head it receives (interim 1xx heads are not shown): a live display.
+// Every pointer is valid for the call only.
+struct HeadObserver {
+  // The request head as text: for HTTP/1.1 the bytes written; for HTTP/2 the same form with
+  // "HTTP/2" on the request line (the fields travel as pseudo-header and header fields).
+  void (*sent)(void* data, const uint8_t* head, uint64_t len);
+  void (*received)(void* data, int32_t status, int32_t major, int32_t minor,
+                   const HeaderList* headers);
+  void* data;
+};
+
 struct RequestOptions {
   // The three limits. A transfer that keeps moving bytes is bounded only by timeout_ms.
   int32_t timeout_ms;          // whole request, redirects included; <= 0: none
@@ -96,6 +108,7 @@ struct RequestOptions {
   // answered once for each URL of the chain. Null: no Digest. Never traced or shown.
   const char* digest_user;
   const char* digest_password;
+  const HeadObserver* heads;  // null: nobody is told
 };
 
 // Owned by the engine until perform_request succeeds, then by the caller until response_free.

@@ -54,14 +54,24 @@ void trace_init(TraceLog* log) {
   log->start_ms = monotonic_ms();
 }
 
+void trace_observe(TraceLog* log, TraceObserveFn fn, void* data) {
+  if (log == nullptr) return;
+  log->observe = fn;
+  log->observe_data = data;
+}
+
 void trace_add(TraceLog* log, int32_t event, const char* detail, uint64_t n) {
   if (log == nullptr) return;
+  TraceEvent dropped_event;
+  TraceEvent* ev = &dropped_event;
   if (log->count >= kTraceCapacity) {
     ++log->dropped;
-    return;
+    // A log that is full still shows the event to its observer.
+    if (log->observe == nullptr) return;
+  } else {
+    ev = &log->events[log->count];
+    ++log->count;
   }
-  TraceEvent* ev = &log->events[log->count];
-  ++log->count;
   ev->event = event;
   ev->n = n;
   // Modulo 2^32 on purpose: a request never lasts 49 days, and the difference of the low halves
@@ -70,6 +80,7 @@ void trace_add(TraceLog* log, int32_t event, const char* detail, uint64_t n) {
   uint32_t start_low = static_cast<uint32_t>(log->start_ms);
   ev->at_ms = static_cast<int32_t>(now_low - start_low);
   store_detail(ev->detail, detail);
+  if (log->observe != nullptr) log->observe(log->observe_data, ev);
 }
 
 void trace_add_redacted(TraceLog* log, int32_t event, const SecretNames* names, const char* url,

@@ -34,15 +34,23 @@ struct TraceEvent {
   char detail[kTraceDetailBytes];
 };
 
+// Told of each event as it is recorded, a dropped one included (a live display of the request);
+// event is valid for the call only.
+using TraceObserveFn = void (*)(void* data, const TraceEvent* event);
+
 struct TraceLog {
   uint64_t start_ms;
   uint64_t count;    // at most kTraceCapacity
   uint32_t dropped;  // events that arrived when the log was full
   TraceEvent events[kTraceCapacity];
+  TraceObserveFn observe;  // null: nobody is told
+  void* observe_data;
 };
 
-// Zeroes the log and starts its clock.
+// Zeroes the log (no observer) and starts its clock.
 void trace_init(TraceLog* log);
+// Sets the observer that trace_add tells of every event; fn may be null.
+void trace_observe(TraceLog* log, TraceObserveFn fn, void* data);
 // Records one event; a detail longer than 255 bytes is cut on a UTF-8 boundary and ends in "...".
 void trace_add(TraceLog* log, int32_t event, const char* detail, uint64_t n);
 // Records an event whose detail is the URL after redaction ("<redacted>" when that fails).

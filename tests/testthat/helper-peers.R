@@ -149,7 +149,7 @@ perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, tim
                            stream = FALSE, body_function = NULL, stream_timeout_ms = 0,
                            connect_timeout_ms = 0, idle_timeout_ms = 0,
                            header_names = NULL, header_values = NULL, cookies = NULL,
-                           digest_auth = NULL) {
+                           digest_auth = NULL, verbose = NULL) {
   if (!is.null(headers)) {
     header_names <- names(headers)
     if (is.null(header_names)) {
@@ -164,7 +164,7 @@ perform_fields <- function(url, method = "GET", headers = NULL, body = NULL, tim
        tls = tls, trace = trace, secret_names = secret_names, http_version = http_version,
        stream = stream, body_function = body_function, stream_timeout_ms = stream_timeout_ms,
        connect_timeout_ms = connect_timeout_ms, idle_timeout_ms = idle_timeout_ms,
-       cookies = cookies, digest_auth = digest_auth)
+       cookies = cookies, digest_auth = digest_auth, verbose = verbose)
 }
 
 # C_mv_perform with the fields of perform_fields() as its 22 positional arguments: the one place

@@ -14,7 +14,7 @@ test_that("a bare request serialises to the named fields with their values", {
     body_callback = NULL, proxy = NULL, tls = NULL, trace = FALSE,
     secret_names = list(NULL, NULL), http_version = NULL, stream = FALSE, body_function = NULL,
     stream_timeout_ms = 0L, connect_timeout_ms = 0L, idle_timeout_ms = 0L, cookies = NULL,
-    digest_auth = NULL
+    digest_auth = NULL, verbose = NULL
   ))
   expect_true(.Call(morvel:::C_mv_pool_valid, args$pool))
   # The names are the fields C_mv_perform_request reads, each once.

@@ -29,6 +29,11 @@ Well-formed responses
                           exactly as received: head bytes (through the blank line) followed by
                           the body bytes as they came on the wire (chunk framing included). Sends
                           "100 Continue" first when the request has "Expect: 100-continue"
+  /echo-redirect?key=K&to=URL&code=N
+                          keeps the request exactly as received (as /echo shows it) under K and
+                          answers N (default 307) with "Location: URL"; /echoed?key=K answers 200
+                          with what was kept (empty when nothing was), so the first hop of a
+                          redirect can be seen
   /echo-path/ANY          200 (for any path below /echo-path/), the body the request head as
                           received, for checking the request line a built path gives
   /trailers               chunked body "hello trailers\n" followed by trailers
@@ -93,6 +98,18 @@ Well-formed responses
                           "digest ok, body of <n> bytes\n"
   /raw?data=BYTES&close=1 sends BYTES (percent-decoded) exactly as the whole response; close=1
                           (default) closes afterwards, close=0 keeps reading requests
+  /pages?style=S&n=N&per=P&fail=K&how=H
+                          one page of a paged API of N pages (default 3) of P items (default 2):
+                          page i holds the numbers (i-1)*P+1 .. i*P. The JSON body has "page",
+                          "items" and "query" (the request's query, each name with its list of
+                          values), plus what the style adds. style=link (default): ?page=I, and
+                          until the last page a Link field with rel="first" and rel="next"
+                          references that keep the other parameters (relative; with abs=1
+                          absolute, from the Host field). style=cursor: ?cursor=C, "next" holds
+                          the next cursor ("c2", "c3", ...) or null on the last page.
+                          style=page: ?page=I, with "total" (N*P) and "pages" (N). style=offset:
+                          ?offset=O (items O+1 .. O+P), with "total". fail=K makes page K fail:
+                          how=500 (default) answers 500, how=close sends half the body and closes
 
 Misbehaviour
   /close-mid-body         Content-Length 1000, 10 bytes, then close
@@ -160,6 +177,8 @@ _flaky_counts = {}
 _flaky_lock = threading.Lock()
 _tracked = {}  # track key -> [open, closed]
 _tracked_lock = threading.Lock()
+_echoed = {}  # /echo-redirect key -> the request as received
+_echoed_lock = threading.Lock()
 
 
 class Closed(Exception):
@@ -618,6 +637,18 @@ class Handler:
         return self.respond(200, self.req.head_bytes + self.req.body_wire,
                             ctype="application/octet-stream")
 
+    # The first hop of a redirect, kept for the dry-run tests to compare.
+    def do_echo_redirect(self):
+        with _echoed_lock:
+            _echoed[self.req.q("key", "")] = self.req.head_bytes + self.req.body_wire
+        code = self.req.qint("code", 307)
+        return self.respond(code, b"redirect\n", fields=[("Location", self.req.q("to", "/hello"))])
+
+    def do_echoed(self):
+        with _echoed_lock:
+            kept = _echoed.get(self.req.q("key", ""), b"")
+        return self.respond(200, kept, ctype="application/octet-stream")
+
     def do_form_parts(self):
         ctype = self.req.header("content-type") or ""
         m = re.search(r'boundary="?([^";]+)"?', ctype)
@@ -784,6 +815,49 @@ class Handler:
     def do_raw(self):
         self.conn.send(self.req.qbytes("data"))
         return self.req.q("close", "1") == "0"
+
+    # Paged results, for iterative performs: one route, four ways of naming the next page.
+    def do_pages(self):
+        style = self.req.q("style", "link")
+        n = self.req.qint("n", 3)
+        per = self.req.qint("per", 2)
+        if style == "cursor":
+            cursor = self.req.q("cursor", "c1")
+            page = int(cursor[1:]) if re.fullmatch(r"c[0-9]+", cursor) else 0
+        elif style == "offset":
+            page = self.req.qint("offset", 0) // per + 1
+        else:
+            page = self.req.qint("page", 1)
+        if page < 1 or page > n:
+            return self.respond(404, b'{"error": "no such page"}', ctype="application/json")
+        doc = {"page": page, "items": list(range((page - 1) * per + 1, page * per + 1)),
+               "query": self.req.query}
+        fields = []
+        if style == "link" and page < n:
+            base = "/pages"
+            if self.req.q("abs") == "1":
+                base = "http://%s/pages" % self.req.header("host")
+
+            def ref(i):
+                q = {k: v for k, v in self.req.query.items() if k != "page"}
+                q["page"] = [str(i)]
+                return "<%s?%s>" % (base, urllib.parse.urlencode(q, doseq=True))
+            fields.append(("Link", '%s; rel="first", %s; rel="next"' % (ref(1), ref(page + 1))))
+        elif style == "cursor":
+            doc["next"] = "c%d" % (page + 1) if page < n else None
+        elif style in ("page", "offset"):
+            doc["total"] = n * per
+            if style == "page":
+                doc["pages"] = n
+        body = json.dumps(doc).encode()
+        if self.req.qint("fail", 0) == page:
+            if self.req.q("how", "500") == "close":
+                self.conn.send(head(200, "OK", self.std_fields() + [
+                    ("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
+                    + body[:len(body) // 2])
+                return False
+            return self.respond(500, b'{"error": "page failed"}', ctype="application/json")
+        return self.respond(200, body, fields=fields, ctype="application/json")
 
     # Misbehaviour.
 

@@ -83,6 +83,32 @@ TEST(TraceLog, FullLogOnlyCounts) {
   EXPECT_EQ(log->events[0].n, 0u);
 }
 
+// The observer sees every event as it is recorded, also those a full log only counts.
+TEST(TraceLog, TheObserverSeesEveryEvent) {
+  struct Seen {
+    uint64_t calls = 0;
+    uint64_t last_n = 0;
+    std::string last_detail;
+  } seen;
+  auto log = fresh_log();
+  trace_observe(log.get(), [](void* data, const TraceEvent* ev) {
+    auto* s = static_cast<Seen*>(data);
+    ++s->calls;
+    s->last_n = ev->n;
+    s->last_detail = ev->detail;
+  }, &seen);
+  for (uint64_t i = 0; i < 300; ++i) trace_add(log.get(), kTraceBodyChunk, "body", i);
+  trace_add_redacted(log.get(), kTraceRedirectFollowed, nullptr, "http://u:pw@h/x", 7);
+  EXPECT_EQ(seen.calls, 301u);
+  EXPECT_EQ(seen.last_n, 7u);
+  EXPECT_EQ(seen.last_detail, "http://h/x");
+  EXPECT_EQ(log->count, 256u);
+  EXPECT_EQ(log->dropped, 45u);
+  EXPECT_EQ(log->events[255].n, 255u);
+  trace_init(log.get());
+  EXPECT_EQ(log->observe, nullptr);
+}
+
 TEST(TraceLog, AtMsUsesTheLowHalvesOfTheClock) {
   auto log = fresh_log();
   // A start whose high half differs from the clock's: only the low 32 bits take part.

@@ -45,9 +45,9 @@ query_multi_pairs <- function(values, multi, call = sys.call(-1)) {
     for (nm in names(values)) {
       v <- values[[nm]]
       if (length(v) > 1L && (is.character(v) || is.numeric(v) || is.logical(v))) {
-        arg_stop(sprintf("...$%s", nm), sprintf(
-          "`...$%s` has %d values; give `.multi` (\"explode\", \"comma\", \"pipe\" or a function) to send several",
-          nm, length(v)), call)
+        arg_stop(sprintf("...$%s", nm), sprintf(paste(
+          "`...$%s` has %d values; give `.multi` (\"explode\", \"comma\", \"pipe\" or a",
+          "function) to send several"), nm, length(v)), call)
       }
     }
     return(encode_pairs(values, "...", call))
@@ -133,9 +133,9 @@ mv_url_path <- function(req, ...) {
     text <- enc2utf8(field_text(v))
     bad <- text %in% c("", ".", "..")
     if (any(bad)) {
-      arg_stop(arg, sprintf(
-        "`%s` holds the segment \"%s\"; an empty segment, \".\" or \"..\" would not name a path below the URL's",
-        arg, text[bad][[1L]]), call)
+      arg_stop(arg, sprintf(paste(
+        "`%s` holds the segment \"%s\"; an empty segment, \".\" or \"..\" would not name a",
+        "path below the URL's"), arg, text[bad][[1L]]), call)
     }
     segments <- c(segments, text)
   }

@@ -96,12 +96,14 @@ SEXP query_list(ParseWork* w) {
     const char* amp = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
     const char* item_end = amp != nullptr ? amp : end;
     if (item_end > p) {
-      const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(item_end - p)));
+      const char* eq =
+          static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(item_end - p)));
       const char* name_end = eq != nullptr ? eq : item_end;
       SET_STRING_ELT(names, i, decoded_char(w, p, static_cast<uint64_t>(name_end - p), true));
       const char* value = eq != nullptr ? eq + 1 : item_end;
-      SET_VECTOR_ELT(values, i, Rf_ScalarString(decoded_char(
-                                    w, value, static_cast<uint64_t>(item_end - value), true)));
+      SET_VECTOR_ELT(
+          values, i,
+          Rf_ScalarString(decoded_char(w, value, static_cast<uint64_t>(item_end - value), true)));
       ++i;
     }
     p = item_end + 1;
@@ -114,8 +116,8 @@ SEXP query_list(ParseWork* w) {
 SEXP parse_result(void* data) {
   ParseWork* w = static_cast<ParseWork*>(data);
   const mv::ParsedUrl& url = w->parts.url;
-  static const char* const kNames[] = {"scheme", "user", "password", "host", "port",
-                                       "path",   "query", "fragment"};
+  static const char* const kNames[] = {"scheme", "user", "password", "host",
+                                       "port",   "path", "query",    "fragment"};
   constexpr int kCount = 8;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kCount));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, kCount));
@@ -129,7 +131,8 @@ SEXP parse_result(void* data) {
     uint64_t user_len = colon != nullptr ? static_cast<uint64_t>(colon - info) : len;
     SET_VECTOR_ELT(out, 1, Rf_ScalarString(decoded_char(w, info, user_len, false)));
     if (colon != nullptr) {
-      SET_VECTOR_ELT(out, 2, Rf_ScalarString(decoded_char(w, colon + 1, len - user_len - 1, false)));
+      SET_VECTOR_ELT(out, 2,
+                     Rf_ScalarString(decoded_char(w, colon + 1, len - user_len - 1, false)));
     }
   }
   SET_VECTOR_ELT(out, 3, Rf_mkString(url.host));
@@ -137,8 +140,8 @@ SEXP parse_result(void* data) {
   SET_VECTOR_ELT(out, 5, Rf_mkString(w->parts.path));
   SET_VECTOR_ELT(out, 6, query_list(w));
   const char* fragment = w->parts.fragment;
-  SET_VECTOR_ELT(out, 7, scalar_or_null(fragment, fragment ? std::strlen(fragment) : 0,
-                                        fragment != nullptr));
+  SET_VECTOR_ELT(
+      out, 7, scalar_or_null(fragment, fragment ? std::strlen(fragment) : 0, fragment != nullptr));
   UNPROTECT(2);
   return out;
 }
@@ -167,7 +170,8 @@ SEXP finish_with_buffer(BufferWork* work) {
 mv::UrlText* texts_of(SEXP x, const char* what) {
   if (TYPEOF(x) != STRSXP) Rf_error("%s must be a character vector", what);
   R_xlen_t n = XLENGTH(x);
-  mv::UrlText* out = reinterpret_cast<mv::UrlText*>(R_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(mv::UrlText)));
+  mv::UrlText* out = reinterpret_cast<mv::UrlText*>(
+      R_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(mv::UrlText)));
   for (R_xlen_t i = 0; i < n; ++i) {
     out[i] = text_of_element(STRING_ELT(x, i));
     if (out[i].data == nullptr) Rf_error("%s must not hold NA", what);
@@ -190,8 +194,9 @@ SEXP encoded_strings(void* data) {
   SEXP out = PROTECT(Rf_allocVector(STRSXP, w->count));
   uint64_t start = 0;
   for (R_xlen_t i = 0; i < w->count; ++i) {
-    SET_STRING_ELT(out, i, Rf_mkCharLenCE(reinterpret_cast<const char*>(w->buf.data) + start,
-                                          static_cast<int>(w->ends[i] - start), CE_UTF8));
+    SET_STRING_ELT(out, i,
+                   Rf_mkCharLenCE(reinterpret_cast<const char*>(w->buf.data) + start,
+                                  static_cast<int>(w->ends[i] - start), CE_UTF8));
     start = w->ends[i];
   }
   UNPROTECT(1);
@@ -242,7 +247,8 @@ extern "C" SEXP C_mv_url_build(SEXP scheme, SEXP user, SEXP password, SEXP host,
   in.path = optional_text(path, "path");
   in.query_names = texts_of(query_names, "query names");
   in.query_values = texts_of(query_values, "query values");
-  if (XLENGTH(query_names) != XLENGTH(query_values)) Rf_error("query names and values differ in length");
+  if (XLENGTH(query_names) != XLENGTH(query_values))
+    Rf_error("query names and values differ in length");
   in.query_count = static_cast<uint64_t>(XLENGTH(query_names));
   in.fragment = optional_text(fragment, "fragment");
 
@@ -260,8 +266,8 @@ extern "C" SEXP C_mv_url_encode(SEXP x) {
   EncodeWork work{};
   work.texts = texts_of(x, "x");
   work.count = XLENGTH(x);
-  work.ends = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(work.count > 0 ? work.count : 1),
-                                             sizeof(uint64_t)));
+  work.ends = reinterpret_cast<uint64_t*>(
+      R_alloc(static_cast<size_t>(work.count > 0 ? work.count : 1), sizeof(uint64_t)));
   if (!mv::buffer_init(&work.buf, 64, 0)) Rf_error("out of memory");
   for (R_xlen_t i = 0; i < work.count; ++i) {
     const mv::UrlText& t = work.texts[i];
@@ -272,7 +278,8 @@ extern "C" SEXP C_mv_url_encode(SEXP x) {
     work.ends[i] = work.buf.length;
   }
   SEXP token = PROTECT(R_MakeUnwindCont());
-  SEXP result = mv::binding::call_then_cleanup(encoded_strings, &work, encode_work_free, &work, token);
+  SEXP result =
+      mv::binding::call_then_cleanup(encoded_strings, &work, encode_work_free, &work, token);
   UNPROTECT(1);
   return result;
 }
@@ -309,8 +316,8 @@ extern "C" SEXP C_mv_url_path_append(SEXP url, SEXP segments) {
     mv::url_free(&check);
   } else {
     err.code = rc;
-    std::strcpy(err.message, rc == mv::mv_url_error ? "a segment is empty, \".\" or \"..\""
-                                                    : "out of memory");
+    std::strcpy(err.message,
+                rc == mv::mv_url_error ? "a segment is empty, \".\" or \"..\"" : "out of memory");
   }
   if (rc != mv::mv_ok) {
     mv::buffer_free(&work.buf);

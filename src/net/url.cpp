@@ -233,8 +233,8 @@ void set_syntax_error(ErrorInfo* err, const char* start, const char* end, const 
     error_set(err, mv_url_error, Phase::none,
               "it has a non-ASCII byte at byte %llu (percent-encode it)", at);
   } else {
-    error_set(err, mv_url_error, Phase::none, "it has '%c' where a URI does not allow it, at byte %llu",
-              static_cast<char>(c), at);
+    error_set(err, mv_url_error, Phase::none,
+              "it has '%c' where a URI does not allow it, at byte %llu", static_cast<char>(c), at);
   }
 }
 

@@ -30,7 +30,9 @@ bool is_unreserved(unsigned char c) {
 bool is_sub_delim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
 
 // Section 3.3: pchar without its escapes.
-bool is_pchar(unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
+bool is_pchar(unsigned char c) {
+  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@';
+}
 
 bool keeps(UrlPart part, unsigned char c) {
   switch (part) {
@@ -52,8 +54,7 @@ bool keeps(UrlPart part, unsigned char c) {
 bool keeps_escapes(UrlPart part) { return part == UrlPart::path || part == UrlPart::fragment; }
 
 bool escape_at(const char* bytes, uint64_t len, uint64_t i) {
-  return i + 2 < len && bytes[i] == '%' &&
-         is_hex(static_cast<unsigned char>(bytes[i + 1])) &&
+  return i + 2 < len && bytes[i] == '%' && is_hex(static_cast<unsigned char>(bytes[i + 1])) &&
          is_hex(static_cast<unsigned char>(bytes[i + 2]));
 }
 
@@ -65,7 +66,8 @@ char* copy_range(const char* start, const char* end) {
 // follows "//" and the authority. url_parse accepted the text, so the authority holds none of
 // them (an IPv6 literal is in brackets and holds only hex digits, ":" and ".").
 const char* after_authority(const char* start, const char* end) {
-  const char* p = static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(end - start)));
+  const char* p =
+      static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(end - start)));
   p = p == nullptr ? start : p + 1;
   if (end - p >= 2 && p[0] == '/' && p[1] == '/') p += 2;
   while (p < end && *p != '/' && *p != '?' && *p != '#') ++p;
@@ -74,8 +76,8 @@ const char* after_authority(const char* start, const char* end) {
 
 ErrorCode split_into(UrlParts* parts, const char* start, const char* end) {
   const char* path_start = after_authority(start, end);
-  const char* hash = static_cast<const char*>(
-      std::memchr(path_start, '#', static_cast<size_t>(end - path_start)));
+  const char* hash =
+      static_cast<const char*>(std::memchr(path_start, '#', static_cast<size_t>(end - path_start)));
   const char* path_and_query_end = hash != nullptr ? hash : end;
   const char* question = static_cast<const char*>(
       std::memchr(path_start, '?', static_cast<size_t>(path_and_query_end - path_start)));
@@ -129,7 +131,8 @@ bool write_url(const UrlBuildInput* in, ByteBuffer* out) {
   bool ipv6 = std::memchr(in->host.data, ':', static_cast<size_t>(in->host.len)) != nullptr;
   bool ok = append_lower(out, in->scheme) && buffer_append_str(out, "://");
   if (ok && (text_present(in->user) || text_present(in->password))) {
-    if (text_present(in->user)) ok = url_encode_append(out, UrlPart::userinfo, in->user.data, in->user.len);
+    if (text_present(in->user))
+      ok = url_encode_append(out, UrlPart::userinfo, in->user.data, in->user.len);
     if (ok && text_present(in->password)) {
       ok = buffer_append_byte(out, ':') &&
            url_encode_append(out, UrlPart::userinfo, in->password.data, in->password.len);
@@ -138,11 +141,13 @@ bool write_url(const UrlBuildInput* in, ByteBuffer* out) {
   }
   ok = ok && (!ipv6 || buffer_append_byte(out, '[')) && append_lower(out, in->host) &&
        (!ipv6 || buffer_append_byte(out, ']'));
-  if (ok && in->port != 0) ok = buffer_append_byte(out, ':') && buffer_append_u64(out, static_cast<uint64_t>(in->port));
+  if (ok && in->port != 0)
+    ok = buffer_append_byte(out, ':') && buffer_append_u64(out, static_cast<uint64_t>(in->port));
   if (ok && (!text_present(in->path) || in->path.len == 0 || in->path.data[0] != '/')) {
     ok = buffer_append_byte(out, '/');
   }
-  if (ok && text_present(in->path)) ok = url_encode_append(out, UrlPart::path, in->path.data, in->path.len);
+  if (ok && text_present(in->path))
+    ok = url_encode_append(out, UrlPart::path, in->path.data, in->path.len);
   for (uint64_t i = 0; ok && i < in->query_count; ++i) {
     const UrlText& name = in->query_names[i];
     const UrlText& value = in->query_values[i];
@@ -198,7 +203,8 @@ bool url_encode_append(ByteBuffer* out, UrlPart part, const char* bytes, uint64_
     if (keeps(part, c) || (keeps_escapes(part) && escape_at(bytes, len, i))) {
       ok = buffer_append_byte(out, c);
     } else {
-      uint8_t escape[3] = {'%', static_cast<uint8_t>(kHex[c >> 4]), static_cast<uint8_t>(kHex[c & 15])};
+      uint8_t escape[3] = {'%', static_cast<uint8_t>(kHex[c >> 4]),
+                           static_cast<uint8_t>(kHex[c & 15])};
       ok = buffer_append(out, escape, 3);
     }
     if (!ok) return false;

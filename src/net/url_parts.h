@@ -21,8 +21,9 @@ struct UrlParts {
 
 // Parses [start, end) as url_parse does and splits out the path, the query and the fragment. The
 // URLs accepted are those a request accepts: url_parse's, with a host name of at most 253
-// characters (url_check_authority); credentials are accepted, for taking apart. 0, mv_memory_error or mv_url_error with err's message saying why (see
-// url_parse_explained); the record is zeroed on failure.
+// characters (url_check_authority); credentials are accepted, for taking apart. 0, mv_memory_error
+// or mv_url_error with err's message saying why (see url_parse_explained); the record is zeroed on
+// failure.
 ErrorCode url_parts_parse(UrlParts* out, const char* start, const char* end, ErrorInfo* err);
 // Releases the strings and zeroes the record; null is accepted.
 void url_parts_free(UrlParts* parts);
@@ -66,21 +67,21 @@ struct UrlText {
 // except the path and the fragment, which are taken as written (only what the part cannot hold
 // is encoded).
 struct UrlBuildInput {
-  UrlText scheme;    // required: "http" or "https", any case
-  UrlText user;      // decoded; a password without a user writes an empty user
-  UrlText password;  // decoded
-  UrlText host;      // a name, an IPv4 address or an IPv6 address (without brackets)
-  int32_t port;      // 1 to 65535, or 0 for none
-  UrlText path;      // "/" when absent or empty; a leading "/" is added when missing
-  const UrlText* query_names;   // decoded names and values, query_count of each
+  UrlText scheme;              // required: "http" or "https", any case
+  UrlText user;                // decoded; a password without a user writes an empty user
+  UrlText password;            // decoded
+  UrlText host;                // a name, an IPv4 address or an IPv6 address (without brackets)
+  int32_t port;                // 1 to 65535, or 0 for none
+  UrlText path;                // "/" when absent or empty; a leading "/" is added when missing
+  const UrlText* query_names;  // decoded names and values, query_count of each
   const UrlText* query_values;
-  uint64_t query_count;         // 0 writes no "?"
+  uint64_t query_count;  // 0 writes no "?"
   UrlText fragment;
 };
 
 // Writes the URL into out (initialised by the caller) and checks it as url_parts_parse does: the
-// host and port it names must be the ones given. 0, mv_memory_error, or mv_url_error with err's message
-// naming the part at fault.
+// host and port it names must be the ones given. 0, mv_memory_error, or mv_url_error with err's
+// message naming the part at fault.
 ErrorCode url_build(const UrlBuildInput* in, ByteBuffer* out, ErrorInfo* err);
 
 }  // namespace mv

@@ -78,7 +78,8 @@ TEST(UrlPartsParse, RefusesWhatARequestRefuses) {
   } cases[] = {
       {"ftp://h/", "its scheme is not http or https"},
       // A request refuses such a host before it looks the name up, so it is no usable URL here.
-      {"http://" + std::string(254, 'a') + "/", "host name too long (254 characters; the limit is 253)"},
+      {"http://" + std::string(254, 'a') + "/",
+       "host name too long (254 characters; the limit is 253)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -275,7 +276,8 @@ TEST(UrlBuild, RoundTripsParsedUrls) {
     const char* normal;
   } cases[] = {
       {"http://h", "http://h/"},
-      {"HTTP://User:P%40ss@Ex.COM:0081/A/%7e?b=%2B+x&&c#F", "http://User:P%40ss@ex.com:81/A/%7e?b=%2B%20x&c=#F"},
+      {"HTTP://User:P%40ss@Ex.COM:0081/A/%7e?b=%2B+x&&c#F",
+       "http://User:P%40ss@ex.com:81/A/%7e?b=%2B%20x&c=#F"},
       {"http://[::1]/?id=1,2&t=10:00", "http://[::1]/?id=1,2&t=10:00"},
       {"https://h/a?", "https://h/a"},
   };
@@ -288,7 +290,8 @@ TEST(UrlBuild, RoundTripsParsedUrls) {
     size_t colon = info.find(':');
     std::string user = p.url.userinfo ? decoded(info.substr(0, colon), false) : "";
     std::string password =
-        (p.url.userinfo && colon != std::string::npos) ? decoded(info.substr(colon + 1), false) : "";
+        (p.url.userinfo && colon != std::string::npos) ? decoded(info.substr(colon + 1), false)
+                                                       : "";
     std::vector<std::string> raw_names, raw_values;
     std::string q = or_null(p.query);
     size_t at = 0;

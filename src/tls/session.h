@@ -74,7 +74,8 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
 // handshake, so the stream keeps filing them while it lives). Nothing is offered or kept when
 // resume or its cache is null or opts->resume is 0. A resumed handshake is verified as a full one
 // is, against opts. Running out of memory for the key copy fails the connect (mv_memory_error).
-// The Schannel backend never resumes: it runs tls_connect.
+// On Schannel the key chooses a shared credentials handle instead, on which Schannel's own cache
+// offers and keeps the sessions (TlsSavedSession in session_schannel.h).
 ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
                                const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
                                ErrorInfo* err);

@@ -24,6 +24,9 @@ constexpr DWORD kProtocolTls12Client = 0x800;
 constexpr DWORD kProtocolTls11Client = 0x200;
 // SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO.
 constexpr DWORD kCredentialFlags = 0x400018;
+// SCH_CRED_DISABLE_RECONNECTS: the handle of a connect that does not resume neither offers nor
+// keeps sessions.
+constexpr DWORD kNoReconnectsFlag = 0x80;
 // SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT_ALPN and ..._STATUS_Success.
 constexpr uint32_t kAlpnExtension = 2;
 constexpr int kAlpnNegotiated = 1;
@@ -153,9 +156,9 @@ ErrorCode handshake(TlsSession* s, const char* target, const char* offer, Deadli
     ULONG attributes = 0;
     TimeStamp expiry;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &s->credentials, first ? nullptr : &s->context, const_cast<SEC_CHAR*>(target), flags, 0, 0,
-        in_desc.cBuffers > 0 ? &in_desc : nullptr, 0, &s->context, &out_desc, &attributes,
-        &expiry);
+        &s->credentials->handle, first ? nullptr : &s->context, const_cast<SEC_CHAR*>(target),
+        flags, 0, 0, in_desc.cBuffers > 0 ? &in_desc : nullptr, 0, &s->context, &out_desc,
+        &attributes, &expiry);
     if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) s->context_valid = 1;
 
     ErrorCode sent = send_token(s, &out[0], deadline, err);
@@ -231,6 +234,14 @@ void record_connection_facts(TlsSession* s) {
     }
   }
 
+  SecPkgContext_SessionInfo session;
+  std::memset(&session, 0, sizeof session);
+  s->resumed = QueryContextAttributesA(&s->context, SECPKG_ATTR_SESSION_INFO, &session) ==
+                       SEC_E_OK &&
+                   (session.dwFlags & SSL_SESSION_RECONNECT) != 0
+               ? 1
+               : 0;
+
   s->alpn[0] = '\0';
   SecPkgContext_ApplicationProtocol protocol;
   std::memset(&protocol, 0, sizeof protocol);
@@ -247,28 +258,56 @@ void record_connection_facts(TlsSession* s) {
 void session_free(TlsSession* s) {
   if (s == nullptr) return;
   if (s->context_valid) DeleteSecurityContext(&s->context);
-  if (s->credentials_valid) FreeCredentialsHandle(&s->credentials);
+  tls_saved_session_free(s->credentials);
   buffer_free(&s->cipher_in);
   buffer_free(&s->plain_in);
   counted_free(s);
 }
 
-ErrorCode acquire_credentials(TlsSession* s, ErrorInfo* err) {
+// A new credentials handle for s, held once; reconnects says whether Schannel may resume and
+// keep sessions on it.
+ErrorCode acquire_credentials(TlsSession* s, bool reconnects, ErrorInfo* err) {
+  auto* held = static_cast<TlsSavedSession*>(counted_calloc(1, sizeof(TlsSavedSession)));
+  if (held == nullptr) {
+    set_memory_error(err, Phase::tls);
+    return mv_memory_error;
+  }
   SCHANNEL_CRED cred;
   std::memset(&cred, 0, sizeof cred);
   cred.dwVersion = SCHANNEL_CRED_VERSION;
   cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-  cred.dwFlags = kCredentialFlags;
+  cred.dwFlags = kCredentialFlags | (reconnects ? 0 : kNoReconnectsFlag);
   TimeStamp expiry;
   SECURITY_STATUS status = AcquireCredentialsHandleA(
       nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-      nullptr, &s->credentials, &expiry);
+      nullptr, &held->handle, &expiry);
   if (status != SEC_E_OK) {
+    counted_free(held);
     set_status_error(err, mv_tls_error, Phase::tls, "cannot acquire Schannel credentials",
                      status);
     return mv_tls_error;
   }
-  s->credentials_valid = 1;
+  held->refs = 1;
+  s->credentials = held;
+  return mv_ok;
+}
+
+// The credentials of one connect. One that resumes shares the handle filed under its key, or
+// makes one and files it there for the next connects of that key (should filing fail, they make
+// their own and do not resume this one's sessions). Any other connect has a handle of its own
+// with reconnects off.
+ErrorCode take_credentials(TlsSession* s, const TlsOptions* opts, const TlsResume* resume,
+                           ErrorInfo* err) {
+  bool resuming = resume != nullptr && resume->cache != nullptr && opts->resume != 0;
+  if (resuming) {
+    s->credentials = tls_session_cache_take(resume->cache, resume->key, resume->key_len);
+    if (s->credentials != nullptr) return mv_ok;
+  }
+  ErrorCode rc = acquire_credentials(s, resuming, err);
+  if (rc != mv_ok || !resuming) return rc;
+  (void)tls_session_cache_put(resume->cache, resume->key, resume->key_len,
+                              tls_session_cache_generation(resume->cache),
+                              tls_saved_session_share(s->credentials), false);
   return mv_ok;
 }
 
@@ -530,8 +569,11 @@ void sspi_status_text(SECURITY_STATUS status, char out[kSspiStatusTextBytes]) {
   out[n] = '\0';
 }
 
-ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
-                      const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+namespace {
+
+ErrorCode connect_with(ByteStream** out, ByteStream* transport, const char* host,
+                       const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                       ErrorInfo* err) {
   if (out == nullptr) return mv_memory_error;
   *out = nullptr;
   ErrorInfo scratch;
@@ -555,7 +597,7 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   ByteStream* stream = nullptr;
   if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
   const char* target = host != nullptr ? host : "";
-  rc = acquire_credentials(s, err);
+  rc = take_credentials(s, opts, resume, err);
   if (rc == mv_ok) rc = handshake(s, target, opts->alpn, deadline, err);
   if (rc == mv_ok) rc = verify_peer(s, target, opts, err);
   if (rc == mv_ok) rc = query_sizes(s, err);
@@ -571,16 +613,34 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   return mv_ok;
 }
 
-ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
-                               const TlsOptions* opts, const TlsResume*, Deadline deadline,
-                               ErrorInfo* err) {
-  return tls_connect(out, transport, host, opts, deadline, err);
+}  // namespace
+
+ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
+                      const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+  return connect_with(out, transport, host, opts, nullptr, deadline, err);
 }
 
-// No session is ever saved here, so the cache never holds one of ours.
-void tls_saved_session_free(TlsSavedSession*) {}
-TlsSavedSession* tls_saved_session_share(TlsSavedSession*) { return nullptr; }
-bool tls_saved_session_usable(const TlsSavedSession*) { return false; }
+ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
+                               const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                               ErrorInfo* err) {
+  return connect_with(out, transport, host, opts, resume, deadline, err);
+}
+
+void tls_saved_session_free(TlsSavedSession* session) {
+  if (session == nullptr || session->refs == 0) return;
+  session->refs -= 1;
+  if (session->refs > 0) return;
+  FreeCredentialsHandle(&session->handle);
+  counted_free(session);
+}
+
+TlsSavedSession* tls_saved_session_share(TlsSavedSession* session) {
+  if (session != nullptr) session->refs += 1;
+  return session;
+}
+
+// A handle stays good for as long as it is held; Schannel itself lets the sessions on it expire.
+bool tls_saved_session_usable(const TlsSavedSession* session) { return session != nullptr; }
 
 ErrorCode tls_handshake_step(ByteStream*, Deadline, ErrorInfo* err) { return refuse_stepping(err); }
 

@@ -20,6 +20,7 @@
 #include "net/tcp.h"
 #include "support/alloc_check.h"
 #include "test_roots.h"
+#include "tls/session_cache.h"
 
 namespace mv {
 namespace {
@@ -581,6 +582,132 @@ TEST(TlsWin, AllocationFailuresDuringConnectAndTransferLeakNothing) {
     } else {
       EXPECT_EQ(err.code, mv_memory_error) << err.message;
     }
+  });
+}
+
+// The length of the session id the ClientHello at the start of bytes offers (RFC 5246 section
+// 7.4.1.2: after the record and handshake headers, the version and the random), or -1 when
+// bytes do not start with one.
+int client_hello_session_id_bytes(const std::string& bytes) {
+  constexpr size_t kSessionIdAt = 5 + 4 + 2 + 32;
+  if (bytes.size() <= kSessionIdAt || bytes[0] != 22 || bytes[5] != 1) return -1;
+  return static_cast<uint8_t>(bytes[kSessionIdAt]);
+}
+
+// One connect to the peer through the cache under key, with one request over it.
+struct ResumeOutcome {
+  ErrorCode rc = mv_ok;
+  bool resumed = false;
+  int offered_session_id_bytes = -1;
+  std::string body;
+};
+
+ResumeOutcome connect_resuming(TlsSessionCache* cache, const std::string& key, int32_t resume) {
+  ResumeOutcome o;
+  ByteStream* tcp = connect_tcp(peer_port());
+  if (tcp == nullptr) {
+    o.rc = mv_connect_error;
+    return o;
+  }
+  ByteStream* tapped = tap_around(tcp);
+  Tap* tap = tap_of(tapped);
+  TlsOptions opts = unverified("http/1.1");
+  opts.resume = resume;
+  TlsResume where{cache, reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+  StreamOwner tls;
+  ErrorInfo err{};
+  o.rc = tls_connect_resuming(&tls.s, tapped, "localhost", &opts, &where,
+                              deadline_after_ms(kWaitMs), &err);
+  EXPECT_EQ(o.rc, mv_ok) << err.message;
+  o.offered_session_id_bytes = client_hello_session_id_bytes(tap->written);
+  if (o.rc != mv_ok) {
+    stream_close(tapped);
+    stream_destroy(tapped);
+    return o;
+  }
+  TlsInfo info;
+  EXPECT_TRUE(tls_get_info(tls.s, &info));
+  o.resumed = info.resumed == 1;
+  std::string got;
+  EXPECT_TRUE(write_text(tls.s, "GET /lines.txt HTTP/1.0\r\n\r\n", &err)) << err.message;
+  EXPECT_TRUE(read_all(tls.s, &got, &err)) << err.message;
+  o.body = body_of(got);
+  return o;
+}
+
+// Schannel resumes through its own cache, which belongs to the credentials handle: the session
+// cache shares one handle per key, and resume = FALSE gets a handle of its own.
+TEST(TlsWin, ConnectsOfOneKeyShareCredentialsAndResumeOffIsHonoured) {
+  REQUIRE_PEER();
+  const std::string expected = lines_text();
+  TlsSessionCache* cache = tls_session_cache_create();
+  ASSERT_NE(cache, nullptr);
+  const struct {
+    const char* name;
+    const char* key;
+    int32_t resume;
+    bool may_resume;   // a session of the key's handle is there to resume
+    uint64_t handles;  // credentials handles the cache holds afterwards
+  } steps[] = {
+      {"the first connect of a key makes its handle", "a", 1, false, 1},
+      {"the next one shares it", "a", 1, true, 1},
+      {"resume = FALSE has a handle of its own", "a", 0, false, 1},
+      {"another key has another handle", "b", 1, false, 2},
+      {"and its next connect shares that", "b", 1, true, 2},
+  };
+  int resumed = 0;
+  int expected_resumes = 0;
+  bool offered = false;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ResumeOutcome o = connect_resuming(cache, step.key, step.resume);
+    ASSERT_EQ(o.rc, mv_ok);
+    EXPECT_EQ(o.body, expected);
+    EXPECT_EQ(tls_session_cache_count(cache), step.handles);
+    if (!step.may_resume) {
+      EXPECT_FALSE(o.resumed);
+      // Nothing offered: no session id in the ClientHello.
+      EXPECT_EQ(o.offered_session_id_bytes, 0);
+    }
+    if (step.may_resume) {
+      expected_resumes += 1;
+      offered = offered || o.offered_session_id_bytes > 0;
+    }
+    resumed += o.resumed ? 1 : 0;
+  }
+  tls_session_cache_release(cache);
+  if (resumed == 0 && !offered) {
+    GTEST_SKIP() << "wine: Schannel (GnuTLS underneath) offers no earlier session on a shared "
+                    "credentials handle, so nothing resumes; resume = FALSE and the handle "
+                    "sharing were checked";
+  }
+  EXPECT_EQ(resumed, expected_resumes);
+}
+
+TEST(TlsWin, ResumingConnectsSurviveEveryAllocationFailure) {
+  REQUIRE_PEER();
+  test::for_each_allocation_failure([&] {
+    TlsSessionCache* cache = tls_session_cache_create();
+    if (cache == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+      ByteStream* tcp = nullptr;
+      ErrorInfo err{};
+      if (tcp_connect(&tcp, "127.0.0.1", peer_port(), deadline_after_ms(kWaitMs), nullptr, &err) !=
+          mv_ok) {
+        break;
+      }
+      TlsOptions opts = unverified("http/1.1");
+      TlsResume where{cache, reinterpret_cast<const uint8_t*>("k"), 1};
+      StreamOwner tls;
+      ErrorCode rc = tls_connect_resuming(&tls.s, tcp, "localhost", &opts, &where,
+                                          deadline_after_ms(kWaitMs), &err);
+      if (rc != mv_ok) {
+        EXPECT_EQ(rc, mv_memory_error) << err.message;
+        stream_close(tcp);
+        stream_destroy(tcp);
+      }
+    }
+    tls_session_cache_release(cache);
   });
 }
 

@@ -117,6 +117,15 @@ export MORVEL_TLS_CRL_SERVED=1
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }
 
+# morvel.dll beside an R.dll of stubs (tools/win_package.sh made both): it must load, with every
+# import found (wine would bind a missing one to a stub that only fails when called, and say so
+# on its module channel), and have R_init_morvel.
+echo "== morvel.dll loads under wine"
+load_log=$(cd "$dir/package/load" && WINEDEBUG=warn+module timeout 60 "$wine64" load_morvel.exe 2>&1) ||
+  { echo "$load_log"; exit 1; }
+if grep 'No implementation for' <<<"$load_log"; then exit 1; fi
+grep '^morvel.dll' <<<"$load_log"
+
 echo "== tests under wine"
 if timeout 300 "$wine64" "$dir/morvel_win_tests.exe" --gtest_color=no "$@" >"$dir.test.log" 2>&1; then
   grep -E '^\[==========\]|^\[  PASSED  \]|^\[  SKIPPED \]' "$dir.test.log"

@@ -109,5 +109,34 @@ dll="$pkg/src/morvel.dll"
 x86_64-w64-mingw32-objdump -p "$dll" >"$pkg/dll.txt"
 grep -q '\bR_init_morvel$' "$pkg/dll.txt" || { echo "morvel.dll does not export R_init_morvel" >&2; exit 1; }
 imports=$(sed -n 's/^\tDLL Name: //p' "$pkg/dll.txt" | sort -u | tr '\n' ' ')
+
+# For a load under wine (tools/win.sh runs it): an R.dll of stubs with the same exports, and a
+# program that loads morvel.dll beside it and finds R_init_morvel, without calling it. That
+# proves the load-time imports and the DLL's own initialisation; R itself is never involved.
+load="$pkg/load"
+mkdir -p "$load"
+sed -n 's/^  \([A-Za-z_][A-Za-z0-9_]*\)\( DATA\)\{0,1\}$/\1\2/p' "$pkg/src/R.def" |
+  awk '$2 == "DATA" { print "void* " $1 "[16];"; next } { print "void " $1 "(void) {}" }' \
+  >"$load/r_stubs.c"
+x86_64-w64-mingw32-gcc -shared -o "$load/R.dll" "$load/r_stubs.c" "$pkg/src/R.def"
+cat >"$load/load_morvel.c" <<'C'
+#include <windows.h>
+#include <stdio.h>
+int main(void) {
+  HMODULE dll = LoadLibraryA("morvel.dll");
+  if (dll == NULL) {
+    printf("morvel.dll did not load (error %lu)\n", (unsigned long)GetLastError());
+    return 1;
+  }
+  if (GetProcAddress(dll, "R_init_morvel") == NULL) {
+    printf("morvel.dll loaded but has no R_init_morvel\n");
+    return 1;
+  }
+  printf("morvel.dll loads and has R_init_morvel\n");
+  return 0;
+}
+C
+x86_64-w64-mingw32-gcc -o "$load/load_morvel.exe" "$load/load_morvel.c"
+cp "$dll" "$load/"
 echo "linked morvel.dll ($(stat -c %s "$dll") bytes): $(grep -c '^  ' "$pkg/src/R.def") R API symbols" \
   "from R.dll; exports R_init_morvel; imports $imports"

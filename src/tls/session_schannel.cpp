@@ -261,6 +261,7 @@ void session_free(TlsSession* s) {
   tls_saved_session_free(s->credentials);
   buffer_free(&s->cipher_in);
   buffer_free(&s->plain_in);
+  buffer_free(&s->cipher_out);
   counted_free(s);
 }
 
@@ -333,6 +334,23 @@ ErrorCode query_sizes(TlsSession* s, ErrorInfo* err) {
     return mv_tls_error;
   }
   return mv_ok;
+}
+
+// Sends the tail of a record that an earlier write left. False with err filled when it could not
+// all go: mv_wouldblock keeps what is left for the next try, any other failure drops it (a cut
+// record leaves the connection unusable anyway).
+bool flush_output(TlsSession* s, Deadline deadline, ErrorInfo* err) {
+  if (s->cipher_out.length == 0) return true;
+  uint64_t taken = 0;
+  bool ok = stream_write_all(s->transport, s->cipher_out.data, s->cipher_out.length, deadline,
+                             err, &taken);
+  if (!ok && err->code == mv_wouldblock) {
+    buffer_consume(&s->cipher_out, taken);
+    return false;
+  }
+  buffer_clear(&s->cipher_out);
+  if (!ok) transport_error(err, Phase::write, "write failed");
+  return ok;
 }
 
 // A read failure leaves the session unusable, so every later read reports it too. With
@@ -417,10 +435,6 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  if (deadline_is_no_wait(d)) {
-    refuse_stepping(err);
-    return -1;
-  }
   for (;;) {
     if (s->plain_in.length > 0) {
       uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
@@ -438,6 +452,9 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
       if (decrypted < 0) return -1;
       if (decrypted > 0) continue;
     }
+    // The server may be waiting for the rest of a record before it answers.
+    if (!flush_output(s, d, err)) return -1;
+    // Under deadline_no_wait a read that would wait fails with the transport's mv_wouldblock.
     int64_t got = receive(s, d, Phase::read, err);
     if (got < 0) return -1;
     // The transport ended without close_notify: end of stream, as for a plain connection, and
@@ -447,6 +464,28 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
       return 0;
     }
   }
+}
+
+// Sends bytes, one record or its parts; under deadline_no_wait what the transport does not take
+// is kept in cipher_out, and the record counts as sent (err cleared, true).
+bool send_record_bytes(TlsSession* s, const uint8_t* bytes, uint64_t len, Deadline deadline,
+                       ErrorInfo* err) {
+  if (s->cipher_out.length > 0) {
+    if (!buffer_append(&s->cipher_out, bytes, len)) {
+      set_memory_error(err, Phase::write);
+      return false;
+    }
+    return true;
+  }
+  uint64_t taken = 0;
+  if (stream_write_all(s->transport, bytes, len, deadline, err, &taken)) return true;
+  if (err->code != mv_wouldblock) return false;
+  if (!buffer_append(&s->cipher_out, bytes + taken, len - taken)) {
+    set_memory_error(err, Phase::write);
+    return false;
+  }
+  error_clear(err);
+  return true;
 }
 
 // Encrypts and sends one record of at most the largest-message size.
@@ -478,18 +517,18 @@ bool write_record(TlsSession* s, const uint8_t* bytes, uint64_t len, Deadline de
   if (at + buffers[0].cbBuffer == buffers[1].pvBuffer &&
       static_cast<const uint8_t*>(buffers[1].pvBuffer) + buffers[1].cbBuffer ==
           buffers[2].pvBuffer) {
-    ok = stream_write_all(s->transport, at,
-                          uint64_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer,
-                          deadline, err);
+    ok = send_record_bytes(
+        s, at, uint64_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer,
+        deadline, err);
   } else {
     for (int i = 0; ok && i < 3; ++i) {
       ok = buffers[i].cbBuffer == 0 ||
-           stream_write_all(s->transport, static_cast<const uint8_t*>(buffers[i].pvBuffer),
-                            buffers[i].cbBuffer, deadline, err);
+           send_record_bytes(s, static_cast<const uint8_t*>(buffers[i].pvBuffer),
+                             buffers[i].cbBuffer, deadline, err);
     }
   }
   counted_free(record);
-  if (!ok) transport_error(err, Phase::write, "write failed");
+  if (!ok && err->code != mv_memory_error) transport_error(err, Phase::write, "write failed");
   return ok;
 }
 
@@ -507,15 +546,16 @@ int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  if (deadline_is_no_wait(d)) {
-    refuse_stepping(err);
-    return -1;
-  }
+  // Under deadline_no_wait nothing is taken while an earlier record's tail is still waiting.
+  if (!flush_output(s, d, err)) return -1;
   uint64_t largest = s->sizes.cbMaximumMessage;
   for (uint64_t done = 0; done < len;) {
     uint64_t n = len - done < largest ? len - done : largest;
     if (!write_record(s, bytes + done, n, d, err)) return -1;
     done += n;
+    // A record the transport took only in part: what it took is sent as far as the caller is
+    // concerned, and the rest waits in cipher_out.
+    if (s->cipher_out.length > 0) return static_cast<int64_t>(done);
   }
   return static_cast<int64_t>(len);
 }

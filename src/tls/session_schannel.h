@@ -42,6 +42,9 @@ struct TlsSession {
   SecPkgContext_StreamSizes sizes;
   ByteBuffer cipher_in;       // TLS bytes received and not yet decrypted; <= 4 MiB
   ByteBuffer plain_in;        // decrypted bytes not yet handed to the reader; <= 4 MiB
+  // The tail of a record that a transport refusing to wait (deadline_no_wait) did not take: it
+  // goes out before anything else, so a record is never cut. At most one record.
+  ByteBuffer cipher_out;
   char version[16];           // "TLSv1.2", "TLSv1.1" or "unknown"
   char cipher[64];            // cipher-suite name, "unknown" until known
   char alpn[16];              // negotiated application protocol, empty when none

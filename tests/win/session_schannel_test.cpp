@@ -1,7 +1,8 @@
 // TLS on Schannel over loopback: the option refusals, the handshake with each ALPN offer against
 // openssl s_server (tools/win.sh starts it and passes its port in MORVEL_TLS_PEER_PORT; without
-// it these tests skip), record buffering on reads and writes, close_notify, handshake failures,
-// the reported connection facts, and allocation failures during the connect and the transfer.
+// it these tests skip), record buffering on reads and writes, reads and writes stepped under
+// deadline_no_wait, close_notify, handshake failures, the reported connection facts, the shared
+// credentials behind resumption, and allocation failures during the connect and the transfer.
 // Certificate verification is off in those tests; the last ones verify, trusting the test CA, and
 // meet each test certificate in a handshake with nginx (MORVEL_NGINX_TLS_<NAME> ports).
 #include "tls/session_schannel.h"
@@ -394,6 +395,165 @@ TEST(TlsWin, LongWriteGoesOutAsRecordsOfTheLargestMessage) {
   std::string got;
   ASSERT_TRUE(read_all(peer.tls.s, &got, &err)) << err.message;
   EXPECT_EQ(body_of(got), lines_text());
+}
+
+// A transport between the session and TCP that, under deadline_no_wait, takes at most budget
+// more bytes and then refuses with mv_wouldblock, as a socket with a full send buffer does; its
+// queries go to TCP.
+struct Throttle {
+  ByteStream* inner = nullptr;
+  uint64_t budget = UINT64_MAX;
+  std::string written;
+};
+
+Throttle* throttle_of(ByteStream* s) { return static_cast<Throttle*>(s->impl); }
+
+int64_t throttle_read(ByteStream* s, uint8_t* buf, uint64_t cap, const Deadline* d, ErrorInfo* err) {
+  return stream_read(throttle_of(s)->inner, buf, cap, *d, err);
+}
+int64_t throttle_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline* d,
+                       ErrorInfo* err) {
+  Throttle* t = throttle_of(s);
+  if (deadline_is_no_wait(*d)) {
+    if (t->budget == 0) {
+      error_set(err, mv_wouldblock, Phase::none, "the socket is not writable yet");
+      return -1;
+    }
+    if (len > t->budget) len = t->budget;
+    t->budget -= len;
+  }
+  int64_t n = stream_write(t->inner, bytes, len, *d, err);
+  if (n > 0) t->written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  return n;
+}
+void throttle_close(ByteStream* s) { stream_close(throttle_of(s)->inner); }
+void throttle_destroy(ByteStream* s) {
+  stream_destroy(throttle_of(s)->inner);
+  delete throttle_of(s);
+  delete s;
+}
+bool throttle_query(const ByteStream* s, StreamFact fact, void* out, uint64_t out_len) {
+  return stream_query(static_cast<const Throttle*>(s->impl)->inner, fact, out, out_len);
+}
+const ByteStreamOps kThrottleOps = {"throttle", throttle_read, throttle_write, throttle_close,
+                                    throttle_destroy, nullptr, throttle_query};
+
+bool write_no_wait(ByteStream* s, const std::string& text, int64_t* out, ErrorInfo* err) {
+  *out = stream_write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                      deadline_no_wait(), err);
+  return *out >= 0;
+}
+
+// Reads and writes of an established stream step under deadline_no_wait, as the HTTP/2 session
+// drives them from a fiber: a read with nothing there and a write the transport will not take
+// are mv_wouldblock with the socket to poll, and a record the transport took in part is finished
+// before anything else goes out, so that the server sees whole records.
+// A TLS stream to the peer over a throttled TCP connection; *out_throttle is its transport's.
+ErrorCode open_throttled(StreamOwner* tls, Throttle** out_throttle, ErrorInfo* err) {
+  ByteStream* tcp = nullptr;
+  ErrorCode rc = tcp_connect(&tcp, "127.0.0.1", peer_port(), deadline_after_ms(kWaitMs), nullptr, err);
+  if (rc != mv_ok) return rc;
+  auto* throttle = new Throttle;
+  throttle->inner = tcp;
+  ByteStream* throttled = new ByteStream{&kThrottleOps, throttle};
+  TlsOptions opts = unverified("http/1.1");
+  rc = tls_connect(&tls->s, throttled, "localhost", &opts, deadline_after_ms(kWaitMs), err);
+  if (rc != mv_ok) {
+    stream_close(throttled);
+    stream_destroy(throttled);
+    return rc;
+  }
+  *out_throttle = throttle;
+  return mv_ok;
+}
+
+TEST(TlsWin, ReadsAndWritesStepUnderNoWait) {
+  REQUIRE_PEER();
+  StreamOwner tls;
+  Throttle* throttle = nullptr;
+  ErrorInfo err{};
+  ASSERT_EQ(open_throttled(&tls, &throttle, &err), mv_ok) << err.message;
+  TlsSession* session = static_cast<TlsSession*>(tls.s->impl);
+
+  // Nothing to read yet: the socket is what to wait on, for reading.
+  uint8_t buf[4096];
+  EXPECT_EQ(stream_read(tls.s, buf, sizeof buf, deadline_no_wait(), &err), -1);
+  EXPECT_EQ(err.code, mv_wouldblock);
+  StreamWait wait{};
+  ASSERT_TRUE(stream_query(tls.s, StreamFact::wait_for, &wait, sizeof wait));
+  EXPECT_EQ(wait.for_write, 0);
+
+  // The request line goes into one record, of which the transport takes 10 bytes: the line
+  // counts as written and the rest of the record waits.
+  const std::string line = "GET /lines.txt HTTP/1.0\r\n";
+  size_t before = throttle->written.size();
+  throttle->budget = 10;
+  int64_t n = 0;
+  error_clear(&err);
+  ASSERT_TRUE(write_no_wait(tls.s, line, &n, &err)) << err.message;
+  EXPECT_EQ(n, static_cast<int64_t>(line.size()));
+  EXPECT_EQ(throttle->written.size() - before, 10u);
+  EXPECT_GT(session->cipher_out.length, 0u);
+  // While it waits, nothing more is taken.
+  EXPECT_FALSE(write_no_wait(tls.s, "\r\n", &n, &err));
+  EXPECT_EQ(err.code, mv_wouldblock);
+  EXPECT_EQ(throttle->written.size() - before, 10u);
+
+  // Once the transport takes bytes again, the tail goes first, then the end of the head.
+  throttle->budget = UINT64_MAX;
+  error_clear(&err);
+  ASSERT_TRUE(write_no_wait(tls.s, "\r\n", &n, &err)) << err.message;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(session->cipher_out.length, 0u);
+  EXPECT_EQ(record_types(throttle->written, before), std::string(2, '\x17'));
+
+  // The answer, read in steps: whole records reached the server.
+  std::string got;
+  uint64_t give_up = monotonic_ms() + kWaitMs;
+  while (monotonic_ms() < give_up) {
+    error_clear(&err);
+    int64_t r = stream_read(tls.s, buf, sizeof buf, deadline_no_wait(), &err);
+    if (r == 0) break;
+    if (r > 0) {
+      got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(r));
+      continue;
+    }
+    ASSERT_EQ(err.code, mv_wouldblock) << err.message;
+    Sleep(2);
+  }
+  EXPECT_EQ(body_of(got), lines_text());
+}
+
+TEST(TlsWin, AWriteTheTransportTakesInPartSurvivesEveryAllocationFailure) {
+  REQUIRE_PEER();
+  const std::string expected = lines_text();
+  test::for_each_allocation_failure([&] {
+    StreamOwner tls;
+    Throttle* throttle = nullptr;
+    ErrorInfo err{};
+    ErrorCode rc = open_throttled(&tls, &throttle, &err);
+    if (rc != mv_ok) {
+      EXPECT_EQ(rc, mv_memory_error) << err.message;
+      return;
+    }
+    throttle->budget = 10;
+    int64_t n = 0;
+    if (!write_no_wait(tls.s, "GET /lines.txt HTTP/1.0\r\n", &n, &err)) {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+      return;
+    }
+    throttle->budget = UINT64_MAX;
+    if (!write_text(tls.s, "\r\n", &err)) {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+      return;
+    }
+    std::string got;
+    if (read_all(tls.s, &got, &err)) {
+      EXPECT_EQ(body_of(got), expected);
+    } else {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+    }
+  });
 }
 
 // The scripted TLS peer (tools/peers/tls_script.py), whose behaviour the server name picks.

@@ -30,6 +30,7 @@ cp tools/sources.sh "$pkg/tools/"
 win_cppflags="-isystem $deps/include -isystem $r_include"
 (cd "$pkg" && MORVEL_WIN_CXX=$cxx MORVEL_WIN_CPPFLAGS="$win_cppflags" sh configure.win) \
   >"$pkg.log" 2>&1 || { cat "$pkg.log"; exit 1; }
+grep '^configure.win' "$pkg.log" || true
 cat >"$pkg/src/build.mk" <<'MK'
 include Makevars.win
 %.o: %.cpp
@@ -47,20 +48,23 @@ make -C "$pkg/src" -f build.mk -j"$jobs" CXX="$cxx" CPPFLAGS="$win_cppflags" all
 objects=$(find "$pkg/src" -name '*.o')
 echo "compiled $(echo "$objects" | wc -l) objects"
 
-# The optional codings have no mingw build here, so the package is linked without them; their
-# decoders are still compiled for Windows, against Debian's headers where those are installed.
-codings="$pkg/codings"
-mkdir -p "$codings/include"
-for coding in brotli:MV_HAVE_BROTLI:/usr/include/brotli zstd:MV_HAVE_ZSTD:/usr/include/zstd.h; do
-  IFS=: read -r name flag header <<<"$coding"
+# The optional libraries (brotli, zstd, libpsl) have no mingw build here, so the package is linked
+# without them; the files that use them are still compiled for Windows with them, against
+# Debian's headers where those are installed.
+optional="$pkg/optional"
+mkdir -p "$optional/include"
+for entry in brotli:http/brotli_decoder:/usr/include/brotli:-DMV_HAVE_BROTLI \
+  zstd:http/zstd_decoder:/usr/include/zstd.h:-DMV_HAVE_ZSTD \
+  libpsl:http/public_suffix:/usr/include/libpsl.h:"-DMV_HAVE_PSL -DPSL_STATIC"; do
+  IFS=: read -r name source header flags <<<"$entry"
   [ -e "$header" ] || continue
-  ln -sf "$header" "$codings/include/"
-  [ "$name" = zstd ] && ln -sf /usr/include/zstd_errors.h "$codings/include/"
-  $cxx -std=gnu++17 -Wall -Wextra -Werror -I"$pkg/src" -isystem "$codings/include" $win_cppflags \
-    -D_WIN32_WINNT=0x0601 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D"$flag" \
-    -c "src/http/${name}_decoder.cpp" -o "$codings/${name}_decoder.o" \
-    >>"$pkg.log" 2>&1 || { cat "$pkg.log"; exit 1; }
-  echo "compiled the $name decoder (not linked: no mingw build of $name here)"
+  ln -sf "$header" "$optional/include/"
+  [ "$name" = zstd ] && ln -sf /usr/include/zstd_errors.h "$optional/include/"
+  # shellcheck disable=SC2086
+  $cxx -std=gnu++17 -Wall -Wextra -Werror -I"$pkg/src" -isystem "$optional/include" $win_cppflags \
+    -D_WIN32_WINNT=0x0601 -DWIN32_LEAN_AND_MEAN -DNOMINMAX $flags \
+    -c "src/$source.cpp" -o "$optional/$name.o" >>"$pkg.log" 2>&1 || { cat "$pkg.log"; exit 1; }
+  echo "compiled src/$source.cpp with $name (not linked: no mingw build of $name here)"
 done
 
 echo "== R package for Windows: link $pkg/src/morvel.dll"

@@ -155,7 +155,7 @@ TEST(TcpWin, RefusedPortGivesConnectErrorAtOnce) {
 }
 
 // A listener whose accept queue is full, so that a further connect to it stays in progress:
-// the kernel drops the SYNs of connects it has no room for. The fillers are connected (or
+// the kernel (Linux, under wine) drops the SYNs of connects it has no room for. The fillers are connected (or
 // connecting) sockets of the test's own.
 class FullBacklog {
  public:
@@ -177,11 +177,16 @@ class FullBacklog {
       ioctlsocket(c, FIONBIO, &on);
       connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_[filler_count_++] = c;
+      // Neither connected nor refused within the time: the SYN was dropped. (A stack that refuses
+      // connects to a full queue never gets here, and the test skips.)
       fd_set writable;
+      fd_set failed;
       FD_ZERO(&writable);
+      FD_ZERO(&failed);
       FD_SET(c, &writable);
+      FD_SET(c, &failed);
       timeval limit{0, 200000};
-      full_ = select(0, nullptr, &writable, nullptr, &limit) == 0;
+      full_ = select(0, nullptr, &writable, &failed, &limit) == 0;
     }
   }
   ~FullBacklog() {

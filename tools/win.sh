@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles the platform layer and its tests with mingw-w64 into build/win
 # and runs the test binary under wine, headless, in a throw-away wine prefix, with an openssl
-# s_server on loopback for the TLS tests. Installs the
+# s_server on loopback for the TLS tests; builds the R package's morvel.dll on the way
+# (tools/win_package.sh). Installs the
 # toolchain and wine with apt-get when they are missing. Exits non-zero on any failure.
 #   bash tools/win.sh            build and run every test
 #   bash tools/win.sh --gtest_filter='TcpWin.*'   arguments go to the test binary
@@ -33,51 +34,9 @@ cmake -S win -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMA
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
 
-# The R package's Windows sources (configure.win's list), compiled as far as the headers here
-# allow: Debian's nghttp2, uriparser and zlib headers and this R's headers stand in for Rtools'
-# and Windows R's (their Rconfig.h is Linux's). Nothing is linked: there is no R.dll to link
-# against, and no mingw build of those libraries.
-echo "== R package sources for Windows (compile only) into $dir/package"
-pkg="$dir/package"
-rm -rf "$pkg"
-mkdir -p "$pkg/include"
-for h in /usr/include/nghttp2 /usr/include/uriparser /usr/include/zlib.h /usr/include/zconf.h; do
-  ln -s "$h" "$pkg/include/"
-done
-# The optional codings' headers too, when Debian's are installed, so that their decoders are
-# compiled for Windows as well.
-for h in /usr/include/brotli /usr/include/zstd.h /usr/include/zstd_errors.h; do
-  if [ -e "$h" ]; then ln -s "$h" "$pkg/include/"; fi
-done
-r_include=$(R RHOME)/include
-[ -f "$r_include/Rinternals.h" ] || r_include=/usr/share/R/include
-mkdir -p "$pkg/tools"
-cp -r src configure.win "$pkg/"
-cp tools/sources.sh "$pkg/tools/"
-win_cxx=x86_64-w64-mingw32-g++-posix
-win_cppflags="-isystem $PWD/$pkg/include -isystem $r_include"
-(cd "$pkg" && MORVEL_WIN_CXX=$win_cxx MORVEL_WIN_CPPFLAGS="$win_cppflags" sh configure.win) \
-  >"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
-cat >"$pkg/src/compile.mk" <<'MK'
-include Makevars.win
-%.o: %.cpp
-	$(CXX) -std=gnu++17 -Wall -Wextra -Werror $(CPPFLAGS) $(PKG_CPPFLAGS) -c $< -o $@
-all: $(OBJECTS)
-MK
-make -C "$pkg/src" -f compile.mk -j"$jobs" CXX="$win_cxx" CPPFLAGS="$win_cppflags" all \
-  >>"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
-# Without a link, a library function left undefined by the Windows files would go unnoticed:
-# every symbol of the library's namespace that one object needs must be defined by another.
-objects=$(find "$pkg/src" -name '*.o')
-x86_64-w64-mingw32-nm -g --defined-only $objects | awk 'NF == 3 { print $3 }' | sort -u >"$pkg/defined.txt"
-x86_64-w64-mingw32-nm -g --undefined-only $objects | awk 'NF == 2 { print $2 }' | grep '^_ZN2mv' |
-  sort -u >"$pkg/needed.txt" || true
-unresolved=$(comm -23 "$pkg/needed.txt" "$pkg/defined.txt" | x86_64-w64-mingw32-c++filt)
-if [ -n "$unresolved" ]; then
-  printf 'the Windows package sources leave these undefined:\n%s\n' "$unresolved"
-  exit 1
-fi
-echo "compiled $(echo "$objects" | wc -l) objects; every library symbol they need is defined"
+# The R package's Windows build (configure.win's list) compiled against the static dependencies
+# and linked into morvel.dll with nothing left unresolved (tools/win_package.sh).
+bash tools/win_package.sh "$dir"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
 peer=$(mktemp -d "${TMPDIR:-/tmp}/morvel-tlspeer.XXXXXX")
@@ -157,6 +116,15 @@ export MORVEL_TLS_CRL_SERVED=1
 
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }
+
+# morvel.dll beside an R.dll of stubs (tools/win_package.sh made both): it must load, with every
+# import found (wine would bind a missing one to a stub that only fails when called, and say so
+# on its module channel), and have R_init_morvel.
+echo "== morvel.dll loads under wine"
+load_log=$(cd "$dir/package/load" && WINEDEBUG=warn+module timeout 60 "$wine64" load_morvel.exe 2>&1) ||
+  { echo "$load_log"; exit 1; }
+if grep 'No implementation for' <<<"$load_log"; then exit 1; fi
+grep '^morvel.dll' <<<"$load_log"
 
 echo "== tests under wine"
 if timeout 300 "$wine64" "$dir/morvel_win_tests.exe" --gtest_color=no "$@" >"$dir.test.log" 2>&1; then

@@ -141,13 +141,28 @@ void tcp_destroy(ByteStream* stream) {
   counted_free(stream);
 }
 
+// What a wait is for: a connect in progress ends in the write set or, on Windows, in select's
+// exception set alone (socket_poll_connect).
+enum class WaitFor { read, write, connect };
+
 // A wait in a fiber goes to the scheduler, which waits for every exchange at once; a wake or a
 // time-out there reads as an interrupted poll, so the caller looks at the cancel check and its
 // deadline again.
-PollResult poll_or_suspend(SocketHandle sock, bool for_write, int32_t ms, int* error) {
-  if (fiber_current() == nullptr) return socket_poll(sock, for_write, ms, error);
+PollResult poll_or_suspend(SocketHandle sock, WaitFor what, int32_t ms, int* error) {
+  bool for_write = what != WaitFor::read;
+  if (fiber_current() == nullptr) {
+    return what == WaitFor::connect ? socket_poll_connect(sock, ms, error)
+                                    : socket_poll(sock, for_write, ms, error);
+  }
   FiberWake how = fiber_wait(static_cast<int64_t>(sock), for_write, ms);
-  return how == FiberWake::ready ? PollResult::ready : PollResult::interrupted;
+  if (what != WaitFor::connect) {
+    return how == FiberWake::ready ? PollResult::ready : PollResult::interrupted;
+  }
+  // The scheduler's wait over many sockets may never see a failed connect (WSAPoll before
+  // Windows 10 2004 does not), so after every wake the connect's own check has the last word:
+  // a refusal then ends the connect within one wait slice.
+  PollResult now = socket_poll_connect(sock, 0, error);
+  return now == PollResult::timed_out ? PollResult::interrupted : now;
 }
 
 int32_t tcp_probe(ByteStream* stream, int32_t wait_ms) {
@@ -194,6 +209,44 @@ bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t ou
   return tcp_remote_ip(stream, static_cast<char*>(out), out_len);
 }
 
+ErrorCode wait_until(TcpSocket* s, WaitFor what, Deadline deadline, ErrorInfo* err) {
+  bool for_write = what != WaitFor::read;
+  if (s == nullptr || s->sock == kInvalidSocket) {
+    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
+    return mv_io_error;
+  }
+  if (deadline_is_no_wait(deadline)) {
+    s->waiting = 1;
+    s->waiting_for_write = for_write ? 1 : 0;
+    error_set(err, mv_wouldblock, Phase::none, "the socket is not %s yet",
+              for_write ? "writable" : "readable");
+    return mv_wouldblock;
+  }
+  // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
+  // idle limit runs from here.
+  Deadline wait = deadline_for_wait(deadline);
+  for (;;) {
+    if (cancelled(s, err, Phase::none)) return mv_cancelled_error;
+    if (deadline_expired(wait)) {
+      deadline_error_set(err, Phase::none, wait);
+      return mv_timeout_error;
+    }
+    int e = 0;
+    switch (poll_or_suspend(s->sock, what, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
+      // An error or a hang-up counts as ready too: the following read, write or connect check
+      // reports what happened.
+      case PollResult::ready:
+        return mv_ok;
+      case PollResult::timed_out:
+      case PollResult::interrupted:
+        continue;
+      case PollResult::failed:
+        error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
+        return mv_io_error;
+    }
+  }
+}
+
 // The outcome of one address entry: connected, try the next entry, or stop the whole connect.
 enum class Attempt { connected, next, stop };
 
@@ -224,7 +277,7 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
       close_socket(s);
       return Attempt::next;
   }
-  ErrorCode wait = tcp_wait(s, true, deadline, err);
+  ErrorCode wait = wait_until(s, WaitFor::connect, deadline, err);
   if (wait != mv_ok) {
     set_phase(err, Phase::connect);
     close_socket(s);
@@ -246,40 +299,7 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
 }  // namespace
 
 ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* err) {
-  if (s == nullptr || s->sock == kInvalidSocket) {
-    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
-    return mv_io_error;
-  }
-  if (deadline_is_no_wait(deadline)) {
-    s->waiting = 1;
-    s->waiting_for_write = for_write ? 1 : 0;
-    error_set(err, mv_wouldblock, Phase::none, "the socket is not %s yet",
-              for_write ? "writable" : "readable");
-    return mv_wouldblock;
-  }
-  // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
-  // idle limit runs from here.
-  Deadline wait = deadline_for_wait(deadline);
-  for (;;) {
-    if (cancelled(s, err, Phase::none)) return mv_cancelled_error;
-    if (deadline_expired(wait)) {
-      deadline_error_set(err, Phase::none, wait);
-      return mv_timeout_error;
-    }
-    int e = 0;
-    switch (poll_or_suspend(s->sock, for_write, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
-      // An error or a hang-up counts as ready too: the following read, write or connect check
-      // reports what happened.
-      case PollResult::ready:
-        return mv_ok;
-      case PollResult::timed_out:
-      case PollResult::interrupted:
-        continue;
-      case PollResult::failed:
-        error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
-        return mv_io_error;
-    }
-  }
+  return wait_until(s, for_write ? WaitFor::write : WaitFor::read, deadline, err);
 }
 
 ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadline deadline,

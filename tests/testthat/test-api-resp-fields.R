@@ -61,12 +61,29 @@ test_that("references resolve as RFC 3986 says for the usual forms", {
     c("/x?y", "https://h.example:8443/x?y"),
     c("x", "https://h.example:8443/a/b/x"),
     c("?z=2", "https://h.example:8443/a/b/c?z=2"),
-    c("", base)
+    c("", "https://h.example:8443/a/b/c?q=1"),
+    c("#g", "https://h.example:8443/a/b/c?q=1#g")
   )
   for (case in cases) {
     expect_identical(morvel:::url_resolve(case[[1]], base), case[[2]], info = case[[1]])
   }
   expect_identical(morvel:::url_resolve("x", "https://h.example"), "https://h.example/x")
+
+  # The normal examples of RFC 3986 section 5.4.1 (the empty reference is above).
+  base <- "http://a/b/c/d;p?q"
+  rfc <- c("g" = "http://a/b/c/g", "./g" = "http://a/b/c/g", "g/" = "http://a/b/c/g/",
+           "/g" = "http://a/g", "//g" = "http://g", "?y" = "http://a/b/c/d;p?y",
+           "g?y" = "http://a/b/c/g?y", "#s" = "http://a/b/c/d;p?q#s", "g#s" = "http://a/b/c/g#s",
+           "g?y#s" = "http://a/b/c/g?y#s", ";x" = "http://a/b/c/;x", "g;x" = "http://a/b/c/g;x",
+           "." = "http://a/b/c/", "./" = "http://a/b/c/",
+           ".." = "http://a/b/", "../" = "http://a/b/", "../g" = "http://a/b/g",
+           "../.." = "http://a/", "../../" = "http://a/", "../../g" = "http://a/g",
+           "../../../g" = "http://a/g", "/./g" = "http://a/g", "/../g" = "http://a/g",
+           "g." = "http://a/b/c/g.", "..g" = "http://a/b/c/..g", "./../g" = "http://a/b/g",
+           "g/./h" = "http://a/b/c/g/h", "g/../h" = "http://a/b/c/h")
+  for (ref in names(rfc)) {
+    expect_identical(morvel:::url_resolve(ref, base), rfc[[ref]], info = ref)
+  }
 })
 
 test_that("body readers check the Content-Type, and take a missing or empty one as it comes", {

@@ -55,7 +55,8 @@ mv_resp_links <- function(resp) {
   check_response(resp)
   fields <- sealed_field(resp, "headers")
   values <- unname(fields[tolower(names(fields)) == "link"])
-  links <- link_parse(paste(values, collapse = ", "))
+  # Field by field: a malformed field ends only its own parse, not that of the fields after it.
+  links <- do.call(rbind, c(list(link_parse("")), lapply(values, link_parse)))
   if (nrow(links) > 0L) links$url <- vapply(links$url, url_resolve, "", base = resp$url)
   links
 }

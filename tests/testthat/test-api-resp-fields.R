@@ -51,6 +51,9 @@ test_that("Link fields are parsed into links with their relations, resolved agai
   expect_identical(mv_resp_link_url(resp, "help"), NA_character_)
   expect_identical(nrow(mv_resp_links(resp_with())), 0L)
   expect_identical(nrow(mv_resp_links(resp_with(Link = "garbage"))), 0L)
+  # A malformed field hides no link of the next one.
+  after_garbage <- resp_with(Link = "garbage", Link = "<?page=3>; rel=next")
+  expect_identical(mv_resp_link_url(after_garbage, "next"), "https://api.example/v1/items?page=3")
 })
 
 test_that("references resolve as RFC 3986 says for the usual forms", {

@@ -20,7 +20,7 @@ struct AddrInfoFree {
 };
 using AddrInfoOwner = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-int32_t elapsed_ms(uint64_t since) { return static_cast<int32_t>(monotonic_ms() - since); }
+int64_t elapsed_us(uint64_t since_us) { return timings_elapsed(since_us, monotonic_us()); }
 
 void close_socket(TcpSocket* s) {
   if (s->sock == kInvalidSocket) return;
@@ -318,15 +318,15 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   Timings* timings = opts != nullptr ? opts->timings : nullptr;
 
   trace_add(trace, kTraceDnsStart, host, 0);
-  uint64_t t0 = monotonic_ms();
-  if (timings != nullptr) timings->dns_start_ms = timings_since_origin(timings, t0);
+  uint64_t t0 = monotonic_us();
+  if (timings != nullptr) timings->dns_start_us = timings_since_origin(timings, t0);
   addrinfo* list_raw = nullptr;
   ResolveResult resolved =
       socket_resolve(host, service, deadline, opts != nullptr ? opts->cancel : nullptr,
                      opts != nullptr ? opts->cancel_data : nullptr,
                      opts != nullptr ? opts->poll_slice_ms : 0, &list_raw);
   AddrInfoOwner list(list_raw);
-  if (timings != nullptr) timings->dns_ms = elapsed_ms(t0);
+  if (timings != nullptr) timings->dns_us = elapsed_us(t0);
   switch (resolved) {
     case ResolveResult::done:
       break;
@@ -344,8 +344,8 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
       return mv_dns_error;
   }
   trace_add(trace, kTraceDnsDone, host, 0);
-  uint64_t t1 = monotonic_ms();
-  if (timings != nullptr) timings->connect_start_ms = timings_since_origin(timings, t1);
+  uint64_t t1 = monotonic_us();
+  if (timings != nullptr) timings->connect_start_us = timings_since_origin(timings, t1);
 
   std::unique_ptr<ByteStream, CountedFree> stream(
       static_cast<ByteStream*>(counted_calloc(1, sizeof(ByteStream))));
@@ -379,14 +379,14 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   if (connected == nullptr) {
     // err holds the message of the last entry that reached connect (none when no entry could
     // even get a socket; the perform loop then reports its generic failure).
-    if (timings != nullptr) timings->connect_ms = elapsed_ms(t1);
+    if (timings != nullptr) timings->connect_us = elapsed_us(t1);
     return mv_connect_error;
   }
 
   if (!socket_numeric_address(connected, s->remote_ip, sizeof s->remote_ip)) s->remote_ip[0] = '\0';
   s->remote_ip[sizeof s->remote_ip - 1] = '\0';
   trace_add(trace, kTraceConnectDone, s->remote_ip, 0);
-  if (timings != nullptr) timings->connect_ms = elapsed_ms(t1);
+  if (timings != nullptr) timings->connect_us = elapsed_us(t1);
   s->trace = nullptr;
   s->timings = nullptr;
   stream->ops = &kTcpOps;

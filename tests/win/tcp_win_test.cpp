@@ -62,7 +62,7 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   TraceLog trace;
   trace_init(&trace);
   Timings timings;
-  timings_init(&timings, monotonic_ms());
+  timings_init(&timings, monotonic_us());
   ConnectOptions opts{};
   opts.trace = &trace;
   opts.timings = &timings;
@@ -77,9 +77,9 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   EXPECT_EQ(state->trace, nullptr);
   EXPECT_EQ(state->timings, nullptr);
   EXPECT_EQ(state->poll_slice_ms, kWaitSliceMs);
-  EXPECT_GE(timings.dns_ms, 0);
-  EXPECT_GE(timings.connect_ms, 0);
-  EXPECT_GE(timings.connect_start_ms, timings.dns_start_ms + timings.dns_ms);
+  EXPECT_GE(timings.dns_us, 0);
+  EXPECT_GE(timings.connect_us, 0);
+  EXPECT_GE(timings.connect_start_us, timings.dns_start_us + timings.dns_us);
   ASSERT_EQ(trace.count, 4u);
   EXPECT_EQ(trace.events[0].event, kTraceDnsStart);
   EXPECT_EQ(trace.events[3].event, kTraceConnectDone);

@@ -155,7 +155,7 @@ inline HostileOutcome perform_hostile(const std::string& url, int32_t timeout_ms
   o.rc = perform_request(&resp, url.c_str(), &req, &opts, &o.err);
   o.elapsed_ms = static_cast<int64_t>(monotonic_ms() - t0);
   o.status = resp.status;
-  o.connect_ms = resp.timings.connect_ms;
+  o.connect_ms = resp.timings.connect_us < 0 ? -1 : static_cast<int32_t>(resp.timings.connect_us / 1000);
   o.redirects = resp.redirects;
   if (resp.body.length > 0) {
     o.body.assign(reinterpret_cast<const char*>(resp.body.data), resp.body.length);

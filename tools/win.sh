@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The Windows build: cross-compiles the platform layer and its tests with mingw-w64 into build/win
-# and runs the test binary under wine, headless, in a throw-away wine prefix, with an openssl
-# s_server on loopback for the TLS tests. Installs the
-# toolchain and wine with apt-get when they are missing. Exits non-zero on any failure.
+# The Windows build: cross-compiles the whole library below the R binding with mingw-w64 into
+# build/win (nghttp2, zlib and uriparser from tools/win_deps.sh), with the platform tests
+# (tests/win) and the native engine suite (tests/native), and runs both under wine, headless, in
+# a throw-away wine prefix, against loopback peers: openssl s_server, tools/peers/tls_script.py,
+# nginx and tinyproxy. Installs the toolchain and wine with apt-get when they are missing. Exits
+# non-zero on any failure, and when a test skips for anything but a limit of wine.
 #   bash tools/win.sh            build and run every test
-#   bash tools/win.sh --gtest_filter='TcpWin.*'   arguments go to the test binary
+#   bash tools/win.sh --gtest_filter='TcpWin.*'   arguments go to both test binaries
+# The peers' fixed ports (nginx 18380 plain and TLS from 18743, tinyproxy 18392 and 18393) can be
+# moved with MORVEL_WIN_NGINX_PORT, MORVEL_WIN_NGINX_TLS_BASE and MORVEL_WIN_PROXY_PORT, for two
+# runs side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,6 +23,7 @@ dpkg -s libgnutls30 >/dev/null 2>&1 || missing+=(libgnutls30)
 # The TLS tests' peers and certificates.
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || missing+=(nginx-light)
+[ -x /usr/bin/tinyproxy ] || missing+=(tinyproxy)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}"
   apt-get update -qq
@@ -28,9 +34,16 @@ if [ -x /usr/lib/wine/wine64 ]; then wine64=/usr/lib/wine/wine64; else wine64=$(
 
 dir=build/win
 mkdir -p "$dir"
+nginx_port=${MORVEL_WIN_NGINX_PORT:-18380}
+nginx_tls_base=${MORVEL_WIN_NGINX_TLS_BASE:-18743}
+proxy_port=${MORVEL_WIN_PROXY_PORT:-18392}
+# nghttp2, zlib and uriparser for mingw-w64, from the cache (built there the first time).
+echo "== third-party libraries for Windows"
+deps=$(bash tools/win_deps.sh | tail -n 1)
+echo "using $deps"
 echo "== cross build (mingw-w64) into $dir"
 cmake -S win -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  -DMORVEL_WIN_DEPS="$deps" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
 
 # The R package's Windows sources (configure.win's list), compiled as far as the headers here
@@ -84,12 +97,14 @@ peer=$(mktemp -d "${TMPDIR:-/tmp}/morvel-tlspeer.XXXXXX")
 peer_pid=
 script_pid=
 nginx_started=
+tinyproxy_started=
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   # Only the processes this script started: the TLS peers by their pids, nginx by the pid in its
   # folder, the wineserver of this prefix.
   if [ -n "$peer_pid" ]; then kill "$peer_pid" >/dev/null 2>&1 || true; fi
   if [ -n "$script_pid" ]; then kill "$script_pid" >/dev/null 2>&1 || true; fi
+  if [ -n "$tinyproxy_started" ]; then bash tools/peers/tinyproxy.sh stop "$peer" >/dev/null 2>&1 || true; fi
   if [ -n "$nginx_started" ]; then bash tools/peers/nginx.sh stop "$peer" >/dev/null 2>&1 || true; fi
   WINEPREFIX="$prefix" timeout 20 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix" "$peer"
@@ -112,7 +127,7 @@ port_from() {
 # The test certificates (tools/peers/certs.sh); the verification tests read them through wine's
 # Z: drive, which maps the Unix root.
 echo "== test certificates"
-bash tools/peers/certs.sh "$peer" >"$peer/certs.log" 2>&1 || { cat "$peer/certs.log"; exit 1; }
+MORVEL_CRL_URL="http://127.0.0.1:$nginx_port/ca.crl" bash tools/peers/certs.sh "$peer" >"$peer/certs.log" 2>&1 || { cat "$peer/certs.log"; exit 1; }
 export MORVEL_TLS_CERT_DIR="Z:$peer/certs"
 
 # The TLS peer of the Schannel tests: openssl s_server on loopback with the test CA's good leaf
@@ -144,7 +159,7 @@ export MORVEL_TLS_SCRIPT_PORT
 # MORVEL_NGINX_TLS_<NAME>, the name upper-cased with "-" as "_" (MORVEL_NGINX_TLS_GOOD, ...).
 echo "== nginx TLS peers"
 nginx_started=1
-bash tools/peers/nginx.sh start "$peer" 18380 18743 >"$peer/nginx-start.log" 2>&1 \
+bash tools/peers/nginx.sh start "$peer" "$nginx_port" "$nginx_tls_base" >"$peer/nginx-start.log" 2>&1 \
   || { cat "$peer/nginx-start.log"; exit 1; }
 while IFS='=' read -r name port; do
   [ -n "$name" ] || continue
@@ -154,14 +169,55 @@ done <"$peer/nginx-tls.ports"
 # The test CA's revocation list, where the revoked and unrevoked leaves say it is.
 cp "$peer/certs/ca.crl" "$peer/nginx-root/ca.crl"
 export MORVEL_TLS_CRL_SERVED=1
+export MORVEL_NGINX_PLAIN=$nginx_port
+# The native suite's nginx tests read the port map and the CA from the peers' folder, which wine
+# sees through its Z: drive.
+export MORVEL_PEERS_DIR="Z:$peer"
+
+# tinyproxy as the real HTTP proxy, on ports of its own (18392 without credentials, 18393 with),
+# tunnelling CONNECT to the nginx TLS ports of the map above.
+echo "== tinyproxy"
+tinyproxy_started=1
+bash tools/peers/tinyproxy.sh start "$peer" "$proxy_port" >"$peer/tinyproxy-start.log" 2>&1 \
+  || { cat "$peer/tinyproxy-start.log"; exit 1; }
+MORVEL_TINYPROXY=$(cat "$peer/tinyproxy.port")
+MORVEL_TINYPROXY_AUTH=$(cat "$peer/tinyproxy-auth.port")
+export MORVEL_TINYPROXY MORVEL_TINYPROXY_AUTH
 
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }
 
-echo "== tests under wine"
-if timeout 300 "$wine64" "$dir/morvel_win_tests.exe" --gtest_color=no "$@" >"$dir.test.log" 2>&1; then
-  grep -E '^\[==========\]|^\[  PASSED  \]|^\[  SKIPPED \]' "$dir.test.log"
-else
-  cat "$dir.test.log"
-  exit 1
-fi
+# run_suite <name> <exe> [gtest arguments...]: runs one test binary under wine into $dir.<name>.log;
+# prints gtest's summary, or the whole log and fails. A test may skip only for a limit of wine,
+# which its message names ("wine: ..."); any other skip fails the run, as in tools/test.sh.
+run_suite() {
+  local name=$1 exe=$2 log="$dir.$1.log"; shift 2
+  if ! timeout 600 "$wine64" "$exe" --gtest_color=no "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "the $name tests failed under wine"
+    return 1
+  fi
+  grep -E '^\[==========\]|^\[  PASSED  \]|^\[  SKIPPED \] [0-9]' "$log"
+  # gtest prints a skip's message on the lines before its "[  SKIPPED ] Name (N ms)".
+  local unexpected
+  unexpected=$(awk '
+    { sub(/\r$/, "") }
+    /^\[ RUN      \]/ { msg = ""; next }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+      name = $4
+      print "skipped: " name " " msg > "/dev/stderr"
+      if (msg !~ /^wine: /) print name
+      next
+    }
+    !/^\[/ && !/: Skipped$/ && NF > 0 { msg = (msg == "" ? $0 : msg " " $0) }
+  ' "$log")
+  if [ -n "$unexpected" ]; then
+    echo "these $name tests skipped for a reason other than a limit of wine: $unexpected"
+    return 1
+  fi
+}
+
+echo "== platform tests under wine"
+run_suite platform "$dir/morvel_win_tests.exe" "$@"
+echo "== native engine suite under wine"
+run_suite engine "$dir/morvel_win_engine_tests.exe" "$@"

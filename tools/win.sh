@@ -187,12 +187,14 @@ export MORVEL_TINYPROXY MORVEL_TINYPROXY_AUTH
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }
 
-# run_suite <name> <exe> [gtest arguments...]: runs one test binary under wine into $dir.<name>.log;
-# prints gtest's summary, or the whole log and fails. A test may skip only for a limit of wine,
+# run_suite <name> <exe> [gtest arguments...]: runs one test binary under wine into $dir.<name>.log
+# (or, when <exe> is not a file, the command <exe> [arguments...] that runs it); prints gtest's
+# summary, or the whole log and fails. A test may skip only for a limit of wine,
 # which its message names ("wine: ..."); any other skip fails the run, as in tools/test.sh.
 run_suite() {
-  local name=$1 exe=$2 log="$dir.$1.log"; shift 2
-  if ! timeout 600 "$wine64" "$exe" --gtest_color=no "$@" >"$log" 2>&1; then
+  local name=$1 exe=$2 log="$dir.$1.log" run; shift 2
+  if [ -f "$exe" ]; then run=("$wine64" "$exe" --gtest_color=no); else run=("$exe"); fi
+  if ! timeout 600 "${run[@]}" "$@" >"$log" 2>&1; then
     cat "$log"
     echo "the $name tests failed under wine"
     return 1
@@ -220,4 +222,30 @@ run_suite() {
 echo "== platform tests under wine"
 run_suite platform "$dir/morvel_win_tests.exe" "$@"
 echo "== native engine suite under wine"
-run_suite engine "$dir/morvel_win_engine_tests.exe" "$@"
+# (ResolverSilent runs below, in namespaces of its own; a filter given to this script replaces
+# this one.)
+run_suite engine "$dir/morvel_win_engine_tests.exe" --gtest_filter='-ResolverSilent.*' "$@"
+
+# Name resolution against a name server that never answers (ResolverSilent): wine asks the
+# host's resolver, so the tests run in private mount and network namespaces (unshare -mn), where
+# /etc/resolv.conf names 127.0.0.1 and the test's own silent server holds port 53. Wine makes
+# its sockets in the wineserver, so the prefix's wineserver is stopped first and the run inside
+# starts one of its own there. Needs root and unshare(1), as on Linux (tools/test.sh).
+if [ $# -eq 0 ]; then
+  echo "== resolver against a silent name server, under wine in namespaces of its own"
+  if [ "$(id -u)" = 0 ] && unshare -mn true >/dev/null 2>&1; then
+    printf 'nameserver 127.0.0.1\noptions timeout:10 attempts:2\n' >"$peer/resolv.conf"
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    # shellcheck disable=SC2016
+    run_suite silent-dns unshare -mn sh -c \
+      'ip link set lo up && mount --bind "$0" /etc/resolv.conf && MORVEL_SILENT_DNS=1 exec "$@"' \
+      "$peer/resolv.conf" "$wine64" "$dir/morvel_win_engine_tests.exe" --gtest_color=no \
+      --gtest_filter='ResolverSilent.*'
+    grep -q '^\[  PASSED  \] [1-9]' "$dir.silent-dns.log" || {
+      echo "no ResolverSilent test ran under wine"
+      exit 1
+    }
+  else
+    echo "skipped: ResolverSilent.* (needs root and unshare(1))"
+  fi
+fi

@@ -1659,7 +1659,7 @@ TEST(PerformFailure, ExchangeFailures) {
 
 TEST(PerformFailure, RefusedConnection) {
   // Bound but not listening, so nobody else takes the port while the test runs.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test::sock_open(AF_INET);
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1674,7 +1674,7 @@ TEST(PerformFailure, RefusedConnection) {
   EXPECT_EQ(c.err.code, mv_connect_error);
   EXPECT_STRNE(c.err.message, "");
   EXPECT_TRUE(c.freed_without_leaks(live));
-  ::close(fd);
+  test::sock_close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------

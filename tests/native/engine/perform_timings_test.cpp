@@ -26,7 +26,9 @@ using test::H2Script;
 using test::H2TestServer;
 using test::Script;
 using test::ScriptServer;
+#ifndef _WIN32
 using test::TlsPeer;
+#endif
 
 // How long the peers below hold back a response: a pause far longer than any loopback step shows
 // which step a wait was counted in.
@@ -145,6 +147,8 @@ TEST(PerformTimings, StepsOfTheFinalHopInOrder) {
          return ok ? timed_get(origin_of(server.port()) + "/again", owner.pool, {}, t) : ok;
        },
        true, true, false, true},
+#ifndef _WIN32
+      // The TLS peer is an OpenSSL server, which the Windows build has not.
       {"https",
        [](Timings* t) {
          TlsPeer peer([](SSL* ssl, int, const std::atomic<bool>&) {
@@ -157,6 +161,7 @@ TEST(PerformTimings, StepsOfTheFinalHopInOrder) {
          return timed_get(peer.url(), nullptr, test::trusting_test_ca(), t);
        },
        false, true, true, true},
+#endif
       // The HTTP/2 exchange returns only with the response head: the request was written long
       // before it.
       {"HTTP/2 by prior knowledge",

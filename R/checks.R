@@ -138,3 +138,12 @@ named_dots <- function(..., arg = "...", call = sys.call(-1)) {
   }
   values
 }
+
+# A value as an error message names it: a single plain value as R writes it, else what it is.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[[1L]]))
+  if (is.atomic(x) && length(x) == 1L) return(paste(deparse(x), collapse = ""))
+  if (is.list(x)) return("a list")
+  if (is.function(x)) "a function" else sprintf("a %s vector", mode(x))
+}

@@ -216,15 +216,6 @@ mock_answer <- function(req) {
   mock_adopt(resp, req)
 }
 
-# A value as an error message names it: a single atomic value as R writes it, else its class.
-describe_value <- function(x) {
-  if (is.atomic(x) && length(x) == 1L) {
-    paste(deparse(x), collapse = "")
-  } else {
-    sprintf("an object of class %s", class(x)[[1L]])
-  }
-}
-
 # Fields that as_response() adds to the native result list, taken off before it adds them anew.
 response_added_fields <- c("request_url", "secret_params", "secret_headers", "download", "sealed",
                            "attempts")

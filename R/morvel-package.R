@@ -124,8 +124,9 @@
 #'     A TLS 1.3 ticket is offered once. [mv_pool_clear()] forgets them. A resumed connection is
 #'     verified exactly as a new one is, against the request's own trust and pins. `FALSE` makes
 #'     every connection of the request a full handshake: its sessions are neither offered nor
-#'     kept. The Schannel backend (Windows) keeps no sessions in the pool, and its responses say
-#'     `resumed = FALSE`.}
+#'     kept. The Schannel backend (Windows) resumes through Schannel's own session cache: the
+#'     connections that the pool could have reused share one set of Schannel credentials, and
+#'     `FALSE` gives each connection its own with Schannel's reconnects turned off.}
 #'   \item{`client_cert`, `client_key`, `key_password`}{A client certificate for servers that ask
 #'     for one (mutual TLS): `client_cert` a PEM file with the certificate and any intermediate
 #'     certificates after it, `client_key` its PEM private key (`NULL` when the key is in the

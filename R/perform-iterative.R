@@ -116,11 +116,3 @@ signal_pages_total <- function(pages) {
   invisible(NULL)
 }
 
-# A short description of a value for messages: "a character vector", "a list", "NA".
-describe_value <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.atomic(x) && length(x) == 1L && is.na(x)) return("NA")
-  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[[1L]]))
-  if (is.list(x)) return("a list")
-  if (is.function(x)) "a function" else sprintf("a %s vector", mode(x))
-}

@@ -55,7 +55,8 @@ mv_resp_links <- function(resp) {
   check_response(resp)
   fields <- sealed_field(resp, "headers")
   values <- unname(fields[tolower(names(fields)) == "link"])
-  links <- link_parse(paste(values, collapse = ", "))
+  # Field by field: a malformed field ends only its own parse, not that of the fields after it.
+  links <- do.call(rbind, c(list(link_parse("")), lapply(values, link_parse)))
   if (nrow(links) > 0L) links$url <- vapply(links$url, url_resolve, "", base = resp$url)
   links
 }
@@ -106,16 +107,38 @@ link_parse <- function(text) {
   out
 }
 
-# A reference resolved against base (RFC 3986 section 5.2, without removing dot segments from a
-# relative path): absolute, network-path, absolute-path, query-only and relative-path references.
+# A reference resolved against base (RFC 3986 section 5.2): absolute and network-path references
+# as they are, then fragment-only, query-only, absolute-path and relative-path references, with
+# dot segments removed from the merged path. The base's fragment is never inherited.
 url_resolve <- function(ref, base) {
   if (grepl("^[A-Za-z][A-Za-z0-9+.-]*:", ref) || is.null(base) || is.na(base)) return(ref)
-  origin <- sub("^([A-Za-z][A-Za-z0-9+.-]*://[^/?#]*).*$", "\\1", base)
-  scheme <- sub(":.*$", "", base)
-  if (startsWith(ref, "//")) return(paste0(scheme, ":", ref))
-  if (startsWith(ref, "/")) return(paste0(origin, ref))
-  path <- sub("[?#].*$", "", substring(base, nchar(origin) + 1L))
-  if (startsWith(ref, "?")) return(paste0(origin, path, ref))
+  base <- sub("#.*$", "", base)
+  if (startsWith(ref, "//")) return(paste0(sub(":.*$", "", base), ":", ref))
   if (!nzchar(ref)) return(base)
-  paste0(origin, sub("[^/]*$", "", if (nzchar(path)) path else "/"), ref)
+  if (startsWith(ref, "#")) return(paste0(base, ref))
+  origin <- sub("^([A-Za-z][A-Za-z0-9+.-]*://[^/?#]*).*$", "\\1", base)
+  path <- sub("[?].*$", "", substring(base, nchar(origin) + 1L))
+  if (startsWith(ref, "?")) return(paste0(origin, path, ref))
+  ref_path <- sub("[?#].*$", "", ref)
+  rest <- substring(ref, nchar(ref_path) + 1L)
+  if (!startsWith(ref_path, "/")) {
+    ref_path <- paste0(sub("[^/]*$", "", if (nzchar(path)) path else "/"), ref_path)
+  }
+  paste0(origin, remove_dot_segments(ref_path), rest)
+}
+
+# An absolute path without its "." and ".." segments (RFC 3986 section 5.2.4); ".." never climbs
+# above the root, and a path ending in a dot segment keeps its closing "/".
+remove_dot_segments <- function(path) {
+  if (!grepl("(^|/)[.][.]?(/|$)", path)) return(path)
+  kept <- character(0)
+  for (segment in strsplit(path, "/", fixed = TRUE)[[1L]][-1L]) {
+    if (segment == "..") {
+      kept <- kept[-length(kept)]
+    } else if (segment != ".") {
+      kept <- c(kept, segment)
+    }
+  }
+  closing <- grepl("/([.][.]?)?$", path) && length(kept) > 0L
+  paste0("/", paste(kept, collapse = "/"), if (closing) "/" else "")
 }

@@ -221,18 +221,19 @@ mv_resp_text <- function(resp, encoding = NULL) {
 #' @param check_type Whether to insist on a JSON Content-Type (`application/json` or a type
 #'   ending in `+json`); a response without Content-Type is parsed either way.
 #' @param simplifyVector,... Passed to [jsonlite::fromJSON()].
-#' @return `mv_resp_json()`: the body parsed as JSON.
+#' @return `mv_resp_json()`: the body parsed as JSON. It simplifies by default
+#'   (`simplifyVector = TRUE`, as [jsonlite::fromJSON()] does): an array of numbers becomes a
+#'   numeric vector and an array of objects with the same fields a data frame. httr2's
+#'   `resp_body_json()` defaults to `simplifyVector = FALSE` and gives nested lists, one element
+#'   per array item; `mv_resp_json(resp, simplifyVector = FALSE)` gives that same result.
 #' @export
 mv_resp_json <- function(resp, check_type = TRUE, simplifyVector = TRUE, ...) {
   check_response(resp)
   check_flag(check_type, "check_type")
-  type <- field_value(resp$headers, "Content-Type")
-  if (check_type && !is.na(type)) {
-    media <- tolower(trimws(strsplit(type, ";", fixed = TRUE)[[1L]][1L]))
-    if (!identical(media, "application/json") && !endsWith(media, "+json")) {
-      stop(sprintf("the response is %s, not JSON (use check_type = FALSE to parse it anyway)",
-                   media), call. = FALSE)
-    }
+  if (check_type) {
+    check_body_type(resp, "JSON", function(media) {
+      media == "application/json" || endsWith(media, "+json")
+    })
   }
   # RFC 8259 section 8.1: JSON exchanged between systems is UTF-8, whatever a charset says.
   text <- mv_resp_text(resp, encoding = "UTF-8")
@@ -273,7 +274,9 @@ mv_resp_version <- function(resp) {
 
 #' @rdname mv_resp_status
 #' @return `mv_resp_timings()`: a data frame with one row per phase of the request and columns
-#'   `phase`, `start_ms` and `end_ms`, in milliseconds since the request started. The rows are
+#'   `phase`, `start` and `end`, in milliseconds since the request started, measured to the
+#'   microsecond (a phase on loopback shows as a fraction of a millisecond, not as 0); earlier
+#'   development versions named the columns `start_ms` and `end_ms`. The rows are
 #'   always the same, in this order: `redirects` (the earlier hops: redirects followed, or a
 #'   request sent again after a stale pooled connection), `dns`, `connect`, `tls`, `request`
 #'   (writing the request), `wait` (until the first byte of the final response), `body` (reading
@@ -302,30 +305,35 @@ mv_resp_trace <- function(resp) {
   df
 }
 
-# The phases of a request from the engine's timings, where dns, connect and tls are durations
-# that begin at their *_start values and the other values are times since the request started.
+# The phases of a request from the engine's timings (milliseconds with microsecond fractions),
+# where dns, connect and tls are durations that begin at their *_start values and the other values
+# are times since the request started.
 timings_frame <- function(timings) {
   at <- function(name) if (name %in% names(timings)) unname(timings[[name]]) else NA_real_
+  # A start plus a duration, summed in whole microseconds: in fractional milliseconds the sum can
+  # land a rounding step past the next phase's start, which the engine measured as equal.
+  end_of <- function(start, duration) round((start + duration) * 1000) / 1000
   hop_start <- at("hop_start")
   starts <- c(redirects = if (is.na(hop_start)) NA_real_ else 0, dns = at("dns_start"),
               connect = at("connect_start"), tls = at("tls_start"), request = at("request_start"),
               wait = at("request_write"), body = at("ttfb"), total = 0)
-  ends <- c(redirects = hop_start, dns = starts[["dns"]] + at("dns"),
-            connect = starts[["connect"]] + at("connect"), tls = starts[["tls"]] + at("tls"),
+  ends <- c(redirects = hop_start, dns = end_of(starts[["dns"]], at("dns")),
+            connect = end_of(starts[["connect"]], at("connect")),
+            tls = end_of(starts[["tls"]], at("tls")),
             request = at("request_write"), wait = at("ttfb"), body = at("response_read"),
             total = at("total"))
   happened <- !is.na(starts) & !is.na(ends)
-  data.frame(phase = names(starts), start_ms = unname(ifelse(happened, starts, NA_real_)),
-             end_ms = unname(ifelse(happened, ends, NA_real_)), stringsAsFactors = FALSE)
+  data.frame(phase = names(starts), start = unname(ifelse(happened, starts, NA_real_)),
+             end = unname(ifelse(happened, ends, NA_real_)), stringsAsFactors = FALSE)
 }
 
 # The bars plot() draws: one per phase that happened, labelled; the total is the plot's range.
 timing_segments <- function(frame) {
   labels <- c(redirects = "redirects", dns = "DNS", connect = "connect", tls = "TLS",
               request = "request", wait = "wait", body = "body")
-  keep <- frame$phase %in% names(labels) & !is.na(frame$start_ms)
-  data.frame(phase = unname(labels[frame$phase[keep]]), start = frame$start_ms[keep],
-             end = frame$end_ms[keep], stringsAsFactors = FALSE)
+  keep <- frame$phase %in% names(labels) & !is.na(frame$start)
+  data.frame(phase = unname(labels[frame$phase[keep]]), start = frame$start[keep],
+             end = frame$end[keep], stringsAsFactors = FALSE)
 }
 
 # par("mai") with a left margin that holds labels written horizontally on the y axis of the
@@ -364,7 +372,7 @@ timing_margins <- function(labels) {
 plot.mv_response <- function(x, y, ...) {
   frame <- timings_frame(x$timings_ms)
   segments <- timing_segments(frame)
-  total <- frame$end_ms[frame$phase == "total"]
+  total <- frame$end[frame$phase == "total"]
   n <- nrow(segments)
   old <- graphics::par(mai = timing_margins(segments$phase))
   on.exit(graphics::par(old), add = TRUE)
@@ -377,7 +385,7 @@ plot.mv_response <- function(x, y, ...) {
   do.call(graphics::plot, args)
   if (n > 0L) {
     rows <- rev(seq_len(n))
-    # A phase shorter than the resolution still shows as a sliver.
+    # A phase too short to see at the plot's scale still shows as a sliver.
     graphics::rect(segments$start, rows - 0.35, pmax(segments$end, segments$start + range_end / 500),
                    rows + 0.35, col = "steelblue", border = NA)
     graphics::axis(2, at = rows, labels = segments$phase, las = 1, tick = FALSE)

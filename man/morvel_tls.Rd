@@ -87,8 +87,9 @@ trust, pins, minimum version and ALPN offer; a session is never offered by anoth
 A TLS 1.3 ticket is offered once. \code{\link[=mv_pool_clear]{mv_pool_clear()}} forgets them. A resumed connection is
 verified exactly as a new one is, against the request's own trust and pins. \code{FALSE} makes
 every connection of the request a full handshake: its sessions are neither offered nor
-kept. The Schannel backend (Windows) keeps no sessions in the pool, and its responses say
-\code{resumed = FALSE}.}
+kept. The Schannel backend (Windows) resumes through Schannel's own session cache: the
+connections that the pool could have reused share one set of Schannel credentials, and
+\code{FALSE} gives each connection its own with Schannel's reconnects turned off.}
 \item{\code{client_cert}, \code{client_key}, \code{key_password}}{A client certificate for servers that ask
 for one (mutual TLS): \code{client_cert} a PEM file with the certificate and any intermediate
 certificates after it, \code{client_key} its PEM private key (\code{NULL} when the key is in the

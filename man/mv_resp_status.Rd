@@ -75,7 +75,11 @@ character vector, empty when there were none.
 
 \code{mv_resp_text()}: the body as a single string in UTF-8.
 
-\code{mv_resp_json()}: the body parsed as JSON.
+\code{mv_resp_json()}: the body parsed as JSON. It simplifies by default
+(\code{simplifyVector = TRUE}, as \code{\link[jsonlite:fromJSON]{jsonlite::fromJSON()}} does): an array of numbers becomes a
+numeric vector and an array of objects with the same fields a data frame. httr2's
+\code{resp_body_json()} defaults to \code{simplifyVector = FALSE} and gives nested lists, one element
+per array item; \code{mv_resp_json(resp, simplifyVector = FALSE)} gives that same result.
 
 \code{mv_resp_tls()}: for a response over TLS, a list of \code{version} (e.g. \code{"TLSv1.3"}),
 \code{cipher}, \code{trust} (the trust backend that verified the certificate, e.g. \code{"openssl"}), \code{alpn}
@@ -87,7 +91,9 @@ earlier TLS session); \code{NULL} for a response over plain TCP.
 \code{mv_resp_version()}: \code{"HTTP/1.1"}, \code{"HTTP/1.0"} or \code{"HTTP/2"}.
 
 \code{mv_resp_timings()}: a data frame with one row per phase of the request and columns
-\code{phase}, \code{start_ms} and \code{end_ms}, in milliseconds since the request started. The rows are
+\code{phase}, \code{start} and \code{end}, in milliseconds since the request started, measured to the
+microsecond (a phase on loopback shows as a fraction of a millisecond, not as 0); earlier
+development versions named the columns \code{start_ms} and \code{end_ms}. The rows are
 always the same, in this order: \code{redirects} (the earlier hops: redirects followed, or a
 request sent again after a stale pooled connection), \code{dns}, \code{connect}, \code{tls}, \code{request}
 (writing the request), \code{wait} (until the first byte of the final response), \code{body} (reading

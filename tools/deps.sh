@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   r-cran-knitr r-cran-rmarkdown pandoc qpdf devscripts
   r-cran-later r-cran-promises
+  r-cran-xml2
 )
 
 missing=()

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The Windows build: cross-compiles the platform layer and its tests with mingw-w64 into build/win
-# and runs the test binary under wine, headless, in a throw-away wine prefix, with an openssl
-# s_server on loopback for the TLS tests. Installs the
-# toolchain and wine with apt-get when they are missing. Exits non-zero on any failure.
+# The Windows build: cross-compiles the whole library below the R binding with mingw-w64 into
+# build/win (nghttp2, zlib and uriparser from tools/win_deps.sh), with the platform tests
+# (tests/win) and the native engine suite (tests/native), and runs both under wine, headless, in
+# a throw-away wine prefix, against loopback peers: openssl s_server, tools/peers/tls_script.py,
+# nginx and tinyproxy; links the R package's morvel.dll on the way (tools/win_package.sh) and
+# loads it under wine. Installs the toolchain and wine with apt-get when they are missing. Exits
+# non-zero on any failure, and when a test skips for anything but a limit of wine.
 #   bash tools/win.sh            build and run every test
-#   bash tools/win.sh --gtest_filter='TcpWin.*'   arguments go to the test binary
+#   bash tools/win.sh --gtest_filter='TcpWin.*'   arguments go to both test binaries
+# The peers' fixed ports (nginx 18380 plain and TLS from 18743, tinyproxy 18392 and 18393) can be
+# moved with MORVEL_WIN_NGINX_PORT, MORVEL_WIN_NGINX_TLS_BASE and MORVEL_WIN_PROXY_PORT, for two
+# runs side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,6 +24,7 @@ dpkg -s libgnutls30 >/dev/null 2>&1 || missing+=(libgnutls30)
 # The TLS tests' peers and certificates.
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || missing+=(nginx-light)
+[ -x /usr/bin/tinyproxy ] || missing+=(tinyproxy)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}"
   apt-get update -qq
@@ -28,68 +35,35 @@ if [ -x /usr/lib/wine/wine64 ]; then wine64=/usr/lib/wine/wine64; else wine64=$(
 
 dir=build/win
 mkdir -p "$dir"
+nginx_port=${MORVEL_WIN_NGINX_PORT:-18380}
+nginx_tls_base=${MORVEL_WIN_NGINX_TLS_BASE:-18743}
+proxy_port=${MORVEL_WIN_PROXY_PORT:-18392}
+# nghttp2, zlib and uriparser for mingw-w64, from the cache (built there the first time).
+echo "== third-party libraries for Windows"
+deps=$(bash tools/win_deps.sh | tail -n 1)
+echo "using $deps"
 echo "== cross build (mingw-w64) into $dir"
 cmake -S win -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  -DMORVEL_WIN_DEPS="$deps" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
 
-# The R package's Windows sources (configure.win's list), compiled as far as the headers here
-# allow: Debian's nghttp2, uriparser and zlib headers and this R's headers stand in for Rtools'
-# and Windows R's (their Rconfig.h is Linux's). Nothing is linked: there is no R.dll to link
-# against, and no mingw build of those libraries.
-echo "== R package sources for Windows (compile only) into $dir/package"
-pkg="$dir/package"
-rm -rf "$pkg"
-mkdir -p "$pkg/include"
-for h in /usr/include/nghttp2 /usr/include/uriparser /usr/include/zlib.h /usr/include/zconf.h; do
-  ln -s "$h" "$pkg/include/"
-done
-# The optional codings' headers too, when Debian's are installed, so that their decoders are
-# compiled for Windows as well.
-for h in /usr/include/brotli /usr/include/zstd.h /usr/include/zstd_errors.h; do
-  if [ -e "$h" ]; then ln -s "$h" "$pkg/include/"; fi
-done
-r_include=$(R RHOME)/include
-[ -f "$r_include/Rinternals.h" ] || r_include=/usr/share/R/include
-mkdir -p "$pkg/tools"
-cp -r src configure.win "$pkg/"
-cp tools/sources.sh "$pkg/tools/"
-win_cxx=x86_64-w64-mingw32-g++-posix
-win_cppflags="-isystem $PWD/$pkg/include -isystem $r_include"
-(cd "$pkg" && MORVEL_WIN_CXX=$win_cxx MORVEL_WIN_CPPFLAGS="$win_cppflags" sh configure.win) \
-  >"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
-cat >"$pkg/src/compile.mk" <<'MK'
-include Makevars.win
-%.o: %.cpp
-	$(CXX) -std=gnu++17 -Wall -Wextra -Werror $(CPPFLAGS) $(PKG_CPPFLAGS) -c $< -o $@
-all: $(OBJECTS)
-MK
-make -C "$pkg/src" -f compile.mk -j"$jobs" CXX="$win_cxx" CPPFLAGS="$win_cppflags" all \
-  >>"$dir.package.log" 2>&1 || { cat "$dir.package.log"; exit 1; }
-# Without a link, a library function left undefined by the Windows files would go unnoticed:
-# every symbol of the library's namespace that one object needs must be defined by another.
-objects=$(find "$pkg/src" -name '*.o')
-x86_64-w64-mingw32-nm -g --defined-only $objects | awk 'NF == 3 { print $3 }' | sort -u >"$pkg/defined.txt"
-x86_64-w64-mingw32-nm -g --undefined-only $objects | awk 'NF == 2 { print $2 }' | grep '^_ZN2mv' |
-  sort -u >"$pkg/needed.txt" || true
-unresolved=$(comm -23 "$pkg/needed.txt" "$pkg/defined.txt" | x86_64-w64-mingw32-c++filt)
-if [ -n "$unresolved" ]; then
-  printf 'the Windows package sources leave these undefined:\n%s\n' "$unresolved"
-  exit 1
-fi
-echo "compiled $(echo "$objects" | wc -l) objects; every library symbol they need is defined"
+# The R package's Windows build (configure.win's list) compiled against the static dependencies
+# and linked into morvel.dll with nothing left unresolved (tools/win_package.sh).
+bash tools/win_package.sh "$dir"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
 peer=$(mktemp -d "${TMPDIR:-/tmp}/morvel-tlspeer.XXXXXX")
 peer_pid=
 script_pid=
 nginx_started=
+tinyproxy_started=
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   # Only the processes this script started: the TLS peers by their pids, nginx by the pid in its
   # folder, the wineserver of this prefix.
   if [ -n "$peer_pid" ]; then kill "$peer_pid" >/dev/null 2>&1 || true; fi
   if [ -n "$script_pid" ]; then kill "$script_pid" >/dev/null 2>&1 || true; fi
+  if [ -n "$tinyproxy_started" ]; then bash tools/peers/tinyproxy.sh stop "$peer" >/dev/null 2>&1 || true; fi
   if [ -n "$nginx_started" ]; then bash tools/peers/nginx.sh stop "$peer" >/dev/null 2>&1 || true; fi
   WINEPREFIX="$prefix" timeout 20 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix" "$peer"
@@ -112,7 +86,7 @@ port_from() {
 # The test certificates (tools/peers/certs.sh); the verification tests read them through wine's
 # Z: drive, which maps the Unix root.
 echo "== test certificates"
-bash tools/peers/certs.sh "$peer" >"$peer/certs.log" 2>&1 || { cat "$peer/certs.log"; exit 1; }
+MORVEL_CRL_URL="http://127.0.0.1:$nginx_port/ca.crl" bash tools/peers/certs.sh "$peer" >"$peer/certs.log" 2>&1 || { cat "$peer/certs.log"; exit 1; }
 export MORVEL_TLS_CERT_DIR="Z:$peer/certs"
 
 # The TLS peer of the Schannel tests: openssl s_server on loopback with the test CA's good leaf
@@ -144,7 +118,7 @@ export MORVEL_TLS_SCRIPT_PORT
 # MORVEL_NGINX_TLS_<NAME>, the name upper-cased with "-" as "_" (MORVEL_NGINX_TLS_GOOD, ...).
 echo "== nginx TLS peers"
 nginx_started=1
-bash tools/peers/nginx.sh start "$peer" 18380 18743 >"$peer/nginx-start.log" 2>&1 \
+bash tools/peers/nginx.sh start "$peer" "$nginx_port" "$nginx_tls_base" >"$peer/nginx-start.log" 2>&1 \
   || { cat "$peer/nginx-start.log"; exit 1; }
 while IFS='=' read -r name port; do
   [ -n "$name" ] || continue
@@ -154,14 +128,92 @@ done <"$peer/nginx-tls.ports"
 # The test CA's revocation list, where the revoked and unrevoked leaves say it is.
 cp "$peer/certs/ca.crl" "$peer/nginx-root/ca.crl"
 export MORVEL_TLS_CRL_SERVED=1
+export MORVEL_NGINX_PLAIN=$nginx_port
+# The native suite's nginx tests read the port map and the CA from the peers' folder, which wine
+# sees through its Z: drive.
+export MORVEL_PEERS_DIR="Z:$peer"
+
+# tinyproxy as the real HTTP proxy, on ports of its own (18392 without credentials, 18393 with),
+# tunnelling CONNECT to the nginx TLS ports of the map above.
+echo "== tinyproxy"
+tinyproxy_started=1
+bash tools/peers/tinyproxy.sh start "$peer" "$proxy_port" >"$peer/tinyproxy-start.log" 2>&1 \
+  || { cat "$peer/tinyproxy-start.log"; exit 1; }
+MORVEL_TINYPROXY=$(cat "$peer/tinyproxy.port")
+MORVEL_TINYPROXY_AUTH=$(cat "$peer/tinyproxy-auth.port")
+export MORVEL_TINYPROXY MORVEL_TINYPROXY_AUTH
 
 echo "== wine prefix"
 timeout 120 wineboot -i >"$dir.wineboot.log" 2>&1 || { cat "$dir.wineboot.log"; exit 1; }
 
-echo "== tests under wine"
-if timeout 300 "$wine64" "$dir/morvel_win_tests.exe" --gtest_color=no "$@" >"$dir.test.log" 2>&1; then
-  grep -E '^\[==========\]|^\[  PASSED  \]|^\[  SKIPPED \]' "$dir.test.log"
-else
-  cat "$dir.test.log"
-  exit 1
+# morvel.dll beside an R.dll of stubs (tools/win_package.sh made both): it must load, with every
+# import found (wine would bind a missing one to a stub that only fails when called, and say so
+# on its module channel), and have R_init_morvel.
+echo "== morvel.dll loads under wine"
+load_log=$(cd "$dir/package/load" && WINEDEBUG=warn+module timeout 60 "$wine64" load_morvel.exe 2>&1) ||
+  { echo "$load_log"; exit 1; }
+if grep 'No implementation for' <<<"$load_log"; then exit 1; fi
+grep '^morvel.dll' <<<"$load_log"
+
+# run_suite <name> <exe> [gtest arguments...]: runs one test binary under wine into $dir.<name>.log
+# (or, when <exe> is not a file, the command <exe> [arguments...] that runs it); prints gtest's
+# summary, or the whole log and fails. A test may skip only for a limit of wine,
+# which its message names ("wine: ..."); any other skip fails the run, as in tools/test.sh.
+run_suite() {
+  local name=$1 exe=$2 log="$dir.$1.log" run; shift 2
+  if [ -f "$exe" ]; then run=("$wine64" "$exe" --gtest_color=no); else run=("$exe"); fi
+  if ! timeout 600 "${run[@]}" "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "the $name tests failed under wine"
+    return 1
+  fi
+  grep -E '^\[==========\]|^\[  PASSED  \]|^\[  SKIPPED \] [0-9]' "$log"
+  # gtest prints a skip's message on the lines before its "[  SKIPPED ] Name (N ms)".
+  local unexpected
+  unexpected=$(awk '
+    { sub(/\r$/, "") }
+    /^\[ RUN      \]/ { msg = ""; next }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+      name = $4
+      print "skipped: " name " " msg > "/dev/stderr"
+      if (msg !~ /^wine: /) print name
+      next
+    }
+    !/^\[/ && !/: Skipped$/ && NF > 0 { msg = (msg == "" ? $0 : msg " " $0) }
+  ' "$log")
+  if [ -n "$unexpected" ]; then
+    echo "these $name tests skipped for a reason other than a limit of wine: $unexpected"
+    return 1
+  fi
+}
+
+echo "== platform tests under wine"
+run_suite platform "$dir/morvel_win_tests.exe" "$@"
+echo "== native engine suite under wine"
+# (ResolverSilent runs below, in namespaces of its own; a filter given to this script replaces
+# this one.)
+run_suite engine "$dir/morvel_win_engine_tests.exe" --gtest_filter='-ResolverSilent.*' "$@"
+
+# Name resolution against a name server that never answers (ResolverSilent): wine asks the
+# host's resolver, so the tests run in private mount and network namespaces (unshare -mn), where
+# /etc/resolv.conf names 127.0.0.1 and the test's own silent server holds port 53. Wine makes
+# its sockets in the wineserver, so the prefix's wineserver is stopped first and the run inside
+# starts one of its own there. Needs root and unshare(1), as on Linux (tools/test.sh).
+if [ $# -eq 0 ]; then
+  echo "== resolver against a silent name server, under wine in namespaces of its own"
+  if [ "$(id -u)" = 0 ] && unshare -mn true >/dev/null 2>&1; then
+    printf 'nameserver 127.0.0.1\noptions timeout:10 attempts:2\n' >"$peer/resolv.conf"
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    # shellcheck disable=SC2016
+    run_suite silent-dns unshare -mn sh -c \
+      'ip link set lo up && mount --bind "$0" /etc/resolv.conf && MORVEL_SILENT_DNS=1 exec "$@"' \
+      "$peer/resolv.conf" "$wine64" "$dir/morvel_win_engine_tests.exe" --gtest_color=no \
+      --gtest_filter='ResolverSilent.*'
+    grep -q '^\[  PASSED  \] [1-9]' "$dir.silent-dns.log" || {
+      echo "no ResolverSilent test ran under wine"
+      exit 1
+    }
+  else
+    echo "skipped: ResolverSilent.* (needs root and unshare(1))"
+  fi
 fi

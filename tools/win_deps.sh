@@ -19,9 +19,18 @@ jobs=$(nproc)
   echo "the third-party tarballs in $third_party do not match SHA256SUMS" >&2
   exit 1
 }
-key=$(sha256sum "$third_party/SHA256SUMS" "$root/cmake/mingw-w64.cmake" "$0" | sha256sum | cut -c1-16)
+# From the contents alone (sha256sum's own lines name the files), so that every checkout shares it.
+key=$(cat "$third_party/SHA256SUMS" "$root/cmake/mingw-w64.cmake" "$root/tools/win_deps.sh" | sha256sum | cut -c1-16)
 cache=${MORVEL_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvel-win-deps}
 prefix="$cache/$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+# Checkouts share the cache: one build of a key at a time, and a second caller takes its result.
+mkdir -p "$cache"
+exec 9>"$prefix.lock"
+flock 9
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0

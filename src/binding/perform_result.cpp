@@ -45,25 +45,26 @@ SEXP kept_names_vector(SEXP* kept, const char* const* names, int n) {
   return *kept;
 }
 
-double ms_value(int32_t ms) { return ms < 0 ? NA_REAL : static_cast<double>(ms); }
+// R sees milliseconds, with the microseconds the engine measured as the fraction.
+double ms_value(int64_t us) { return us < 0 ? NA_REAL : static_cast<double>(us) / 1000.0; }
 
 SEXP timings_to_r(const Timings& t) {
   SEXP out = PROTECT(Rf_allocVector(REALSXP, kTimingCount));
   double* v = REAL(out);
-  v[0] = ms_value(t.dns_ms);
-  v[1] = ms_value(t.connect_ms);
-  v[2] = ms_value(t.tls_ms);
-  v[3] = ms_value(t.request_write_ms);
-  v[4] = ms_value(t.ttfb_ms);
-  v[5] = ms_value(t.response_read_ms);
-  v[6] = ms_value(t.total_ms);
+  v[0] = ms_value(t.dns_us);
+  v[1] = ms_value(t.connect_us);
+  v[2] = ms_value(t.tls_us);
+  v[3] = ms_value(t.request_write_us);
+  v[4] = ms_value(t.ttfb_us);
+  v[5] = ms_value(t.response_read_us);
+  v[6] = ms_value(t.total_us);
   v[7] = static_cast<double>(t.body_bytes_wire);
   v[8] = static_cast<double>(t.body_bytes_decoded);
-  v[9] = ms_value(t.hop_start_ms);
-  v[10] = ms_value(t.dns_start_ms);
-  v[11] = ms_value(t.connect_start_ms);
-  v[12] = ms_value(t.tls_start_ms);
-  v[13] = ms_value(t.request_start_ms);
+  v[9] = ms_value(t.hop_start_us);
+  v[10] = ms_value(t.dns_start_us);
+  v[11] = ms_value(t.connect_start_us);
+  v[12] = ms_value(t.tls_start_us);
+  v[13] = ms_value(t.request_start_us);
   static SEXP kept = nullptr;
   Rf_setAttrib(out, R_NamesSymbol, kept_names_vector(&kept, kTimingNames, kTimingCount));
   UNPROTECT(1);

@@ -12,6 +12,9 @@ namespace mv {
 
 // Milliseconds of a clock that never goes back.
 uint64_t monotonic_ms();
+// Microseconds of the same clock, for measuring steps that take less than a millisecond (the
+// timings of a request); limits and waits stay in milliseconds.
+uint64_t monotonic_us();
 
 // Which limit a deadline's at_ms is: the whole request's, the connect phase's, one idle wait's, or
 // one read of a streamed body's. no_wait is no limit but a refusal to wait at all: a stream

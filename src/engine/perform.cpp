@@ -61,7 +61,7 @@ struct Run {
   BodySource source;
   const uint8_t* body;
   Deadline deadline;
-  uint64_t start_ms;
+  uint64_t start_us;  // monotonic_us when the request began, the origin of its timings
   ParsedUrl url;
   RedirectHop hop;  // method, url (points at url above), body length, flags, redirects followed
   VisitedList visited;
@@ -85,7 +85,7 @@ bool build_pool_key(const Run& run, const ProxyConfig* proxy, PoolKey* out) {
                         proxy);
 }
 
-int32_t elapsed_ms(const Run& run) { return static_cast<int32_t>(monotonic_ms() - run.start_ms); }
+int64_t elapsed_us(const Run& run) { return timings_elapsed(run.start_us, monotonic_us()); }
 
 const char* current_method(const Run& run) {
   return run.hop.method != nullptr ? run.hop.method : "GET";
@@ -303,8 +303,8 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
 
   if (url.is_https) {
     trace_add(run.opts->trace, kTraceTlsStart, url.host, 0);
-    uint64_t started = monotonic_ms();
-    resp->timings.tls_start_ms = timings_since_origin(&resp->timings, started);
+    uint64_t started = monotonic_us();
+    resp->timings.tls_start_us = timings_since_origin(&resp->timings, started);
     ByteStream* tls_stream = nullptr;
     ByteBuffer resume_key;
     std::memset(&resume_key, 0, sizeof resume_key);
@@ -315,7 +315,7 @@ ErrorCode connect_new(Run& run, const ProxyConfig& proxy, const TlsOptions* tls,
                                 resume.cache != nullptr ? &resume : nullptr, deadline, err);
     }
     buffer_free(&resume_key);
-    resp->timings.tls_ms = static_cast<int32_t>(monotonic_ms() - started);
+    resp->timings.tls_us = timings_elapsed(started, monotonic_us());
     if (rc != mv_ok) {
       // The handshake's reads and writes go through the transport, which names its own phase;
       // for the caller all of it is the handshake.
@@ -534,7 +534,7 @@ ErrorCode read_final_body(Run& run, OwnedStream conn, ResponseHead* head, const 
     header_list_free(&resp->trailers);
     resp->trailers = pipe.trailers;
     header_list_init_bounded(&pipe.trailers);
-    resp->timings.response_read_ms = elapsed_ms(run);
+    resp->timings.response_read_us = elapsed_us(run);
     resp->timings.body_bytes_wire = pipe.wire_bytes;
     resp->timings.body_bytes_decoded = sink->delivered;
     trace_add(run.opts->trace, kTraceBodyChunk, "body", sink->delivered);
@@ -664,7 +664,7 @@ ErrorCode exchange_h1(Run& run, OwnedStream* conn, bool reused, RequestHead* hea
     }
     return rc;
   }
-  run.resp->timings.request_write_ms = elapsed_ms(run);
+  run.resp->timings.request_write_us = elapsed_us(run);
   trace_add(run.opts->trace, kTraceRequestSent, method, sent);
 
   // The first head is read on its own: an interim head leaves the buffer empty again once it is
@@ -753,8 +753,8 @@ ErrorCode exchange_h2(Run& run, OwnedStream* conn, const RequestHead* head, Resp
   // The exchange returns with the response head, which may come before or after the request was
   // written; a streamed upload that is still going on counts as written when the head arrived.
   Timings& t = run.resp->timings;
-  uint64_t sent_ms = h2_request_sent_ms(run.h2_stream);
-  t.request_write_ms = sent_ms != 0 ? timings_since_origin(&t, sent_ms) : elapsed_ms(run);
+  uint64_t sent_us = h2_request_sent_us(run.h2_stream);
+  t.request_write_us = sent_us != 0 ? timings_since_origin(&t, sent_us) : elapsed_us(run);
   trace_add(run.opts->trace, kTraceRequestSent, current_method(run), h2_body_sent(run.h2_stream));
   bool bodiless = no_body || std::strcmp(current_method(run), "HEAD") == 0 || rh->status == 204 ||
                   rh->status == 304;
@@ -810,7 +810,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
   ResponseHead rh;
   response_head_init(&rh);
   uint64_t head_len = 0;
-  run.resp->timings.request_start_ms = elapsed_ms(run);
+  run.resp->timings.request_start_us = elapsed_us(run);
   if (run.is_h2) {
     rc = exchange_h2(run, &conn, &head, &rh, out_end);
   } else {
@@ -824,7 +824,7 @@ ErrorCode run_hop_with_proxy(Run& run, const ProxyConfig& proxy, HopEnd* out_end
     return rc;
   }
 
-  run.resp->timings.ttfb_ms = elapsed_ms(run);
+  run.resp->timings.ttfb_us = elapsed_us(run);
   // Every hop's cookies are kept, a redirect's too: a login usually sets its session cookie on
   // the redirect that follows it.
   if (opts->cookies != nullptr &&
@@ -873,7 +873,7 @@ ErrorCode run_hop(Run& run, HopEnd* out_end) {
   const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();
   for (;;) {
     // The timings describe the final hop; the time before it is the earlier hops'.
-    timings_begin_hop(&run.resp->timings, run.hops_begun > 0 ? elapsed_ms(run) : -1);
+    timings_begin_hop(&run.resp->timings, run.hops_begun > 0 ? elapsed_us(run) : -1);
     ErrorCode rc = mv_ok;
     // A streamed body still carried into a later hop (a 307 or 308, a retry on a new connection)
     // was read, wholly or in part, by the hop before: it starts over. Only a source that can do so
@@ -939,9 +939,9 @@ void set_unusable_url_error(const Run& run, const char* url) {
 ErrorCode perform_loop(Run& run, const char* url) {
   Response* resp = run.resp;
   const RequestOptions* opts = run.opts;
-  run.start_ms = monotonic_ms();
+  run.start_us = monotonic_us();
   response_init(resp);
-  resp->timings.origin_ms = run.start_ms;
+  resp->timings.origin_us = run.start_us;
   trace_add_redacted(opts->trace, kTraceRequestStart, opts->secret_names, url, 0);
   run.deadline = deadline_with_idle(deadline_after_ms(request_options_timeout_ms(opts)),
                                     request_options_idle_timeout_ms(opts));
@@ -975,7 +975,7 @@ ErrorCode perform_loop(Run& run, const char* url) {
 
   rc = store_final_url(run);
   if (rc != mv_ok) return rc;
-  resp->timings.total_ms = elapsed_ms(run);
+  resp->timings.total_us = elapsed_us(run);
   trace_add(opts->trace, kTraceRequestDone, nullptr, static_cast<uint64_t>(resp->status));
   return mv_ok;
 }

@@ -93,7 +93,7 @@ ErrorCode wait_ended(const H2Stream* st, ErrorCode rc, ErrorInfo* err) {
   if (error_ended_a_wait(rc) && err != nullptr) {
     bool sent = st->session != nullptr &&
                 nghttp2_session_get_stream_local_close(st->session->ng, st->stream_id) == 1;
-    err->phase = sent || st->request_sent_ms != 0 ? Phase::ttfb : Phase::write;
+    err->phase = sent || st->request_sent_us != 0 ? Phase::ttfb : Phase::write;
   }
   return rc;
 }
@@ -590,7 +590,7 @@ bool h2_stream_retry_safe(const H2Stream* st) { return st != nullptr && st->retr
 
 uint64_t h2_body_sent(const H2Stream* st) { return st != nullptr ? st->body_sent : 0; }
 
-uint64_t h2_request_sent_ms(const H2Stream* st) { return st != nullptr ? st->request_sent_ms : 0; }
+uint64_t h2_request_sent_us(const H2Stream* st) { return st != nullptr ? st->request_sent_us : 0; }
 
 bool h2_in_body_read(const H2Stream* st) {
   return st != nullptr && st->session != nullptr && st->session->in_body_read > 0;

@@ -138,9 +138,9 @@ void h2_stream_free(H2Stream** stream);
 bool h2_stream_retry_safe(const H2Stream* st);
 // Request body bytes given to nghttp2 on the stream; 0 for null.
 uint64_t h2_body_sent(const H2Stream* st);
-// The monotonic_ms at which the whole request of the stream had been written; 0 while some of it
+// The monotonic_us at which the whole request of the stream had been written; 0 while some of it
 // is still to go, and for null.
-uint64_t h2_request_sent_ms(const H2Stream* st);
+uint64_t h2_request_sent_us(const H2Stream* st);
 // True when the stream's session is inside a streamed body function right now (this stream's or
 // another's): the function is running and must not re-enter the session. False for null.
 bool h2_in_body_read(const H2Stream* st);

@@ -392,9 +392,9 @@ ErrorCode next_output(H2Session* s, ErrorInfo* err) {
 // those bytes are now with the transport.
 void note_requests_sent(H2Session* s) {
   for (H2Stream* st = s->streams; st != nullptr; st = st->next) {
-    if (st->request_sent_ms == 0 && st->stream_id != 0 &&
+    if (st->request_sent_us == 0 && st->stream_id != 0 &&
         nghttp2_session_get_stream_local_close(s->ng, st->stream_id) == 1) {
-      st->request_sent_ms = s->last_active_ms;
+      st->request_sent_us = monotonic_us();
     }
   }
 }

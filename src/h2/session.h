@@ -89,7 +89,7 @@ struct H2Stream {
   uint64_t body_pos;          // bytes of it already given to nghttp2
   uint8_t* body_copy;         // owned copy made by h2_keep_request_body, or null
   uint64_t body_sent;         // request body bytes given to nghttp2
-  uint64_t request_sent_ms;   // monotonic_ms once the request's last frame was written
+  uint64_t request_sent_us;   // monotonic_us once the request's last frame was written
   BodySource source;          // a streamed body when body_read is set; borrowed
   const uint8_t* piece;       // current piece from body_read, valid until its next call
   uint64_t piece_length;

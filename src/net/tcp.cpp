@@ -20,7 +20,7 @@ struct AddrInfoFree {
 };
 using AddrInfoOwner = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-int32_t elapsed_ms(uint64_t since) { return static_cast<int32_t>(monotonic_ms() - since); }
+int64_t elapsed_us(uint64_t since_us) { return timings_elapsed(since_us, monotonic_us()); }
 
 void close_socket(TcpSocket* s) {
   if (s->sock == kInvalidSocket) return;
@@ -141,13 +141,28 @@ void tcp_destroy(ByteStream* stream) {
   counted_free(stream);
 }
 
+// What a wait is for: a connect in progress ends in the write set or, on Windows, in select's
+// exception set alone (socket_poll_connect).
+enum class WaitFor { read, write, connect };
+
 // A wait in a fiber goes to the scheduler, which waits for every exchange at once; a wake or a
 // time-out there reads as an interrupted poll, so the caller looks at the cancel check and its
 // deadline again.
-PollResult poll_or_suspend(SocketHandle sock, bool for_write, int32_t ms, int* error) {
-  if (fiber_current() == nullptr) return socket_poll(sock, for_write, ms, error);
+PollResult poll_or_suspend(SocketHandle sock, WaitFor what, int32_t ms, int* error) {
+  bool for_write = what != WaitFor::read;
+  if (fiber_current() == nullptr) {
+    return what == WaitFor::connect ? socket_poll_connect(sock, ms, error)
+                                    : socket_poll(sock, for_write, ms, error);
+  }
   FiberWake how = fiber_wait(static_cast<int64_t>(sock), for_write, ms);
-  return how == FiberWake::ready ? PollResult::ready : PollResult::interrupted;
+  if (what != WaitFor::connect) {
+    return how == FiberWake::ready ? PollResult::ready : PollResult::interrupted;
+  }
+  // The scheduler's wait over many sockets may never see a failed connect (WSAPoll before
+  // Windows 10 2004 does not), so after every wake the connect's own check has the last word:
+  // a refusal then ends the connect within one wait slice.
+  PollResult now = socket_poll_connect(sock, 0, error);
+  return now == PollResult::timed_out ? PollResult::interrupted : now;
 }
 
 int32_t tcp_probe(ByteStream* stream, int32_t wait_ms) {
@@ -194,6 +209,44 @@ bool tcp_query(const ByteStream* stream, StreamFact fact, void* out, uint64_t ou
   return tcp_remote_ip(stream, static_cast<char*>(out), out_len);
 }
 
+ErrorCode wait_until(TcpSocket* s, WaitFor what, Deadline deadline, ErrorInfo* err) {
+  bool for_write = what != WaitFor::read;
+  if (s == nullptr || s->sock == kInvalidSocket) {
+    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
+    return mv_io_error;
+  }
+  if (deadline_is_no_wait(deadline)) {
+    s->waiting = 1;
+    s->waiting_for_write = for_write ? 1 : 0;
+    error_set(err, mv_wouldblock, Phase::none, "the socket is not %s yet",
+              for_write ? "writable" : "readable");
+    return mv_wouldblock;
+  }
+  // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
+  // idle limit runs from here.
+  Deadline wait = deadline_for_wait(deadline);
+  for (;;) {
+    if (cancelled(s, err, Phase::none)) return mv_cancelled_error;
+    if (deadline_expired(wait)) {
+      deadline_error_set(err, Phase::none, wait);
+      return mv_timeout_error;
+    }
+    int e = 0;
+    switch (poll_or_suspend(s->sock, what, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
+      // An error or a hang-up counts as ready too: the following read, write or connect check
+      // reports what happened.
+      case PollResult::ready:
+        return mv_ok;
+      case PollResult::timed_out:
+      case PollResult::interrupted:
+        continue;
+      case PollResult::failed:
+        error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
+        return mv_io_error;
+    }
+  }
+}
+
 // The outcome of one address entry: connected, try the next entry, or stop the whole connect.
 enum class Attempt { connected, next, stop };
 
@@ -224,7 +277,7 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
       close_socket(s);
       return Attempt::next;
   }
-  ErrorCode wait = tcp_wait(s, true, deadline, err);
+  ErrorCode wait = wait_until(s, WaitFor::connect, deadline, err);
   if (wait != mv_ok) {
     set_phase(err, Phase::connect);
     close_socket(s);
@@ -246,40 +299,7 @@ Attempt connect_one(TcpSocket* s, const addrinfo* ai, const char* host, uint16_t
 }  // namespace
 
 ErrorCode tcp_wait(TcpSocket* s, bool for_write, Deadline deadline, ErrorInfo* err) {
-  if (s == nullptr || s->sock == kInvalidSocket) {
-    error_set(err, mv_io_error, Phase::none, "poll failed (%d)", socket_closed_error());
-    return mv_io_error;
-  }
-  if (deadline_is_no_wait(deadline)) {
-    s->waiting = 1;
-    s->waiting_for_write = for_write ? 1 : 0;
-    error_set(err, mv_wouldblock, Phase::none, "the socket is not %s yet",
-              for_write ? "writable" : "readable");
-    return mv_wouldblock;
-  }
-  // Every wait begins when the last transfer would have blocked, so no byte has moved since: the
-  // idle limit runs from here.
-  Deadline wait = deadline_for_wait(deadline);
-  for (;;) {
-    if (cancelled(s, err, Phase::none)) return mv_cancelled_error;
-    if (deadline_expired(wait)) {
-      deadline_error_set(err, Phase::none, wait);
-      return mv_timeout_error;
-    }
-    int e = 0;
-    switch (poll_or_suspend(s->sock, for_write, deadline_wait_ms(wait, s->poll_slice_ms), &e)) {
-      // An error or a hang-up counts as ready too: the following read, write or connect check
-      // reports what happened.
-      case PollResult::ready:
-        return mv_ok;
-      case PollResult::timed_out:
-      case PollResult::interrupted:
-        continue;
-      case PollResult::failed:
-        error_set(err, mv_io_error, Phase::none, "poll failed (%d)", e);
-        return mv_io_error;
-    }
-  }
+  return wait_until(s, for_write ? WaitFor::write : WaitFor::read, deadline, err);
 }
 
 ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadline deadline,
@@ -298,15 +318,15 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   Timings* timings = opts != nullptr ? opts->timings : nullptr;
 
   trace_add(trace, kTraceDnsStart, host, 0);
-  uint64_t t0 = monotonic_ms();
-  if (timings != nullptr) timings->dns_start_ms = timings_since_origin(timings, t0);
+  uint64_t t0 = monotonic_us();
+  if (timings != nullptr) timings->dns_start_us = timings_since_origin(timings, t0);
   addrinfo* list_raw = nullptr;
   ResolveResult resolved =
       socket_resolve(host, service, deadline, opts != nullptr ? opts->cancel : nullptr,
                      opts != nullptr ? opts->cancel_data : nullptr,
                      opts != nullptr ? opts->poll_slice_ms : 0, &list_raw);
   AddrInfoOwner list(list_raw);
-  if (timings != nullptr) timings->dns_ms = elapsed_ms(t0);
+  if (timings != nullptr) timings->dns_us = elapsed_us(t0);
   switch (resolved) {
     case ResolveResult::done:
       break;
@@ -324,8 +344,8 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
       return mv_dns_error;
   }
   trace_add(trace, kTraceDnsDone, host, 0);
-  uint64_t t1 = monotonic_ms();
-  if (timings != nullptr) timings->connect_start_ms = timings_since_origin(timings, t1);
+  uint64_t t1 = monotonic_us();
+  if (timings != nullptr) timings->connect_start_us = timings_since_origin(timings, t1);
 
   std::unique_ptr<ByteStream, CountedFree> stream(
       static_cast<ByteStream*>(counted_calloc(1, sizeof(ByteStream))));
@@ -359,14 +379,14 @@ ErrorCode tcp_connect(ByteStream** out, const char* host, uint16_t port, Deadlin
   if (connected == nullptr) {
     // err holds the message of the last entry that reached connect (none when no entry could
     // even get a socket; the perform loop then reports its generic failure).
-    if (timings != nullptr) timings->connect_ms = elapsed_ms(t1);
+    if (timings != nullptr) timings->connect_us = elapsed_us(t1);
     return mv_connect_error;
   }
 
   if (!socket_numeric_address(connected, s->remote_ip, sizeof s->remote_ip)) s->remote_ip[0] = '\0';
   s->remote_ip[sizeof s->remote_ip - 1] = '\0';
   trace_add(trace, kTraceConnectDone, s->remote_ip, 0);
-  if (timings != nullptr) timings->connect_ms = elapsed_ms(t1);
+  if (timings != nullptr) timings->connect_us = elapsed_us(t1);
   s->trace = nullptr;
   s->timings = nullptr;
   stream->ops = &kTcpOps;

@@ -58,5 +58,15 @@ enum class PollResult { ready, timed_out, interrupted, failed };
 // also covers an error on the socket or a hang-up: the following recv, send or
 // socket_connect_error reports what happened. *error is set when failed.
 PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error);
+// Waits up to ms (0: not at all) until the connect in progress on sock has ended, either way:
+// ready when it connected or failed (socket_connect_error says which). *error is set when failed.
+PollResult socket_poll_connect(SocketHandle sock, int32_t ms, int* error);
+
+#if defined(_WIN32)
+// For tests: while on, socket_poll and socket_wait_any drop the error and hang-up bits WSAPoll
+// reports, as WSAPoll before Windows 10 2004 does for a failed connect (it reports nothing), so
+// that a test under wine, whose WSAPoll reports them, shows the connect wait does not need them.
+void socket_poll_hide_errors_for_test(bool on);
+#endif
 
 }  // namespace mv

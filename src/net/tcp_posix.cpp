@@ -103,6 +103,11 @@ PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error
   return PollResult::failed;
 }
 
+// poll reports a failed connect as writable (with POLLERR), so the connect wait is a write wait.
+PollResult socket_poll_connect(SocketHandle sock, int32_t ms, int* error) {
+  return socket_poll(sock, true, ms, error);
+}
+
 int32_t socket_wait_any(SocketWaitItem* items, uint64_t count, int32_t ms, int* error) {
   // The scheduler waits for at most a few hundred exchanges, so the set lives on the stack.
   constexpr uint64_t kMostSockets = 1024;

@@ -18,6 +18,14 @@ bool g_socket_library_started = false;
 
 SOCKET as_socket(SocketHandle h) { return static_cast<SOCKET>(h); }
 
+// socket_poll_hide_errors_for_test.
+bool g_hide_poll_errors = false;
+
+// The revents WSAPoll gave, less the error and hang-up bits while a test hides them.
+SHORT poll_events_seen(SHORT revents) {
+  return g_hide_poll_errors ? static_cast<SHORT>(revents & ~(POLLERR | POLLHUP)) : revents;
+}
+
 bool make_nonblocking(SOCKET sock) {
   u_long on = 1;
   return ioctlsocket(sock, FIONBIO, &on) == 0;
@@ -102,6 +110,35 @@ PollResult socket_poll(SocketHandle sock, bool for_write, int32_t ms, int* error
   // Winsock's POLLIN is exactly these two; POLLPRI is never asked for because WSAPoll refuses it.
   pfd.events = for_write ? POLLWRNORM : (POLLRDNORM | POLLRDBAND);
   int r = WSAPoll(&pfd, 1, ms);
+  if (r > 0 && poll_events_seen(pfd.revents) == 0) {
+    // Only hidden bits: what the old WSAPoll does, which is to wait the whole time.
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+    return PollResult::timed_out;
+  }
+  if (r > 0) return PollResult::ready;
+  if (r == 0) return PollResult::timed_out;
+  int e = WSAGetLastError();
+  if (e == WSAEINTR) return PollResult::interrupted;
+  *error = e;
+  return PollResult::failed;
+}
+
+PollResult socket_poll_connect(SocketHandle sock, int32_t ms, int* error) {
+  // WSAPoll before Windows 10 2004 reports a failed non-blocking connect neither as writable nor
+  // as an error, so a refused connect would wait out its deadline. select has always reported
+  // the failure in the exception set, and success in the write set.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(as_socket(sock), &writable);
+  FD_SET(as_socket(sock), &failed);
+  int32_t wait_ms = ms > 0 ? ms : 0;
+  timeval limit;
+  limit.tv_sec = wait_ms / 1000;
+  limit.tv_usec = (wait_ms % 1000) * 1000;
+  // The first argument is ignored by Winsock.
+  int r = select(0, nullptr, &writable, &failed, &limit);
   if (r > 0) return PollResult::ready;
   if (r == 0) return PollResult::timed_out;
   int e = WSAGetLastError();
@@ -131,8 +168,14 @@ int32_t socket_wait_any(SocketWaitItem* items, uint64_t count, int32_t ms, int* 
     *error = e;
     return -1;
   }
-  for (uint64_t i = 0; i < count; ++i) items[i].ready = pfds[i].revents != 0 ? 1 : 0;
-  return r;
+  int32_t ready = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    items[i].ready = poll_events_seen(pfds[i].revents) != 0 ? 1 : 0;
+    ready += items[i].ready;
+  }
+  return ready;
 }
+
+void socket_poll_hide_errors_for_test(bool on) { g_hide_poll_errors = on; }
 
 }  // namespace mv

@@ -64,9 +64,9 @@ extern const ByteStreamOps kTlsStreamOps;
 // the result is mv_wouldblock and *out is a half-made "tls" stream that already owns transport
 // (ending it ends both); poll on its StreamFact::wait_for and continue with tls_handshake_step.
 // host, and the texts opts points at, must then stay valid until the handshake has ended. Until
-// then the stream refuses reads and writes. The Schannel backend cannot step: given
+// then the stream refuses reads and writes. The Schannel backend cannot step a handshake: given
 // deadline_no_wait it fails with mv_tls_error "stepping is not supported by this TLS backend",
-// before touching transport.
+// before touching transport. Reads and writes of an established stream step on both.
 ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
                       const TlsOptions* opts, Deadline deadline, ErrorInfo* err);
 // tls_connect that also offers the newest usable session filed under resume's key and files
@@ -74,7 +74,8 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
 // handshake, so the stream keeps filing them while it lives). Nothing is offered or kept when
 // resume or its cache is null or opts->resume is 0. A resumed handshake is verified as a full one
 // is, against opts. Running out of memory for the key copy fails the connect (mv_memory_error).
-// The Schannel backend never resumes: it runs tls_connect.
+// On Schannel the key chooses a shared credentials handle instead, on which Schannel's own cache
+// offers and keeps the sessions (TlsSavedSession in session_schannel.h).
 ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
                                const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
                                ErrorInfo* err);

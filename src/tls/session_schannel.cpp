@@ -24,6 +24,9 @@ constexpr DWORD kProtocolTls12Client = 0x800;
 constexpr DWORD kProtocolTls11Client = 0x200;
 // SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO.
 constexpr DWORD kCredentialFlags = 0x400018;
+// SCH_CRED_DISABLE_RECONNECTS: the handle of a connect that does not resume neither offers nor
+// keeps sessions.
+constexpr DWORD kNoReconnectsFlag = 0x80;
 // SEC_APPLICATION_PROTOCOL_NEGOTIATION_EXT_ALPN and ..._STATUS_Success.
 constexpr uint32_t kAlpnExtension = 2;
 constexpr int kAlpnNegotiated = 1;
@@ -153,9 +156,9 @@ ErrorCode handshake(TlsSession* s, const char* target, const char* offer, Deadli
     ULONG attributes = 0;
     TimeStamp expiry;
     SECURITY_STATUS status = InitializeSecurityContextA(
-        &s->credentials, first ? nullptr : &s->context, const_cast<SEC_CHAR*>(target), flags, 0, 0,
-        in_desc.cBuffers > 0 ? &in_desc : nullptr, 0, &s->context, &out_desc, &attributes,
-        &expiry);
+        &s->credentials->handle, first ? nullptr : &s->context, const_cast<SEC_CHAR*>(target),
+        flags, 0, 0, in_desc.cBuffers > 0 ? &in_desc : nullptr, 0, &s->context, &out_desc,
+        &attributes, &expiry);
     if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) s->context_valid = 1;
 
     ErrorCode sent = send_token(s, &out[0], deadline, err);
@@ -231,6 +234,14 @@ void record_connection_facts(TlsSession* s) {
     }
   }
 
+  SecPkgContext_SessionInfo session;
+  std::memset(&session, 0, sizeof session);
+  s->resumed = QueryContextAttributesA(&s->context, SECPKG_ATTR_SESSION_INFO, &session) ==
+                       SEC_E_OK &&
+                   (session.dwFlags & SSL_SESSION_RECONNECT) != 0
+               ? 1
+               : 0;
+
   s->alpn[0] = '\0';
   SecPkgContext_ApplicationProtocol protocol;
   std::memset(&protocol, 0, sizeof protocol);
@@ -247,28 +258,57 @@ void record_connection_facts(TlsSession* s) {
 void session_free(TlsSession* s) {
   if (s == nullptr) return;
   if (s->context_valid) DeleteSecurityContext(&s->context);
-  if (s->credentials_valid) FreeCredentialsHandle(&s->credentials);
+  tls_saved_session_free(s->credentials);
   buffer_free(&s->cipher_in);
   buffer_free(&s->plain_in);
+  buffer_free(&s->cipher_out);
   counted_free(s);
 }
 
-ErrorCode acquire_credentials(TlsSession* s, ErrorInfo* err) {
+// A new credentials handle for s, held once; reconnects says whether Schannel may resume and
+// keep sessions on it.
+ErrorCode acquire_credentials(TlsSession* s, bool reconnects, ErrorInfo* err) {
+  auto* held = static_cast<TlsSavedSession*>(counted_calloc(1, sizeof(TlsSavedSession)));
+  if (held == nullptr) {
+    set_memory_error(err, Phase::tls);
+    return mv_memory_error;
+  }
   SCHANNEL_CRED cred;
   std::memset(&cred, 0, sizeof cred);
   cred.dwVersion = SCHANNEL_CRED_VERSION;
   cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-  cred.dwFlags = kCredentialFlags;
+  cred.dwFlags = kCredentialFlags | (reconnects ? 0 : kNoReconnectsFlag);
   TimeStamp expiry;
   SECURITY_STATUS status = AcquireCredentialsHandleA(
       nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-      nullptr, &s->credentials, &expiry);
+      nullptr, &held->handle, &expiry);
   if (status != SEC_E_OK) {
+    counted_free(held);
     set_status_error(err, mv_tls_error, Phase::tls, "cannot acquire Schannel credentials",
                      status);
     return mv_tls_error;
   }
-  s->credentials_valid = 1;
+  held->refs = 1;
+  s->credentials = held;
+  return mv_ok;
+}
+
+// The credentials of one connect. One that resumes shares the handle filed under its key, or
+// makes one and files it there for the next connects of that key (should filing fail, they make
+// their own and do not resume this one's sessions). Any other connect has a handle of its own
+// with reconnects off.
+ErrorCode take_credentials(TlsSession* s, const TlsOptions* opts, const TlsResume* resume,
+                           ErrorInfo* err) {
+  bool resuming = resume != nullptr && resume->cache != nullptr && opts->resume != 0;
+  if (resuming) {
+    s->credentials = tls_session_cache_take(resume->cache, resume->key, resume->key_len);
+    if (s->credentials != nullptr) return mv_ok;
+  }
+  ErrorCode rc = acquire_credentials(s, resuming, err);
+  if (rc != mv_ok || !resuming) return rc;
+  (void)tls_session_cache_put(resume->cache, resume->key, resume->key_len,
+                              tls_session_cache_generation(resume->cache),
+                              tls_saved_session_share(s->credentials), false);
   return mv_ok;
 }
 
@@ -294,6 +334,23 @@ ErrorCode query_sizes(TlsSession* s, ErrorInfo* err) {
     return mv_tls_error;
   }
   return mv_ok;
+}
+
+// Sends the tail of a record that an earlier write left. False with err filled when it could not
+// all go: mv_wouldblock keeps what is left for the next try, any other failure drops it (a cut
+// record leaves the connection unusable anyway).
+bool flush_output(TlsSession* s, Deadline deadline, ErrorInfo* err) {
+  if (s->cipher_out.length == 0) return true;
+  uint64_t taken = 0;
+  bool ok = stream_write_all(s->transport, s->cipher_out.data, s->cipher_out.length, deadline,
+                             err, &taken);
+  if (!ok && err->code == mv_wouldblock) {
+    buffer_consume(&s->cipher_out, taken);
+    return false;
+  }
+  buffer_clear(&s->cipher_out);
+  if (!ok) transport_error(err, Phase::write, "write failed");
+  return ok;
 }
 
 // A read failure leaves the session unusable, so every later read reports it too. With
@@ -378,10 +435,6 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  if (deadline_is_no_wait(d)) {
-    refuse_stepping(err);
-    return -1;
-  }
   for (;;) {
     if (s->plain_in.length > 0) {
       uint64_t n = capacity < s->plain_in.length ? capacity : s->plain_in.length;
@@ -399,6 +452,9 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
       if (decrypted < 0) return -1;
       if (decrypted > 0) continue;
     }
+    // The server may be waiting for the rest of a record before it answers.
+    if (!flush_output(s, d, err)) return -1;
+    // Under deadline_no_wait a read that would wait fails with the transport's mv_wouldblock.
     int64_t got = receive(s, d, Phase::read, err);
     if (got < 0) return -1;
     // The transport ended without close_notify: end of stream, as for a plain connection, and
@@ -408,6 +464,28 @@ int64_t tls_read(ByteStream* stream, uint8_t* buf, uint64_t capacity, const Dead
       return 0;
     }
   }
+}
+
+// Sends bytes, one record or its parts; under deadline_no_wait what the transport does not take
+// is kept in cipher_out, and the record counts as sent (err cleared, true).
+bool send_record_bytes(TlsSession* s, const uint8_t* bytes, uint64_t len, Deadline deadline,
+                       ErrorInfo* err) {
+  if (s->cipher_out.length > 0) {
+    if (!buffer_append(&s->cipher_out, bytes, len)) {
+      set_memory_error(err, Phase::write);
+      return false;
+    }
+    return true;
+  }
+  uint64_t taken = 0;
+  if (stream_write_all(s->transport, bytes, len, deadline, err, &taken)) return true;
+  if (err->code != mv_wouldblock) return false;
+  if (!buffer_append(&s->cipher_out, bytes + taken, len - taken)) {
+    set_memory_error(err, Phase::write);
+    return false;
+  }
+  error_clear(err);
+  return true;
 }
 
 // Encrypts and sends one record of at most the largest-message size.
@@ -439,18 +517,18 @@ bool write_record(TlsSession* s, const uint8_t* bytes, uint64_t len, Deadline de
   if (at + buffers[0].cbBuffer == buffers[1].pvBuffer &&
       static_cast<const uint8_t*>(buffers[1].pvBuffer) + buffers[1].cbBuffer ==
           buffers[2].pvBuffer) {
-    ok = stream_write_all(s->transport, at,
-                          uint64_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer,
-                          deadline, err);
+    ok = send_record_bytes(
+        s, at, uint64_t{buffers[0].cbBuffer} + buffers[1].cbBuffer + buffers[2].cbBuffer,
+        deadline, err);
   } else {
     for (int i = 0; ok && i < 3; ++i) {
       ok = buffers[i].cbBuffer == 0 ||
-           stream_write_all(s->transport, static_cast<const uint8_t*>(buffers[i].pvBuffer),
-                            buffers[i].cbBuffer, deadline, err);
+           send_record_bytes(s, static_cast<const uint8_t*>(buffers[i].pvBuffer),
+                             buffers[i].cbBuffer, deadline, err);
     }
   }
   counted_free(record);
-  if (!ok) transport_error(err, Phase::write, "write failed");
+  if (!ok && err->code != mv_memory_error) transport_error(err, Phase::write, "write failed");
   return ok;
 }
 
@@ -468,15 +546,16 @@ int64_t tls_write(ByteStream* stream, const uint8_t* bytes, uint64_t len, const 
     err = &scratch;
   }
   Deadline d = deadline != nullptr ? *deadline : deadline_infinite();
-  if (deadline_is_no_wait(d)) {
-    refuse_stepping(err);
-    return -1;
-  }
+  // Under deadline_no_wait nothing is taken while an earlier record's tail is still waiting.
+  if (!flush_output(s, d, err)) return -1;
   uint64_t largest = s->sizes.cbMaximumMessage;
   for (uint64_t done = 0; done < len;) {
     uint64_t n = len - done < largest ? len - done : largest;
     if (!write_record(s, bytes + done, n, d, err)) return -1;
     done += n;
+    // A record the transport took only in part: what it took is sent as far as the caller is
+    // concerned, and the rest waits in cipher_out.
+    if (s->cipher_out.length > 0) return static_cast<int64_t>(done);
   }
   return static_cast<int64_t>(len);
 }
@@ -530,8 +609,11 @@ void sspi_status_text(SECURITY_STATUS status, char out[kSspiStatusTextBytes]) {
   out[n] = '\0';
 }
 
-ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
-                      const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+namespace {
+
+ErrorCode connect_with(ByteStream** out, ByteStream* transport, const char* host,
+                       const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                       ErrorInfo* err) {
   if (out == nullptr) return mv_memory_error;
   *out = nullptr;
   ErrorInfo scratch;
@@ -555,7 +637,7 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   ByteStream* stream = nullptr;
   if (!session_allocate(transport, &s, &stream, err)) return mv_memory_error;
   const char* target = host != nullptr ? host : "";
-  rc = acquire_credentials(s, err);
+  rc = take_credentials(s, opts, resume, err);
   if (rc == mv_ok) rc = handshake(s, target, opts->alpn, deadline, err);
   if (rc == mv_ok) rc = verify_peer(s, target, opts, err);
   if (rc == mv_ok) rc = query_sizes(s, err);
@@ -571,16 +653,34 @@ ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
   return mv_ok;
 }
 
-ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
-                               const TlsOptions* opts, const TlsResume*, Deadline deadline,
-                               ErrorInfo* err) {
-  return tls_connect(out, transport, host, opts, deadline, err);
+}  // namespace
+
+ErrorCode tls_connect(ByteStream** out, ByteStream* transport, const char* host,
+                      const TlsOptions* opts, Deadline deadline, ErrorInfo* err) {
+  return connect_with(out, transport, host, opts, nullptr, deadline, err);
 }
 
-// No session is ever saved here, so the cache never holds one of ours.
-void tls_saved_session_free(TlsSavedSession*) {}
-TlsSavedSession* tls_saved_session_share(TlsSavedSession*) { return nullptr; }
-bool tls_saved_session_usable(const TlsSavedSession*) { return false; }
+ErrorCode tls_connect_resuming(ByteStream** out, ByteStream* transport, const char* host,
+                               const TlsOptions* opts, const TlsResume* resume, Deadline deadline,
+                               ErrorInfo* err) {
+  return connect_with(out, transport, host, opts, resume, deadline, err);
+}
+
+void tls_saved_session_free(TlsSavedSession* session) {
+  if (session == nullptr || session->refs == 0) return;
+  session->refs -= 1;
+  if (session->refs > 0) return;
+  FreeCredentialsHandle(&session->handle);
+  counted_free(session);
+}
+
+TlsSavedSession* tls_saved_session_share(TlsSavedSession* session) {
+  if (session != nullptr) session->refs += 1;
+  return session;
+}
+
+// A handle stays good for as long as it is held; Schannel itself lets the sessions on it expire.
+bool tls_saved_session_usable(const TlsSavedSession* session) { return session != nullptr; }
 
 ErrorCode tls_handshake_step(ByteStream*, Deadline, ErrorInfo* err) { return refuse_stepping(err); }
 

@@ -167,8 +167,8 @@ test_that("a mock's error is the request's failure, and its junk is refused by n
     expect_true(all(vapply(out, inherits, TRUE, "mv_timeout_error")))
   })
 
-  junk <- list(list("text", 'returned "text";'), list(list(status = 200), "class list;"),
-               list(mv_request("https://x.example/"), "class mv_request;"))
+  junk <- list(list("text", 'returned "text";'), list(list(status = 200), "returned a list;"),
+               list(mv_request("https://x.example/"), 'class "mv_request";'))
   for (case in junk) {
     local({
       local_mv_mock(function(req) case[[1]])

@@ -133,7 +133,7 @@ test_that("a peer that never answers delays no other request", {
   for (resp in out[-1]) {
     expect_identical(mv_resp_status(resp), 200L)
     total <- mv_resp_timings(resp)
-    expect_lt(total$end_ms[total$phase == "total"], 1000)
+    expect_lt(total$end[total$phase == "total"], 1000)
   }
 })
 

@@ -19,8 +19,8 @@ test_that("a GET from nginx gives status, headers, body, URL, version and timing
   expect_type(headers, "character")
   expect_true("server" %in% tolower(names(headers)))
   timings <- mv_resp_timings(resp)
-  expect_named(timings, c("phase", "start_ms", "end_ms"))
-  expect_true(timings$end_ms[timings$phase == "total"] >= 0)
+  expect_named(timings, c("phase", "start", "end"))
+  expect_true(timings$end[timings$phase == "total"] >= 0)
   expect_null(mv_resp_trace(resp))
   expect_length(mv_resp_trailers(resp), 0L)
 })
@@ -78,7 +78,7 @@ test_that("the default pool reuses the connection of a previous request", {
   expect_true(second$reused_connection)
   expect_gt(morvel::mv_pool_stats(pool)[["hits"]], before[["hits"]])
   phases <- mv_resp_timings(second)
-  expect_true(all(is.na(phases[phases$phase %in% c("dns", "connect", "tls"), c("start_ms", "end_ms")])))
+  expect_true(all(is.na(phases[phases$phase %in% c("dns", "connect", "tls"), c("start", "end")])))
 
   # An explicit pool is separate: its first request opens a connection of its own.
   own <- morvel::mv_pool_new()
@@ -237,13 +237,13 @@ test_that("TLS facts are there for HTTPS and NULL for plain HTTP", {
 expect_phases_in_order <- function(timings, info) {
   expect_identical(timings$phase, c("redirects", "dns", "connect", "tls", "request", "wait",
                                     "body", "total"), info = info)
-  expect_identical(is.na(timings$start_ms), is.na(timings$end_ms), info = info)
-  steps <- timings[timings$phase != "total" & !is.na(timings$start_ms), ]
-  expect_true(all(steps$end_ms >= steps$start_ms), info = info)
-  expect_true(all(steps$start_ms[-1] >= steps$end_ms[-nrow(steps)]), info = info)
+  expect_identical(is.na(timings$start), is.na(timings$end), info = info)
+  steps <- timings[timings$phase != "total" & !is.na(timings$start), ]
+  expect_true(all(steps$end >= steps$start), info = info)
+  expect_true(all(steps$start[-1] >= steps$end[-nrow(steps)]), info = info)
   total <- timings[timings$phase == "total", ]
-  expect_identical(total$start_ms, 0, info = info)
-  expect_true(all(steps$end_ms <= total$end_ms), info = info)
+  expect_identical(total$start, 0, info = info)
+  expect_true(all(steps$end <= total$end), info = info)
 }
 
 test_that("the phases of real requests are in order, and a redirect has its own row", {
@@ -251,16 +251,21 @@ test_that("the phases of real requests are in order, and a redirect has its own 
   # A pool of its own, so that the first hop makes its connection.
   plain <- mv_resp_timings(perform(mv_request(peer_script_url("/hello")) |> mv_pool(mv_pool_new())))
   expect_phases_in_order(plain, "plain")
-  happened <- plain$phase[!is.na(plain$start_ms)]
+  happened <- plain$phase[!is.na(plain$start)]
   expect_identical(happened, c("dns", "connect", "request", "wait", "body", "total"))
+  # Measured to the microsecond: on loopback each phase ends after the request began, and the
+  # values are fractions of a millisecond rather than whole ones (or all 0).
+  ends <- plain$end[!is.na(plain$end)]
+  expect_true(all(ends > 0))
+  expect_true(any(ends != round(ends)))
 
   # The final hop goes out on the connection the redirect came on: it has no connection phases.
   redirected <- mv_resp_timings(perform(mv_request(peer_script_url("/redirect?to=/hello")) |>
                                           mv_pool(mv_pool_new())))
   expect_phases_in_order(redirected, "redirected")
-  happened <- redirected$phase[!is.na(redirected$start_ms)]
+  happened <- redirected$phase[!is.na(redirected$start)]
   expect_identical(happened, c("redirects", "request", "wait", "body", "total"))
-  expect_identical(redirected$start_ms[redirected$phase == "redirects"], 0)
+  expect_identical(redirected$start[redirected$phase == "redirects"], 0)
 })
 
 # A response as mv_perform() makes it from the library's result, without the network: every
@@ -293,8 +298,8 @@ test_that("the engine's timings become phases with starts and ends, drawn as bar
   resp <- offline_response()
   timings <- mv_resp_timings(resp)
   expect_phases_in_order(timings, "offline")
-  expect_identical(timings$start_ms, c(0, 3, 4, 5, 9, 10, 14, 0))
-  expect_identical(timings$end_ms, c(3, 4, 5, 9, 10, 14, 15, 15))
+  expect_identical(timings$start, c(0, 3, 4, 5, 9, 10, 14, 0))
+  expect_identical(timings$end, c(3, 4, 5, 9, 10, 14, 15, 15))
 
   # Each phase's own start, never the previous phase's end: a proxy's CONNECT exchange lies
   # between connect and TLS, and a body left to stream has no end.
@@ -320,8 +325,8 @@ test_that("the engine's timings become phases with starts and ends, drawn as bar
     resp$timings_ms <- ms
     timings <- mv_resp_timings(resp)
     expect_phases_in_order(timings, case$name)
-    expect_identical(timings$start_ms, as.numeric(case$start), info = case$name)
-    expect_identical(timings$end_ms, as.numeric(case$end), info = case$name)
+    expect_identical(timings$start, as.numeric(case$start), info = case$name)
+    expect_identical(timings$end, as.numeric(case$end), info = case$name)
   }
 
   resp <- offline_response()

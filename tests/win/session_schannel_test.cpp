@@ -1,7 +1,8 @@
 // TLS on Schannel over loopback: the option refusals, the handshake with each ALPN offer against
 // openssl s_server (tools/win.sh starts it and passes its port in MORVEL_TLS_PEER_PORT; without
-// it these tests skip), record buffering on reads and writes, close_notify, handshake failures,
-// the reported connection facts, and allocation failures during the connect and the transfer.
+// it these tests skip), record buffering on reads and writes, reads and writes stepped under
+// deadline_no_wait, close_notify, handshake failures, the reported connection facts, the shared
+// credentials behind resumption, and allocation failures during the connect and the transfer.
 // Certificate verification is off in those tests; the last ones verify, trusting the test CA, and
 // meet each test certificate in a handshake with nginx (MORVEL_NGINX_TLS_<NAME> ports).
 #include "tls/session_schannel.h"
@@ -20,6 +21,7 @@
 #include "net/tcp.h"
 #include "support/alloc_check.h"
 #include "test_roots.h"
+#include "tls/session_cache.h"
 
 namespace mv {
 namespace {
@@ -395,6 +397,165 @@ TEST(TlsWin, LongWriteGoesOutAsRecordsOfTheLargestMessage) {
   EXPECT_EQ(body_of(got), lines_text());
 }
 
+// A transport between the session and TCP that, under deadline_no_wait, takes at most budget
+// more bytes and then refuses with mv_wouldblock, as a socket with a full send buffer does; its
+// queries go to TCP.
+struct Throttle {
+  ByteStream* inner = nullptr;
+  uint64_t budget = UINT64_MAX;
+  std::string written;
+};
+
+Throttle* throttle_of(ByteStream* s) { return static_cast<Throttle*>(s->impl); }
+
+int64_t throttle_read(ByteStream* s, uint8_t* buf, uint64_t cap, const Deadline* d, ErrorInfo* err) {
+  return stream_read(throttle_of(s)->inner, buf, cap, *d, err);
+}
+int64_t throttle_write(ByteStream* s, const uint8_t* bytes, uint64_t len, const Deadline* d,
+                       ErrorInfo* err) {
+  Throttle* t = throttle_of(s);
+  if (deadline_is_no_wait(*d)) {
+    if (t->budget == 0) {
+      error_set(err, mv_wouldblock, Phase::none, "the socket is not writable yet");
+      return -1;
+    }
+    if (len > t->budget) len = t->budget;
+    t->budget -= len;
+  }
+  int64_t n = stream_write(t->inner, bytes, len, *d, err);
+  if (n > 0) t->written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+  return n;
+}
+void throttle_close(ByteStream* s) { stream_close(throttle_of(s)->inner); }
+void throttle_destroy(ByteStream* s) {
+  stream_destroy(throttle_of(s)->inner);
+  delete throttle_of(s);
+  delete s;
+}
+bool throttle_query(const ByteStream* s, StreamFact fact, void* out, uint64_t out_len) {
+  return stream_query(static_cast<const Throttle*>(s->impl)->inner, fact, out, out_len);
+}
+const ByteStreamOps kThrottleOps = {"throttle", throttle_read, throttle_write, throttle_close,
+                                    throttle_destroy, nullptr, throttle_query};
+
+bool write_no_wait(ByteStream* s, const std::string& text, int64_t* out, ErrorInfo* err) {
+  *out = stream_write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                      deadline_no_wait(), err);
+  return *out >= 0;
+}
+
+// Reads and writes of an established stream step under deadline_no_wait, as the HTTP/2 session
+// drives them from a fiber: a read with nothing there and a write the transport will not take
+// are mv_wouldblock with the socket to poll, and a record the transport took in part is finished
+// before anything else goes out, so that the server sees whole records.
+// A TLS stream to the peer over a throttled TCP connection; *out_throttle is its transport's.
+ErrorCode open_throttled(StreamOwner* tls, Throttle** out_throttle, ErrorInfo* err) {
+  ByteStream* tcp = nullptr;
+  ErrorCode rc = tcp_connect(&tcp, "127.0.0.1", peer_port(), deadline_after_ms(kWaitMs), nullptr, err);
+  if (rc != mv_ok) return rc;
+  auto* throttle = new Throttle;
+  throttle->inner = tcp;
+  ByteStream* throttled = new ByteStream{&kThrottleOps, throttle};
+  TlsOptions opts = unverified("http/1.1");
+  rc = tls_connect(&tls->s, throttled, "localhost", &opts, deadline_after_ms(kWaitMs), err);
+  if (rc != mv_ok) {
+    stream_close(throttled);
+    stream_destroy(throttled);
+    return rc;
+  }
+  *out_throttle = throttle;
+  return mv_ok;
+}
+
+TEST(TlsWin, ReadsAndWritesStepUnderNoWait) {
+  REQUIRE_PEER();
+  StreamOwner tls;
+  Throttle* throttle = nullptr;
+  ErrorInfo err{};
+  ASSERT_EQ(open_throttled(&tls, &throttle, &err), mv_ok) << err.message;
+  TlsSession* session = static_cast<TlsSession*>(tls.s->impl);
+
+  // Nothing to read yet: the socket is what to wait on, for reading.
+  uint8_t buf[4096];
+  EXPECT_EQ(stream_read(tls.s, buf, sizeof buf, deadline_no_wait(), &err), -1);
+  EXPECT_EQ(err.code, mv_wouldblock);
+  StreamWait wait{};
+  ASSERT_TRUE(stream_query(tls.s, StreamFact::wait_for, &wait, sizeof wait));
+  EXPECT_EQ(wait.for_write, 0);
+
+  // The request line goes into one record, of which the transport takes 10 bytes: the line
+  // counts as written and the rest of the record waits.
+  const std::string line = "GET /lines.txt HTTP/1.0\r\n";
+  size_t before = throttle->written.size();
+  throttle->budget = 10;
+  int64_t n = 0;
+  error_clear(&err);
+  ASSERT_TRUE(write_no_wait(tls.s, line, &n, &err)) << err.message;
+  EXPECT_EQ(n, static_cast<int64_t>(line.size()));
+  EXPECT_EQ(throttle->written.size() - before, 10u);
+  EXPECT_GT(session->cipher_out.length, 0u);
+  // While it waits, nothing more is taken.
+  EXPECT_FALSE(write_no_wait(tls.s, "\r\n", &n, &err));
+  EXPECT_EQ(err.code, mv_wouldblock);
+  EXPECT_EQ(throttle->written.size() - before, 10u);
+
+  // Once the transport takes bytes again, the tail goes first, then the end of the head.
+  throttle->budget = UINT64_MAX;
+  error_clear(&err);
+  ASSERT_TRUE(write_no_wait(tls.s, "\r\n", &n, &err)) << err.message;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(session->cipher_out.length, 0u);
+  EXPECT_EQ(record_types(throttle->written, before), std::string(2, '\x17'));
+
+  // The answer, read in steps: whole records reached the server.
+  std::string got;
+  uint64_t give_up = monotonic_ms() + kWaitMs;
+  while (monotonic_ms() < give_up) {
+    error_clear(&err);
+    int64_t r = stream_read(tls.s, buf, sizeof buf, deadline_no_wait(), &err);
+    if (r == 0) break;
+    if (r > 0) {
+      got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(r));
+      continue;
+    }
+    ASSERT_EQ(err.code, mv_wouldblock) << err.message;
+    Sleep(2);
+  }
+  EXPECT_EQ(body_of(got), lines_text());
+}
+
+TEST(TlsWin, AWriteTheTransportTakesInPartSurvivesEveryAllocationFailure) {
+  REQUIRE_PEER();
+  const std::string expected = lines_text();
+  test::for_each_allocation_failure([&] {
+    StreamOwner tls;
+    Throttle* throttle = nullptr;
+    ErrorInfo err{};
+    ErrorCode rc = open_throttled(&tls, &throttle, &err);
+    if (rc != mv_ok) {
+      EXPECT_EQ(rc, mv_memory_error) << err.message;
+      return;
+    }
+    throttle->budget = 10;
+    int64_t n = 0;
+    if (!write_no_wait(tls.s, "GET /lines.txt HTTP/1.0\r\n", &n, &err)) {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+      return;
+    }
+    throttle->budget = UINT64_MAX;
+    if (!write_text(tls.s, "\r\n", &err)) {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+      return;
+    }
+    std::string got;
+    if (read_all(tls.s, &got, &err)) {
+      EXPECT_EQ(body_of(got), expected);
+    } else {
+      EXPECT_EQ(err.code, mv_memory_error) << err.message;
+    }
+  });
+}
+
 // The scripted TLS peer (tools/peers/tls_script.py), whose behaviour the server name picks.
 uint16_t script_port() { return env_port("MORVEL_TLS_SCRIPT_PORT"); }
 
@@ -581,6 +742,132 @@ TEST(TlsWin, AllocationFailuresDuringConnectAndTransferLeakNothing) {
     } else {
       EXPECT_EQ(err.code, mv_memory_error) << err.message;
     }
+  });
+}
+
+// The length of the session id the ClientHello at the start of bytes offers (RFC 5246 section
+// 7.4.1.2: after the record and handshake headers, the version and the random), or -1 when
+// bytes do not start with one.
+int client_hello_session_id_bytes(const std::string& bytes) {
+  constexpr size_t kSessionIdAt = 5 + 4 + 2 + 32;
+  if (bytes.size() <= kSessionIdAt || bytes[0] != 22 || bytes[5] != 1) return -1;
+  return static_cast<uint8_t>(bytes[kSessionIdAt]);
+}
+
+// One connect to the peer through the cache under key, with one request over it.
+struct ResumeOutcome {
+  ErrorCode rc = mv_ok;
+  bool resumed = false;
+  int offered_session_id_bytes = -1;
+  std::string body;
+};
+
+ResumeOutcome connect_resuming(TlsSessionCache* cache, const std::string& key, int32_t resume) {
+  ResumeOutcome o;
+  ByteStream* tcp = connect_tcp(peer_port());
+  if (tcp == nullptr) {
+    o.rc = mv_connect_error;
+    return o;
+  }
+  ByteStream* tapped = tap_around(tcp);
+  Tap* tap = tap_of(tapped);
+  TlsOptions opts = unverified("http/1.1");
+  opts.resume = resume;
+  TlsResume where{cache, reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+  StreamOwner tls;
+  ErrorInfo err{};
+  o.rc = tls_connect_resuming(&tls.s, tapped, "localhost", &opts, &where,
+                              deadline_after_ms(kWaitMs), &err);
+  EXPECT_EQ(o.rc, mv_ok) << err.message;
+  o.offered_session_id_bytes = client_hello_session_id_bytes(tap->written);
+  if (o.rc != mv_ok) {
+    stream_close(tapped);
+    stream_destroy(tapped);
+    return o;
+  }
+  TlsInfo info;
+  EXPECT_TRUE(tls_get_info(tls.s, &info));
+  o.resumed = info.resumed == 1;
+  std::string got;
+  EXPECT_TRUE(write_text(tls.s, "GET /lines.txt HTTP/1.0\r\n\r\n", &err)) << err.message;
+  EXPECT_TRUE(read_all(tls.s, &got, &err)) << err.message;
+  o.body = body_of(got);
+  return o;
+}
+
+// Schannel resumes through its own cache, which belongs to the credentials handle: the session
+// cache shares one handle per key, and resume = FALSE gets a handle of its own.
+TEST(TlsWin, ConnectsOfOneKeyShareCredentialsAndResumeOffIsHonoured) {
+  REQUIRE_PEER();
+  const std::string expected = lines_text();
+  TlsSessionCache* cache = tls_session_cache_create();
+  ASSERT_NE(cache, nullptr);
+  const struct {
+    const char* name;
+    const char* key;
+    int32_t resume;
+    bool may_resume;   // a session of the key's handle is there to resume
+    uint64_t handles;  // credentials handles the cache holds afterwards
+  } steps[] = {
+      {"the first connect of a key makes its handle", "a", 1, false, 1},
+      {"the next one shares it", "a", 1, true, 1},
+      {"resume = FALSE has a handle of its own", "a", 0, false, 1},
+      {"another key has another handle", "b", 1, false, 2},
+      {"and its next connect shares that", "b", 1, true, 2},
+  };
+  int resumed = 0;
+  int expected_resumes = 0;
+  bool offered = false;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ResumeOutcome o = connect_resuming(cache, step.key, step.resume);
+    ASSERT_EQ(o.rc, mv_ok);
+    EXPECT_EQ(o.body, expected);
+    EXPECT_EQ(tls_session_cache_count(cache), step.handles);
+    if (!step.may_resume) {
+      EXPECT_FALSE(o.resumed);
+      // Nothing offered: no session id in the ClientHello.
+      EXPECT_EQ(o.offered_session_id_bytes, 0);
+    }
+    if (step.may_resume) {
+      expected_resumes += 1;
+      offered = offered || o.offered_session_id_bytes > 0;
+    }
+    resumed += o.resumed ? 1 : 0;
+  }
+  tls_session_cache_release(cache);
+  if (resumed == 0 && !offered) {
+    GTEST_SKIP() << "wine: Schannel (GnuTLS underneath) offers no earlier session on a shared "
+                    "credentials handle, so nothing resumes; resume = FALSE and the handle "
+                    "sharing were checked";
+  }
+  EXPECT_EQ(resumed, expected_resumes);
+}
+
+TEST(TlsWin, ResumingConnectsSurviveEveryAllocationFailure) {
+  REQUIRE_PEER();
+  test::for_each_allocation_failure([&] {
+    TlsSessionCache* cache = tls_session_cache_create();
+    if (cache == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+      ByteStream* tcp = nullptr;
+      ErrorInfo err{};
+      if (tcp_connect(&tcp, "127.0.0.1", peer_port(), deadline_after_ms(kWaitMs), nullptr, &err) !=
+          mv_ok) {
+        break;
+      }
+      TlsOptions opts = unverified("http/1.1");
+      TlsResume where{cache, reinterpret_cast<const uint8_t*>("k"), 1};
+      StreamOwner tls;
+      ErrorCode rc = tls_connect_resuming(&tls.s, tcp, "localhost", &opts, &where,
+                                          deadline_after_ms(kWaitMs), &err);
+      if (rc != mv_ok) {
+        EXPECT_EQ(rc, mv_memory_error) << err.message;
+        stream_close(tcp);
+        stream_destroy(tcp);
+      }
+    }
+    tls_session_cache_release(cache);
   });
 }
 

@@ -1,5 +1,6 @@
-// TCP on Winsock over loopback: connect, transfer, refusal, deadlines and cancellation during a
-// wait, probing, and allocation failures during the connect.
+// TCP on Winsock over loopback: connect, transfer, refusal (also where WSAPoll is silent about
+// it), deadlines and cancellation during a wait or a connect, probing, and allocation failures
+// during the connect.
 #include "net/tcp.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "core/alloc.h"
 #include "engine/records.h"
 #include "loopback_server.h"
+#include "net/tcp_platform.h"
 #include "support/alloc_check.h"
 #include "trace/trace_log.h"
 
@@ -60,7 +62,7 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   TraceLog trace;
   trace_init(&trace);
   Timings timings;
-  timings_init(&timings, monotonic_ms());
+  timings_init(&timings, monotonic_us());
   ConnectOptions opts{};
   opts.trace = &trace;
   opts.timings = &timings;
@@ -75,9 +77,9 @@ TEST(TcpWin, ConnectsAndEchoesARoundTrip) {
   EXPECT_EQ(state->trace, nullptr);
   EXPECT_EQ(state->timings, nullptr);
   EXPECT_EQ(state->poll_slice_ms, kWaitSliceMs);
-  EXPECT_GE(timings.dns_ms, 0);
-  EXPECT_GE(timings.connect_ms, 0);
-  EXPECT_GE(timings.connect_start_ms, timings.dns_start_ms + timings.dns_ms);
+  EXPECT_GE(timings.dns_us, 0);
+  EXPECT_GE(timings.connect_us, 0);
+  EXPECT_GE(timings.connect_start_us, timings.dns_start_us + timings.dns_us);
   ASSERT_EQ(trace.count, 4u);
   EXPECT_EQ(trace.events[0].event, kTraceDnsStart);
   EXPECT_EQ(trace.events[3].event, kTraceConnectDone);
@@ -112,25 +114,135 @@ TEST(TcpWin, ProbeSeesThePeerClosing) {
   EXPECT_EQ(stream_read(conn.s, buf, sizeof buf, deadline_after_ms(2000), &err), 0);
 }
 
-TEST(TcpWin, RefusedPortGivesConnectError) {
-  test::RefusingPort refusing;
+// Turns socket_poll_hide_errors_for_test on for one scope.
+struct HiddenPollErrors {
+  explicit HiddenPollErrors(bool on) { socket_poll_hide_errors_for_test(on); }
+  ~HiddenPollErrors() { socket_poll_hide_errors_for_test(false); }
+};
+
+TEST(TcpWin, RefusedPortGivesConnectErrorAtOnce) {
+  // WSAPoll before Windows 10 2004 never reports a failed non-blocking connect; wine's does, so
+  // the second row hides what it reports, as the old WSAPoll would.
+  const struct {
+    const char* name;
+    bool hide_poll_errors;
+  } cases[] = {
+      {"WSAPoll reports the failure", false},
+      {"WSAPoll is silent about it, as before Windows 10 2004", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiddenPollErrors hidden(c.hide_poll_errors);
+    test::RefusingPort refusing;
+    ByteStream* s = nullptr;
+    ErrorInfo err{};
+    uint64_t t0 = monotonic_ms();
+    EXPECT_EQ(tcp_connect(&s, "127.0.0.1", refusing.port(), deadline_after_ms(5000), nullptr, &err),
+              mv_connect_error);
+    uint64_t took = monotonic_ms() - t0;
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err.code, mv_connect_error) << err.message;
+    EXPECT_EQ(err.phase, Phase::connect);
+    // The refusal is reported by the connect itself or, once in progress, by SO_ERROR; both name
+    // the address and WSAECONNREFUSED.
+    const std::string port = std::to_string(refusing.port());
+    const std::string in_progress = "connection to 127.0.0.1:" + port + " refused (10061)";
+    const std::string at_once = "cannot connect to 127.0.0.1:" + port + " (10061)";
+    EXPECT_TRUE(err.message == in_progress || err.message == at_once) << err.message;
+    // Windows itself retries a refused SYN for about two seconds; never the whole deadline.
+    EXPECT_LT(took, 4000u);
+  }
+}
+
+// A listener whose accept queue is full, so that a further connect to it stays in progress:
+// the kernel (Linux, under wine) drops the SYNs of connects it has no room for. The fillers are connected (or
+// connecting) sockets of the test's own.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    test::start_winsock();
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 0);
+    // Fill until one connect stays pending.
+    for (int i = 0; i < kMostFillers && !full_; ++i) {
+      SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long on = 1;
+      ioctlsocket(c, FIONBIO, &on);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_[filler_count_++] = c;
+      // Neither connected nor refused within the time: the SYN was dropped. (A stack that refuses
+      // connects to a full queue never gets here, and the test skips.)
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(c, &writable);
+      FD_SET(c, &failed);
+      timeval limit{0, 200000};
+      full_ = select(0, nullptr, &writable, &failed, &limit) == 0;
+    }
+  }
+  ~FullBacklog() {
+    for (int i = 0; i < filler_count_; ++i) closesocket(fillers_[i]);
+    closesocket(listener_);
+  }
+  bool full() const { return full_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  static constexpr int kMostFillers = 16;
+  SOCKET listener_ = INVALID_SOCKET;
+  SOCKET fillers_[kMostFillers] = {};
+  int filler_count_ = 0;
+  bool full_ = false;
+  uint16_t port_ = 0;
+};
+
+struct CancelAfter {
+  std::atomic<int> calls{0};
+  int allow = 0;  // calls answered "go on" before the one that cancels
+  static int check(void* data) {
+    CancelAfter* self = static_cast<CancelAfter*>(data);
+    return self->calls.fetch_add(1) >= self->allow ? 1 : 0;
+  }
+};
+
+TEST(TcpWin, ConnectInProgressMeetsItsDeadlineAndCancellation) {
+  FullBacklog backlog;
+  if (!backlog.full()) GTEST_SKIP() << "the listener's accept queue never filled up";
   ByteStream* s = nullptr;
   ErrorInfo err{};
   uint64_t t0 = monotonic_ms();
-  EXPECT_EQ(tcp_connect(&s, "127.0.0.1", refusing.port(), deadline_after_ms(10000), nullptr, &err),
-            mv_connect_error);
+  EXPECT_EQ(tcp_connect(&s, "127.0.0.1", backlog.port(), deadline_after_ms(300), nullptr, &err),
+            mv_timeout_error);
   uint64_t took = monotonic_ms() - t0;
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(err.code, mv_connect_error);
   EXPECT_EQ(err.phase, Phase::connect);
-  // The refusal is reported by the connect itself or, once in progress, by SO_ERROR; both name
-  // the address and WSAECONNREFUSED.
-  const std::string port = std::to_string(refusing.port());
-  const std::string in_progress = "connection to 127.0.0.1:" + port + " refused (10061)";
-  const std::string at_once = "cannot connect to 127.0.0.1:" + port + " (10061)";
-  EXPECT_TRUE(err.message == in_progress || err.message == at_once) << err.message;
-  // Windows itself retries a refused SYN for about two seconds; never the whole deadline.
-  EXPECT_LT(took, 9000u);
+  EXPECT_STREQ(err.message, "the total deadline of 0.3 s expired");
+  EXPECT_GE(took, 250u);
+  EXPECT_LT(took, 300u + 1000u);
+
+  // The host's check is asked between slices of the connect wait as of any other.
+  CancelAfter cancel;
+  cancel.allow = 3;
+  ConnectOptions opts{};
+  opts.cancel = CancelAfter::check;
+  opts.cancel_data = &cancel;
+  opts.poll_slice_ms = 20;
+  t0 = monotonic_ms();
+  EXPECT_EQ(tcp_connect(&s, "127.0.0.1", backlog.port(), deadline_infinite(), &opts, &err),
+            mv_cancelled_error);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err.phase, Phase::connect);
+  EXPECT_STREQ(err.message, "operation cancelled");
+  EXPECT_LT(monotonic_ms() - t0, 2000u);
 }
 
 TEST(TcpWin, DeadlineDuringAWaitIsATimeout) {
@@ -160,15 +272,6 @@ TEST(TcpWin, DeadlineDuringAWaitIsATimeout) {
   EXPECT_GE(took, 200u);
   EXPECT_LT(took, 250u + 1000u);
 }
-
-struct CancelAfter {
-  std::atomic<int> calls{0};
-  int allow = 0;  // calls answered "go on" before the one that cancels
-  static int check(void* data) {
-    CancelAfter* self = static_cast<CancelAfter*>(data);
-    return self->calls.fetch_add(1) >= self->allow ? 1 : 0;
-  }
-};
 
 TEST(TcpWin, CancellationEndsAWaitBetweenSlices) {
   LoopbackServer server(silent_peer);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/socket_shim.h"  // running_on_wine
 #include "tls/session_schannel.h"
 #include "tls/verify_cryptoapi.h"
 
@@ -131,11 +132,6 @@ class TestRoots {
   HCERTCHAINENGINE engine_ = nullptr;
 };
 
-
-inline bool running_on_wine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 inline std::string status_text(HRESULT status) {
   char text[kSspiStatusTextBytes];

@@ -20,6 +20,20 @@ TEST(PathAbsolute, Cases) {
     bool ok;
     std::string expected;
   } cases[] = {
+#ifdef _WIN32
+      // GetFullPathNameA's rules: one separator, dot segments resolved.
+      {"absolute stays", "C:\\ssl\\ca.pem", kPathBytes, true, "C:\\ssl\\ca.pem"},
+      {"forward slashes become backslashes", "C:/ssl/ca.pem", kPathBytes, true,
+       "C:\\ssl\\ca.pem"},
+      {"relative joins the current directory", "certs\\ca.pem", kPathBytes, true,
+       here + "\\certs\\ca.pem"},
+      {"dot segments are resolved", ".\\ca.pem", kPathBytes, true, here + "\\ca.pem"},
+      {"empty", "", kPathBytes, false, ""},
+      {"null", nullptr, kPathBytes, false, ""},
+      {"too long", long_name.c_str(), kPathBytes, false, ""},
+      {"exactly too small", "C:\\ab", 5, false, ""},
+      {"exactly fits", "C:\\ab", 6, true, "C:\\ab"},
+#else
       {"absolute stays", "/etc/ssl/ca.pem", kPathBytes, true, "/etc/ssl/ca.pem"},
       {"relative joins the current directory", "certs/ca.pem", kPathBytes, true,
        here + "/certs/ca.pem"},
@@ -29,6 +43,7 @@ TEST(PathAbsolute, Cases) {
       {"too long", long_name.c_str(), kPathBytes, false, ""},
       {"exactly too small", "/ab", 3, false, ""},
       {"exactly fits", "/ab", 4, true, "/ab"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,10 +56,17 @@ TEST(PathAbsolute, Cases) {
 TEST(PathAbsolute, TheRootDirectoryHasNoDoubleSlash) {
   char cwd[kPathBytes];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir("/"), 0);
+#ifdef _WIN32
+  const char* root = "C:\\";
+  const char* expected = "C:\\etc";
+#else
+  const char* root = "/";
+  const char* expected = "/etc";
+#endif
+  ASSERT_EQ(chdir(root), 0);
   char out[kPathBytes];
   EXPECT_TRUE(path_absolute("etc", out, sizeof out));
-  EXPECT_STREQ(out, "/etc");
+  EXPECT_STREQ(out, expected);
   ASSERT_EQ(chdir(cwd), 0);
 }
 

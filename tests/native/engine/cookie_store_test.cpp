@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "net/url.h"
 #include "support/alloc_check.h"
+#include "support/socket_shim.h"
 
 namespace mv {
 namespace {
@@ -24,13 +26,11 @@ constexpr int64_t kNow = 1700000000;
 // A fresh directory under the temporary one, removed with what is in it.
 struct TempDir {
   std::string path;
-  TempDir() {
-    char name[] = "/tmp/mv-cookies-XXXXXX";
-    path = mkdtemp(name) != nullptr ? name : "";
-  }
+  TempDir() { path = test::make_temp_dir("mv-cookies-"); }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    EXPECT_FALSE(ec) << ec.message();
   }
 };
 
@@ -64,9 +64,12 @@ TEST(CookieStore, SavesOwnerOnlyAndLoadsItBack) {
   set(store, "sid=secret; Max-Age=3600; HttpOnly");
   set(store, "pref=dark; Path=/");
   ASSERT_EQ(cookie_store_save(store, kNow, &err), mv_ok) << err.message;
+#ifndef _WIN32
+  // (Windows files have no mode bits; the folder's access list decides.)
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   std::string first = slurp(path);
   EXPECT_NE(first.find("#HttpOnly_h.test\tFALSE\t/\tFALSE\t1700003600\tsid\tsecret\n"),
             std::string::npos)

@@ -160,9 +160,9 @@ TEST(PerformGet, FillsTheResponse) {
   ASSERT_TRUE(server.ok());
   {
     Call c;
-    uint64_t t0 = monotonic_ms();
+    uint64_t t0_us = monotonic_us();
     ASSERT_EQ(c.run(origin_of(server) + "/path?q=1"), mv_ok) << c.err.message;
-    int64_t took = elapsed_since(t0);
+    int64_t took_us = static_cast<int64_t>(monotonic_us() - t0_us);
     EXPECT_EQ(c.err.code, 0);
     EXPECT_EQ(c.resp.status, 200);
     EXPECT_EQ(text(c.resp.body), "hello world");
@@ -185,14 +185,14 @@ TEST(PerformGet, FillsTheResponse) {
     EXPECT_EQ(header_list_size(&c.resp.trailers), 0u);
 
     const Timings& t = c.resp.timings;
-    EXPECT_GE(t.dns_ms, 0);
-    EXPECT_GE(t.connect_ms, 0);
-    EXPECT_EQ(t.tls_ms, -1);
-    EXPECT_GE(t.request_write_ms, 0);
-    EXPECT_LE(t.request_write_ms, t.ttfb_ms);
-    EXPECT_LE(t.ttfb_ms, t.response_read_ms);
-    EXPECT_LE(t.response_read_ms, t.total_ms);
-    EXPECT_LE(t.total_ms, took);
+    EXPECT_GE(t.dns_us, 0);
+    EXPECT_GE(t.connect_us, 0);
+    EXPECT_EQ(t.tls_us, -1);
+    EXPECT_GE(t.request_write_us, 0);
+    EXPECT_LE(t.request_write_us, t.ttfb_us);
+    EXPECT_LE(t.ttfb_us, t.response_read_us);
+    EXPECT_LE(t.response_read_us, t.total_us);
+    EXPECT_LE(t.total_us, took_us);
     EXPECT_EQ(t.body_bytes_wire, 11u);
     EXPECT_EQ(t.body_bytes_decoded, 11u);
 
@@ -464,7 +464,7 @@ TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
     ASSERT_EQ(first.run(origin_of(server) + "/1"), mv_ok) << first.err.message;
     EXPECT_EQ(owner.pool->session_ops, pool_sessions_h2()) << "the engine installs HTTP/2's table";
     EXPECT_EQ(first.resp.reused_connection, 0);
-    EXPECT_GE(first.resp.timings.connect_ms, 0);
+    EXPECT_GE(first.resp.timings.connect_us, 0);
 
     TracedCall second;
     second.opts.pool = owner.pool;
@@ -472,10 +472,10 @@ TEST(PerformPool, PooledConnectionReportsNoConnectTimes) {
     EXPECT_EQ(text(second.resp.body), "again");
     EXPECT_EQ(second.resp.reused_connection, 1);
     EXPECT_EQ(or_empty(second.resp.remote_ip), "127.0.0.1");
-    EXPECT_EQ(second.resp.timings.dns_ms, -1);
-    EXPECT_EQ(second.resp.timings.connect_ms, -1);
-    EXPECT_EQ(second.resp.timings.tls_ms, -1);
-    EXPECT_GE(second.resp.timings.total_ms, 0);
+    EXPECT_EQ(second.resp.timings.dns_us, -1);
+    EXPECT_EQ(second.resp.timings.connect_us, -1);
+    EXPECT_EQ(second.resp.timings.tls_us, -1);
+    EXPECT_GE(second.resp.timings.total_us, 0);
     EXPECT_EQ(details_of(rows_named(second.log, "connection.reused")),
               std::vector<std::string>{"127.0.0.1"});
     EXPECT_TRUE(rows_named(second.log, "connect.start").empty());
@@ -1659,7 +1659,7 @@ TEST(PerformFailure, ExchangeFailures) {
 
 TEST(PerformFailure, RefusedConnection) {
   // Bound but not listening, so nobody else takes the port while the test runs.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = test::sock_open(AF_INET);
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1674,7 +1674,7 @@ TEST(PerformFailure, RefusedConnection) {
   EXPECT_EQ(c.err.code, mv_connect_error);
   EXPECT_STRNE(c.err.message, "");
   EXPECT_TRUE(c.freed_without_leaks(live));
-  ::close(fd);
+  test::sock_close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------

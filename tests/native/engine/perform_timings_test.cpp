@@ -26,12 +26,14 @@ using test::H2Script;
 using test::H2TestServer;
 using test::Script;
 using test::ScriptServer;
+#ifndef _WIN32
 using test::TlsPeer;
+#endif
 
-// How long the peers below hold back a response. Timings are whole milliseconds and loopback
-// takes less than one, so only a pause of this size shows which step a wait was counted in.
+// How long the peers below hold back a response: a pause far longer than any loopback step shows
+// which step a wait was counted in.
 constexpr int kPauseMs = 60;
-constexpr int32_t kAtLeastPauseMs = kPauseMs - 10;
+constexpr int64_t kAtLeastPauseUs = (kPauseMs - 10) * 1000;
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const char kRedirectToB[] = "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n";
@@ -67,20 +69,20 @@ struct PoolOwner {
 }
 
 std::string describe(const Timings& t) {
-  return "hop " + std::to_string(t.hop_start_ms) + ", dns " + std::to_string(t.dns_start_ms) +
-         "+" + std::to_string(t.dns_ms) + ", connect " + std::to_string(t.connect_start_ms) +
-         "+" + std::to_string(t.connect_ms) + ", tls " + std::to_string(t.tls_start_ms) + "+" +
-         std::to_string(t.tls_ms) + ", request " + std::to_string(t.request_start_ms) + ".." +
-         std::to_string(t.request_write_ms) + ", head " + std::to_string(t.ttfb_ms) +
-         ", body " + std::to_string(t.response_read_ms) + ", total " + std::to_string(t.total_ms);
+  return "hop " + std::to_string(t.hop_start_us) + ", dns " + std::to_string(t.dns_start_us) +
+         "+" + std::to_string(t.dns_us) + ", connect " + std::to_string(t.connect_start_us) +
+         "+" + std::to_string(t.connect_us) + ", tls " + std::to_string(t.tls_start_us) + "+" +
+         std::to_string(t.tls_us) + ", request " + std::to_string(t.request_start_us) + ".." +
+         std::to_string(t.request_write_us) + ", head " + std::to_string(t.ttfb_us) +
+         ", body " + std::to_string(t.response_read_us) + ", total " + std::to_string(t.total_us);
 }
 
 // Each step that happened starts no earlier than the step before it ended, from the final hop's
 // start (0 for a single hop) up to the total.
 ::testing::AssertionResult steps_in_order(const Timings& t) {
-  int32_t at = std::max(t.hop_start_ms, 0);
+  int64_t at = std::max<int64_t>(t.hop_start_us, 0);
   const char* failed = nullptr;
-  auto step = [&](const char* name, int32_t start, int32_t duration) {
+  auto step = [&](const char* name, int64_t start, int64_t duration) {
     if (failed != nullptr || (start < 0 && duration < 0)) return;
     if (start < at || duration < 0) {
       failed = name;
@@ -88,14 +90,14 @@ std::string describe(const Timings& t) {
     }
     at = start + duration;
   };
-  step("dns", t.dns_start_ms, t.dns_ms);
-  step("connect", t.connect_start_ms, t.connect_ms);
-  step("tls", t.tls_start_ms, t.tls_ms);
-  step("request", t.request_start_ms, t.request_write_ms - t.request_start_ms);
-  step("wait", t.request_write_ms, t.ttfb_ms - t.request_write_ms);
-  step("body", t.ttfb_ms, t.response_read_ms - t.ttfb_ms);
-  step("total", t.total_ms, 0);
-  if (failed == nullptr && t.request_start_ms < 0) failed = "request (not measured)";
+  step("dns", t.dns_start_us, t.dns_us);
+  step("connect", t.connect_start_us, t.connect_us);
+  step("tls", t.tls_start_us, t.tls_us);
+  step("request", t.request_start_us, t.request_write_us - t.request_start_us);
+  step("wait", t.request_write_us, t.ttfb_us - t.request_write_us);
+  step("body", t.ttfb_us, t.response_read_us - t.ttfb_us);
+  step("total", t.total_us, 0);
+  if (failed == nullptr && t.request_start_us < 0) failed = "request (not measured)";
   if (failed == nullptr) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << failed << " is out of order: " << describe(t);
 }
@@ -145,6 +147,8 @@ TEST(PerformTimings, StepsOfTheFinalHopInOrder) {
          return ok ? timed_get(origin_of(server.port()) + "/again", owner.pool, {}, t) : ok;
        },
        true, true, false, true},
+#ifndef _WIN32
+      // The TLS peer is an OpenSSL server, which the Windows build has not.
       {"https",
        [](Timings* t) {
          TlsPeer peer([](SSL* ssl, int, const std::atomic<bool>&) {
@@ -157,6 +161,7 @@ TEST(PerformTimings, StepsOfTheFinalHopInOrder) {
          return timed_get(peer.url(), nullptr, test::trusting_test_ca(), t);
        },
        false, true, true, true},
+#endif
       // The HTTP/2 exchange returns only with the response head: the request was written long
       // before it.
       {"HTTP/2 by prior knowledge",
@@ -175,20 +180,39 @@ TEST(PerformTimings, StepsOfTheFinalHopInOrder) {
     EXPECT_TRUE(steps_in_order(t));
     if (row.earlier_hops) {
       // The earlier hops' own steps are not reported: the first hop's DNS began at 0.
-      EXPECT_GE(t.hop_start_ms, kAtLeastPauseMs);
+      EXPECT_GE(t.hop_start_us, kAtLeastPauseUs);
     } else {
-      EXPECT_EQ(t.hop_start_ms, -1);
+      EXPECT_EQ(t.hop_start_us, -1);
     }
-    EXPECT_EQ(t.dns_start_ms >= 0, row.new_connection);
-    EXPECT_EQ(t.connect_start_ms >= 0, row.new_connection);
-    EXPECT_EQ(t.connect_ms >= 0, row.new_connection);
-    EXPECT_EQ(t.tls_start_ms >= 0, row.tls);
-    EXPECT_EQ(t.tls_ms >= 0, row.tls);
+    EXPECT_EQ(t.dns_start_us >= 0, row.new_connection);
+    EXPECT_EQ(t.connect_start_us >= 0, row.new_connection);
+    EXPECT_EQ(t.connect_us >= 0, row.new_connection);
+    EXPECT_EQ(t.tls_start_us >= 0, row.tls);
+    EXPECT_EQ(t.tls_us >= 0, row.tls);
     if (row.paused_before_head) {
-      EXPECT_GE(t.ttfb_ms - t.request_write_ms, kAtLeastPauseMs);
+      EXPECT_GE(t.ttfb_us - t.request_write_us, kAtLeastPauseUs);
     }
-    EXPECT_GE(t.response_read_ms, 0);
+    EXPECT_GE(t.response_read_us, 0);
   }
+}
+
+// With nothing held back, a loopback request's steps each take well under a millisecond: they are
+// still measured, and end after the request began, rather than showing as 0.
+TEST(PerformTimings, LoopbackStepsShowBelowAMillisecond) {
+  ScriptServer server(Script().read_request().send(kOk));
+  Timings t;
+  ASSERT_TRUE(timed_get(origin_of(server.port()) + "/", nullptr, {}, &t));
+  SCOPED_TRACE(describe(t));
+  EXPECT_TRUE(steps_in_order(t));
+  const int64_t ends[] = {t.dns_start_us + t.dns_us,         t.connect_start_us + t.connect_us,
+                          t.request_write_us,                t.ttfb_us,
+                          t.response_read_us,                t.total_us};
+  bool below_whole_ms = false;
+  for (int64_t end : ends) {
+    EXPECT_GT(end, 0);
+    if (end % 1000 != 0) below_whole_ms = true;
+  }
+  EXPECT_TRUE(below_whole_ms);
 }
 
 }  // namespace

@@ -55,13 +55,13 @@ TEST(Response, InitBoundsListsAndMarksTimingsUnmeasured) {
   response_init(&resp);
   EXPECT_EQ(resp.headers.max_count, 1000u);
   EXPECT_EQ(resp.trailers.max_bytes, 294144u);
-  const int32_t* ms[] = {&resp.timings.dns_ms,           &resp.timings.connect_ms,
-                         &resp.timings.tls_ms,           &resp.timings.request_write_ms,
-                         &resp.timings.ttfb_ms,          &resp.timings.response_read_ms,
-                         &resp.timings.total_ms,         &resp.timings.hop_start_ms,
-                         &resp.timings.dns_start_ms,     &resp.timings.connect_start_ms,
-                         &resp.timings.tls_start_ms,     &resp.timings.request_start_ms};
-  for (const int32_t* value : ms) EXPECT_EQ(*value, -1);
+  const int64_t* us[] = {&resp.timings.dns_us,           &resp.timings.connect_us,
+                         &resp.timings.tls_us,           &resp.timings.request_write_us,
+                         &resp.timings.ttfb_us,          &resp.timings.response_read_us,
+                         &resp.timings.total_us,         &resp.timings.hop_start_us,
+                         &resp.timings.dns_start_us,     &resp.timings.connect_start_us,
+                         &resp.timings.tls_start_us,     &resp.timings.request_start_us};
+  for (const int64_t* value : us) EXPECT_EQ(*value, -1);
   EXPECT_EQ(resp.timings.body_bytes_wire, 0u);
   EXPECT_EQ(resp.timings.body_bytes_decoded, 0u);
   EXPECT_EQ(resp.stream, nullptr);

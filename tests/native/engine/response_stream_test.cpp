@@ -1,7 +1,9 @@
 #include "engine/response_stream.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
@@ -549,6 +551,7 @@ TEST(ResponseStream, ThePoolOutlivesItsHandleWhileAStreamHoldsIt) {
   EXPECT_TRUE(server.wait_done(0, 2000));
 }
 
+#ifndef _WIN32  // Windows has no fork
 TEST(ResponseStream, AForkedChildNeitherReadsNorClosesTheParentsConnection) {
   std::string body = pattern(64);
   ScriptServer server(Script().send(head_with_length(body) + body.substr(0, 10)).pause(300).send(body.substr(10)).read_until_close());
@@ -575,6 +578,8 @@ TEST(ResponseStream, AForkedChildNeitherReadsNorClosesTheParentsConnection) {
   EXPECT_EQ(o.read_all(100, &rc), body);
   EXPECT_EQ(rc, mv_ok) << o.err().message;
 }
+
+#endif  // _WIN32
 
 TEST(ResponseStream, LeavesNothingBehindWhenAllocationsFail) {
   std::string response =

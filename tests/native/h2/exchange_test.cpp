@@ -19,6 +19,7 @@
 #include "net/tcp.h"
 #include "support/alloc_check.h"
 #include "support/test_bytes.h"
+#include "support/test_certs.h"
 #include "tls/options.h"
 #include "tls/session.h"
 
@@ -893,8 +894,10 @@ ByteStream* peer_tls_h2(int port, const std::string& ca, std::string* why) {
   }
   TlsOptions opts;
   tls_options_init(&opts);
-  opts.trust_source = 1;
-  opts.ca_file = ca.c_str();
+  if (!test::trust_test_ca(&opts, ca)) {
+    *why = "cannot trust the test CA";
+    return nullptr;
+  }
   opts.alpn = "h2,http/1.1";
   ByteStream* tls = nullptr;
   if (tls_connect(&tls, tcp, "localhost", &opts, deadline_after_ms(5000), &err) != mv_ok) {

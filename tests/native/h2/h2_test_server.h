@@ -14,15 +14,7 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -314,15 +306,16 @@ class H2TestServer : public LoopbackServer {
 
   bool write_all(Conn* c, const uint8_t* p, size_t n) {
     while (n > 0 && !stop_) {
-      ssize_t w = ::send(c->fd, p, n, MSG_NOSIGNAL);
+      ssize_t w = ::send(c->fd, reinterpret_cast<const char*>(p), n, kSendFlags);
       if (w > 0) {
         p += w;
         n -= static_cast<size_t>(w);
         continue;
       }
-      if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      int e = w < 0 ? sock_errno() : 0;
+      if (w < 0 && (sock_would_block(e) || e == EINTR)) {
         // Keep reading while the client is slow to read, so neither side blocks the other.
-        pollfd pfd{c->fd, POLLOUT, 0};
+        pollfd pfd = poll_entry(c->fd, POLLOUT);
         poll(&pfd, 1, 5);
         if (!read_some(c, 0)) return false;
         continue;
@@ -344,12 +337,13 @@ class H2TestServer : public LoopbackServer {
 
   // One read with a wait of ms; false when the connection ended or broke.
   bool read_some(Conn* c, int ms) {
-    pollfd pfd{c->fd, POLLIN, 0};
+    pollfd pfd = poll_entry(c->fd, POLLIN);
     int r = poll(&pfd, 1, ms);
     if (r <= 0) return true;
     uint8_t buf[16384];
-    ssize_t got = ::recv(c->fd, buf, sizeof buf, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    ssize_t got = ::recv(c->fd, reinterpret_cast<char*>(buf), sizeof buf, 0);
+    int e = got < 0 ? sock_errno() : 0;
+    if (got < 0 && (sock_would_block(e) || e == EINTR)) return true;
     if (got <= 0) return false;
     return nghttp2_session_mem_recv(c->ng, buf, static_cast<size_t>(got)) >= 0;
   }
@@ -444,18 +438,17 @@ class H2TestServer : public LoopbackServer {
     nghttp2_session_del(c.ng);
     // An orderly close: take in what the client already sent first, or the kernel answers the
     // unread bytes with a reset and the client sees ECONNRESET instead of the end of the stream.
-    ::shutdown(fd, SHUT_WR);
-    struct timeval wait = {0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::shutdown(fd, kShutWrite);
     char sink[4096];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    pollfd pfd = poll_entry(fd, POLLIN);
+    while (::poll(&pfd, 1, 200) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
     }
-    ::close(fd);
+    sock_close(fd);
   }
 
   void accept_loop() {
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_CLOEXEC | SOCK_NONBLOCK, 20);
+      int fd = accept_within(listen_fd_, true, 20);
       if (fd < 0) continue;
       set_nodelay(fd);
       connections_++;

@@ -136,7 +136,7 @@ TEST(H2Session, QueriesOnStreamsThatAreNotSessions) {
   EXPECT_EQ(h2_open_streams(&plain), 0);
   // The stream functions take a null stream, which an exchange that opened none holds.
   EXPECT_EQ(h2_body_sent(nullptr), 0u);
-  EXPECT_EQ(h2_request_sent_ms(nullptr), 0u);
+  EXPECT_EQ(h2_request_sent_us(nullptr), 0u);
   EXPECT_FALSE(h2_in_body_read(nullptr));
   EXPECT_FALSE(h2_stream_retry_safe(nullptr));
   H2Stream* none = nullptr;

@@ -135,6 +135,8 @@ TEST(HostileAllocation, Http2) {
   }
 }
 
+// The TLS peer is an OpenSSL server, which the Windows build has not.
+#ifndef _WIN32
 TEST(HostileAllocation, TlsRecordPastTheLimit) {
   if (!test::test_certs().ok) GTEST_SKIP() << test::test_certs().failure;
   std::atomic<bool> forge{false};
@@ -154,6 +156,7 @@ TEST(HostileAllocation, TlsRecordPastTheLimit) {
   forge = true;
   expect_failure_under_every_allocation_failure(peer.url(), test::trusting_test_ca());
 }
+#endif
 
 }  // namespace
 }  // namespace mv

@@ -20,6 +20,8 @@ using test::ScriptServer;
 using test::starting;
 using test::timed_out;
 using test::timed_out_waiting;
+#ifndef _WIN32
 using test::TlsPeer;
+#endif
 
 }  // namespace mv

@@ -15,10 +15,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <atomic>
@@ -155,7 +154,7 @@ inline HostileOutcome perform_hostile(const std::string& url, int32_t timeout_ms
   o.rc = perform_request(&resp, url.c_str(), &req, &opts, &o.err);
   o.elapsed_ms = static_cast<int64_t>(monotonic_ms() - t0);
   o.status = resp.status;
-  o.connect_ms = resp.timings.connect_ms;
+  o.connect_ms = resp.timings.connect_us < 0 ? -1 : static_cast<int32_t>(resp.timings.connect_us / 1000);
   o.redirects = resp.redirects;
   if (resp.body.length > 0) {
     o.body.assign(reinterpret_cast<const char*>(resp.body.data), resp.body.length);
@@ -180,8 +179,8 @@ inline std::function<void(RequestOptions*)> trusting_test_ca(
 // Closes a socket abortively: the peer sees a reset (RST), not an orderly end.
 inline void reset_socket(int fd) {
   linger lg{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
+  sock_setopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  sock_close(fd);
 }
 
 // Sleeps up to ms in small steps; false once stop is set.
@@ -200,13 +199,14 @@ inline bool send_unless_stopped(const std::atomic<bool>& stop, int fd, const std
                                 int wait_ms, const std::function<bool()>& while_waiting = {}) {
   size_t sent = 0;
   while (sent < bytes.size() && !stop) {
-    ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    long w = sock_send_nowait(fd, bytes.data() + sent, bytes.size() - sent);
     if (w > 0) {
       sent += static_cast<size_t>(w);
       continue;
     }
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
+    int e = w < 0 ? sock_errno() : 0;
+    if (w < 0 && (sock_would_block(e) || e == EINTR)) {
+      pollfd p = poll_entry(fd, POLLOUT);
       ::poll(&p, 1, wait_ms);
       if (while_waiting && !while_waiting()) return false;
       continue;
@@ -216,8 +216,9 @@ inline bool send_unless_stopped(const std::atomic<bool>& stop, int fd, const std
   return sent == bytes.size();
 }
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
-// A TLS server on a thread (the "good" test leaf). Each accepted connection runs the handshake
+// A TLS server on a thread (the "good" test leaf), on OpenSSL (which the Windows build lacks). Each accepted connection runs the handshake
 // and then body(ssl, fd, stop); the server frees the SSL and closes the socket afterwards unless
 // body returns false, which means it has already closed (or reset) the socket itself.
 class TlsPeer : public LoopbackServer {
@@ -255,14 +256,14 @@ class TlsPeer : public LoopbackServer {
   }
   // Writes bytes to the socket as they are, past the TLS layer (forged records).
   static bool write_raw(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd, bytes.data(), bytes.size(), kSendFlags) == static_cast<ssize_t>(bytes.size());
   }
 
  private:
   void serve() {
     block_sigpipe_in_this_thread();
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, false);
       if (fd < 0) continue;
       set_io_timeouts(fd, 5);
       set_nodelay(fd);
@@ -271,12 +272,13 @@ class TlsPeer : public LoopbackServer {
       bool owns_fd = true;
       if (SSL_accept(ssl) == 1) owns_fd = body_(ssl, fd, stop_);
       SSL_free(ssl);
-      if (owns_fd) ::close(fd);
+      if (owns_fd) sock_close(fd);
     }
   }
   Body body_;
   SSL_CTX* ctx_ = nullptr;
 };
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------------------------
 // HTTP/2 frames written by hand (RFC 9113 section 4.1 and 6) with h2_frame.
@@ -340,13 +342,14 @@ class RawH2Server : public LoopbackServer {
   bool drain(int fd) {
     char buf[16384];
     for (;;) {
-      ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
       if (r > 0) {
         received_.append(buf, static_cast<size_t>(r));
         continue;
       }
       if (r == 0) return false;
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      int e = sock_errno();
+      return sock_would_block(e) || e == EINTR;
     }
   }
   // True once a HEADERS frame follows the 24-byte connection preface.
@@ -367,13 +370,14 @@ class RawH2Server : public LoopbackServer {
   }
   void serve() {
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_CLOEXEC);
+      // Non-blocking: drain() takes what is there and never waits.
+      int fd = accept_within(listen_fd_, true);
       if (fd < 0) continue;
       set_nodelay(fd);
       received_.clear();
       bool open = true;
       while (open && !stop_ && !saw_headers()) {
-        pollfd q{fd, POLLIN, 0};
+        pollfd q = poll_entry(fd, POLLIN);
         ::poll(&q, 1, 10);
         open = drain(fd);
       }
@@ -388,11 +392,11 @@ class RawH2Server : public LoopbackServer {
       }
       // Hold the connection (reading) until the client ends it or the server stops.
       while (open && !stop_) {
-        pollfd q{fd, POLLIN, 0};
+        pollfd q = poll_entry(fd, POLLIN);
         ::poll(&q, 1, 10);
         open = drain(fd);
       }
-      ::close(fd);
+      sock_close(fd);
     }
   }
   std::string prologue_;
@@ -423,12 +427,12 @@ class BlastServer : public LoopbackServer {
   }
   void serve() {
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, false);
       if (fd < 0) continue;
       std::string got;
       char buf[4096];
       while (!stop_ && got.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{fd, POLLIN, 0};
+        pollfd q = poll_entry(fd, POLLIN);
         if (::poll(&q, 1, 10) <= 0) continue;
         ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r <= 0) break;
@@ -440,7 +444,7 @@ class BlastServer : public LoopbackServer {
         open = send_all(fd, block_);
         if (open) sent_ += block_.size();
       }
-      ::close(fd);
+      sock_close(fd);
     }
   }
   std::string head_;

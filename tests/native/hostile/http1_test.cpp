@@ -384,6 +384,9 @@ TEST(HostileHttp1, RedirectStormAndLoop) {
 // A server that resets the connection in each phase of the exchange.
 
 TEST(HostileHttp1, ResetsInEachPhase) {
+  if (test::running_on_wine()) {
+    GTEST_SKIP() << "wine: recv reports a connection the peer reset as an orderly close";
+  }
   const Ending read_reset = starting(mv_io_error, Phase::read, "read failed (");
   const Ending write_reset = starting(mv_io_error, Phase::write, "write failed (");
   const std::vector<Row> rows = {

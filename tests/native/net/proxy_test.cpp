@@ -12,6 +12,7 @@
 #include "http1/connect_tunnel.h"
 #include "support/alloc_check.h"
 #include "support/owners.h"
+#include "support/socket_shim.h"
 
 namespace mv {
 namespace {
@@ -168,9 +169,9 @@ TEST(ProxySelect, DefaultLookupReadsTheProcessEnvironment) {
   const EnvLookup* env = env_lookup_default();
   ASSERT_NE(env, nullptr);
   ASSERT_NE(env->get, nullptr);
-  ASSERT_EQ(setenv("MORVEL_PROXY_TEST_VARIABLE", "proxy.test:9", 1), 0);
+  test::set_env("MORVEL_PROXY_TEST_VARIABLE", "proxy.test:9");
   EXPECT_EQ(or_null(env->get(env->user_data, "MORVEL_PROXY_TEST_VARIABLE")), "proxy.test:9");
-  unsetenv("MORVEL_PROXY_TEST_VARIABLE");
+  test::set_env("MORVEL_PROXY_TEST_VARIABLE", nullptr);
   EXPECT_EQ(env->get(env->user_data, "MORVEL_PROXY_TEST_VARIABLE"), nullptr);
 }
 

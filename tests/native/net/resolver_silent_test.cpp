@@ -3,12 +3,9 @@
 //
 // A silent resolver needs a private mount namespace, where /etc/resolv.conf names 127.0.0.1, and
 // a private network namespace, whose port 53 no one else uses. As root the test runs itself again
-// inside both (unshare -mn) with MORVEL_SILENT_DNS=1; elsewhere it is skipped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// inside both (unshare -mn) with MORVEL_SILENT_DNS=1; elsewhere it is skipped. The Windows build
+// runs under wine, which asks the host's resolver: tools/win.sh runs these tests inside such
+// namespaces itself, with a wineserver of their own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include "net/tcp.h"
 #include "net/tcp_platform.h"
 #include "support/alloc_check.h"
+#include "support/socket_shim.h"
 
 namespace mv {
 namespace {
@@ -53,18 +51,23 @@ int64_t elapsed_since(uint64_t t0) { return static_cast<int64_t>(monotonic_ms() 
 class SilentServer {
  public:
   SilentServer() {
+    test::sock_startup();
+#ifdef _WIN32
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+#else
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
+      test::sock_close(fd_);
       fd_ = -1;
     }
   }
   ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) test::sock_close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
 
@@ -72,6 +75,7 @@ class SilentServer {
   int fd_ = -1;
 };
 
+#ifndef _WIN32
 TEST(ResolverSilent, RunsInsideItsOwnNamespaces) {
   if (inside_silent_namespace()) GTEST_SKIP() << "already inside";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
@@ -96,6 +100,7 @@ TEST(ResolverSilent, RunsInsideItsOwnNamespaces) {
   unlink(conf);
   EXPECT_EQ(status, 0) << command;
 }
+#endif
 
 TEST(ResolverSilent, TheWaitEndsAtTheDeadlineOrOnCancel) {
   if (!inside_silent_namespace()) GTEST_SKIP() << "runs inside its own namespaces only";

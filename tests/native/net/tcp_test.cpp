@@ -132,7 +132,7 @@ TEST(Tcp, ConnectsWritesReadsAndReportsThePeer) {
   auto log = std::make_unique<TraceLog>();
   trace_init(log.get());
   Timings timings;
-  timings_init(&timings, monotonic_ms());
+  timings_init(&timings, monotonic_us());
   ConnectOptions opts{nullptr, nullptr, 0, log.get(), &timings};
   Conn conn;
   ErrorInfo err{};
@@ -146,10 +146,10 @@ TEST(Tcp, ConnectsWritesReadsAndReportsThePeer) {
   EXPECT_EQ(conn.state()->trace, nullptr);
   EXPECT_EQ(conn.state()->timings, nullptr);
   EXPECT_EQ(conn.state()->poll_slice_ms, 100);
-  EXPECT_GE(timings.dns_start_ms, 0);
-  EXPECT_GE(timings.dns_ms, 0);
-  EXPECT_GE(timings.connect_start_ms, timings.dns_start_ms + timings.dns_ms);
-  EXPECT_GE(timings.connect_ms, 0);
+  EXPECT_GE(timings.dns_start_us, 0);
+  EXPECT_GE(timings.dns_us, 0);
+  EXPECT_GE(timings.connect_start_us, timings.dns_start_us + timings.dns_us);
+  EXPECT_GE(timings.connect_us, 0);
   EXPECT_EQ(event_names(*log),
             (std::vector<std::string>{"dns.start", "dns.done", "connect.start", "connect.done"}));
   EXPECT_STREQ(log->events[0].detail, "127.0.0.1");
@@ -214,7 +214,7 @@ TEST(Tcp, RefusedPort) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
   Timings timings;
-  timings_init(&timings, monotonic_ms());
+  timings_init(&timings, monotonic_us());
   ConnectOptions opts{nullptr, nullptr, 0, nullptr, &timings};
   ByteStream stale{};
   ByteStream* out = &stale;  // shows that out is reset
@@ -231,7 +231,7 @@ TEST(Tcp, RefusedPort) {
   std::string later = "connection to 127.0.0.1:" + port + " refused (" + errno_text + ")";
   std::string at_once = "cannot connect to 127.0.0.1:" + port + " (" + errno_text + ")";
   EXPECT_TRUE(err.message == later || err.message == at_once) << err.message;
-  EXPECT_GE(timings.connect_ms, 0);
+  EXPECT_GE(timings.connect_us, 0);
   EXPECT_TRUE(live.leak_free());
   // An IPv6 address keeps its port apart in brackets, whichever way the connect failed.
   ScriptServer six(Script(), Loopback::ipv6);

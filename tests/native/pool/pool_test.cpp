@@ -1,8 +1,12 @@
 #include "pool/pool.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
+#endif
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -441,6 +445,8 @@ TEST_F(PoolTest, ClearReleasesEverythingAndKeepsCounters) {
   pool_clear(nullptr);
 }
 
+// The cache is filled with an OpenSSL session, which the Windows build has not.
+#ifndef _WIN32
 TEST_F(PoolTest, TlsSessionsAreMadeOnFirstUseAndForgottenWhenThePoolStartsFresh) {
   EXPECT_EQ(pool_->tls_sessions, nullptr) << "nothing until a TLS connect asks";
   TlsSessionCache* cache = pool_tls_sessions(pool_);
@@ -474,6 +480,8 @@ TEST_F(PoolTest, TlsSessionsAreMadeOnFirstUseAndForgottenWhenThePoolStartsFresh)
   EXPECT_EQ(pool_tls_sessions(gone), nullptr);
   pool_unref(gone);
 }
+
+#endif  // _WIN32
 
 TEST_F(PoolTest, ForkedChildAbandonsInheritedEntries) {
   Key k;
@@ -535,6 +543,7 @@ TEST_F(PoolTest, DestroyInForkedChildNeverCloses) {
   EXPECT_EQ(log_.events, (std::vector<std::string>{"d1"}));
 }
 
+#ifndef _WIN32  // Windows has no fork
 // A real fork: the child abandons what it inherited, the parent keeps using its entries.
 TEST_F(PoolTest, RealForkLeavesTheParentsEntriesUsable) {
   Key k;
@@ -565,6 +574,8 @@ TEST_F(PoolTest, RealForkLeavesTheParentsEntriesUsable) {
   EXPECT_EQ(acquired_id(&k), 1);
   EXPECT_EQ(stats().forks_detected, 0u);
 }
+
+#endif  // _WIN32
 
 TEST(ProcessStamp, NullAndUnsetAreNotForked) {
   EXPECT_FALSE(process_stamp_forked(nullptr));

@@ -6,7 +6,7 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <poll.h>
+#include "support/socket_shim.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,12 +70,12 @@ class FiberScheduler {
           timeout = std::min<int>(timeout, static_cast<int>(w->wake_at_ms - now));
         }
         short events = w->for_write ? POLLOUT : POLLIN;
-        fds.push_back(pollfd{static_cast<int>(w->sock), events, 0});
+        fds.push_back(poll_entry(static_cast<int>(w->sock), events));
       }
       int ready = 0;
       do {
         ready = ::poll(fds.data(), fds.size(), timeout);
-      } while (ready < 0 && errno == EINTR);
+      } while (ready < 0 && sock_errno() == EINTR);
       now = monotonic_ms();
       for (size_t i = 0; i < waiting.size(); ++i) {
         Task* t = waiting[i];

@@ -5,15 +5,7 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "support/socket_shim.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,15 +21,18 @@ namespace mv::test {
 // chooses (written to out_port); -1 when it could not be set up.
 inline int listen_loopback(uint16_t* out_port, int backlog = 64, int family = AF_INET,
                            uint16_t port = 0) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sock_open(family);
   if (fd < 0) return -1;
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifndef _WIN32
+  // (On Winsock SO_REUSEADDR would let a second listener take the port.)
+  sock_setopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (family == AF_INET6) {
     // ::1 only: a dual-stack socket would also answer on 127.0.0.1 and hide a wrong family.
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sock_setopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
     a6->sin6_family = AF_INET6;
     a6->sin6_addr = in6addr_loopback;
@@ -52,7 +47,7 @@ inline int listen_loopback(uint16_t* out_port, int backlog = 64, int family = AF
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    ::close(fd);
+    sock_close(fd);
     return -1;
   }
   *out_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
@@ -62,49 +57,47 @@ inline int listen_loopback(uint16_t* out_port, int backlog = 64, int family = AF
 
 // A connection to 127.0.0.1:port, or -1.
 inline int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sock_open(AF_INET);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    sock_close(fd);
     return -1;
   }
   return fd;
 }
 
-// One slice of a serving loop: waits up to wait_ms for a connection and accepts it with flags
-// (SOCK_CLOEXEC, SOCK_NONBLOCK); -1 when none came, so the loop can look at its stop flag again.
-inline int accept_within(int listen_fd, int flags, int wait_ms = 10) {
-  pollfd p{listen_fd, POLLIN, 0};
+// One slice of a serving loop: waits up to wait_ms for a connection and accepts it (non-blocking
+// when asked); -1 when none came, so the loop can look at its stop flag again.
+inline int accept_within(int listen_fd, bool nonblocking, int wait_ms = 10) {
+  pollfd p = poll_entry(listen_fd, POLLIN);
   if (::poll(&p, 1, wait_ms) <= 0) return -1;
-  return ::accept4(listen_fd, nullptr, nullptr, flags);
+  return sock_accept(listen_fd, nonblocking);
 }
 
 // Small writes (frames, acknowledgements, the last of a response) must not wait for Nagle's
 // algorithm.
 inline void set_nodelay(int fd) {
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sock_setopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // Blocking reads and writes on fd give up after seconds, so a client that went quiet cannot hold
 // a serving thread (and the destructor joining it) forever.
-inline void set_io_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+inline void set_io_timeouts(int fd, int seconds) { sock_set_io_timeouts(fd, seconds); }
 
 // OpenSSL writes with write(2): a client that has gone must give the calling thread EPIPE, not
 // the test process a SIGPIPE. Blocked per thread, so the library's own writes stay checked.
 inline void block_sigpipe_in_this_thread() {
+#ifndef _WIN32
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+#endif
 }
 
 // The lifecycle of a loopback server: start() listens and runs the serving loop on a thread,
@@ -149,7 +142,7 @@ class LoopbackServer {
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) sock_close(listen_fd_);
     listen_fd_ = -1;
   }
 

@@ -106,7 +106,7 @@ class ResumeServer : public LoopbackServer {
   void serve() {
     block_sigpipe_in_this_thread();
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, false);
       if (fd < 0) continue;
       set_io_timeouts(fd, 5);
       set_nodelay(fd);

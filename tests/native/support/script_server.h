@@ -15,11 +15,6 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -129,7 +124,7 @@ class ScriptServer : public LoopbackServer {
 
   void accept_loop() {
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, true);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(mu_);
       size_t index = conns_.size();
@@ -146,7 +141,7 @@ class ScriptServer : public LoopbackServer {
 
   // Waits up to ms for fd to become ready; false when the server is stopping.
   bool wait_ready(int fd, short events, int ms) {
-    pollfd pfd{fd, events, 0};
+    pollfd pfd = poll_entry(fd, events);
     return !stop_ && ::poll(&pfd, 1, ms) > 0;
   }
 
@@ -163,7 +158,8 @@ class ScriptServer : public LoopbackServer {
         return true;
       }
       if (r == 0) return false;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int e = sock_errno();
+      if (e != EINTR && !sock_would_block(e)) return false;
     }
     return false;
   }
@@ -171,10 +167,11 @@ class ScriptServer : public LoopbackServer {
   bool send_all(int fd, const char* bytes, size_t n) {
     size_t sent = 0;
     while (sent < n && !stop_) {
-      ssize_t r = ::send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
+      ssize_t r = ::send(fd, bytes + sent, n - sent, kSendFlags);
+      int e = r < 0 ? sock_errno() : 0;
       if (r > 0) {
         sent += static_cast<size_t>(r);
-      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      } else if (r < 0 && (sock_would_block(e) || e == EINTR)) {
         wait_ready(fd, POLLOUT, 10);
       } else {
         return false;
@@ -296,7 +293,7 @@ class ScriptServer : public LoopbackServer {
     }
     if (abortive) {
       linger lg{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      sock_setopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     } else {
       // Unread bytes at close make the kernel send a reset instead of an orderly close, which
       // would hide a response the client has not read yet; take what has already arrived.
@@ -304,7 +301,7 @@ class ScriptServer : public LoopbackServer {
       ssize_t r;
       while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) record(index, buf, static_cast<size_t>(r));
     }
-    ::close(fd);
+    sock_close(fd);
     {
       std::lock_guard<std::mutex> lock(mu_);
       conns_[index]->done = true;

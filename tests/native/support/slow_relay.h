@@ -9,10 +9,6 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -34,13 +30,16 @@ class SlowRelay : public LoopbackServer {
  private:
   void accept_loop() {
     while (!stop_) {
-      int client = accept_within(listen_fd_, SOCK_CLOEXEC);
+      int client = accept_within(listen_fd_, false);
       if (client < 0) continue;
       int server = connect_loopback(upstream_);
       if (server < 0) {
-        ::close(client);
+        sock_close(client);
         continue;
       }
+      // Non-blocking both, so that a read or write of the relay never holds its thread.
+      sock_set_nonblocking(client);
+      sock_set_nonblocking(server);
       set_nodelay(client);
       set_nodelay(server);
       spawn([this, client, server] { relay(client, server); });
@@ -51,7 +50,7 @@ class SlowRelay : public LoopbackServer {
   bool ready(int fd, short events) {
     for (;;) {
       if (stop_) return false;
-      pollfd p{fd, events, 0};
+      pollfd p = poll_entry(fd, events);
       if (::poll(&p, 1, 5) > 0) return true;
     }
   }
@@ -59,8 +58,9 @@ class SlowRelay : public LoopbackServer {
   bool send_all(int fd, const char* bytes, size_t n) {
     while (n > 0) {
       if (!ready(fd, POLLOUT)) return false;
-      ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      ssize_t w = ::send(fd, bytes, n, kSendFlags);
+      int e = w < 0 ? sock_errno() : 0;
+      if (w < 0 && (sock_would_block(e) || e == EINTR)) continue;
       if (w <= 0) return false;
       bytes += w;
       n -= static_cast<size_t>(w);
@@ -74,20 +74,20 @@ class SlowRelay : public LoopbackServer {
     bool client_open = true, server_open = true;
     char buf[65536];
     while (!stop_ && (client_open || server_open)) {
-      pollfd p[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
-                     {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
+      pollfd p[2] = {poll_entry(client, static_cast<short>(client_open ? POLLIN : 0)),
+                     poll_entry(server, static_cast<short>(server_open ? POLLIN : 0))};
       if (::poll(p, 2, 5) <= 0) continue;
       if (client_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        ssize_t r = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t r = ::recv(client, buf, sizeof buf, 0);
         if (r > 0) {
           if (!send_all(server, buf, static_cast<size_t>(r))) break;
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (r == 0 || (!sock_would_block(sock_errno()) && sock_errno() != EINTR)) {
           client_open = false;
-          ::shutdown(server, SHUT_WR);
+          ::shutdown(server, kShutWrite);
         }
       }
       if (server_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        ssize_t r = ::recv(server, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t r = ::recv(server, buf, sizeof buf, 0);
         if (r > 0) {
           for (size_t at = 0; at < static_cast<size_t>(r); at += piece_) {
             if (!send_all(client, buf + at, std::min(piece_, static_cast<size_t>(r) - at))) {
@@ -96,14 +96,14 @@ class SlowRelay : public LoopbackServer {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
           }
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (r == 0 || (!sock_would_block(sock_errno()) && sock_errno() != EINTR)) {
           server_open = false;
-          ::shutdown(client, SHUT_WR);
+          ::shutdown(client, kShutWrite);
         }
       }
     }
-    ::close(client);
-    ::close(server);
+    sock_close(client);
+    sock_close(server);
   }
 
   uint16_t upstream_;

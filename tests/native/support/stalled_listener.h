@@ -4,11 +4,6 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
@@ -26,12 +21,12 @@ struct StalledListener {
 
   explicit StalledListener(Loopback where) {
     int family = where == Loopback::ipv6 ? AF_INET6 : AF_INET;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = sock_open(family);
     sockaddr_storage ss{};
     socklen_t len = fill_loopback(where, &ss, 0);
     if (family == AF_INET6) {
       int one = 1;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sock_setopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 0) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -41,17 +36,18 @@ struct StalledListener {
                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     // Connect until one connect no longer completes: the queue is then full.
     for (int i = 0; i < 32 && !stalled; ++i) {
-      int c = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int c = sock_open(family);
+      sock_set_nonblocking(c);
       fillers.push_back(c);
       len = fill_loopback(where, &ss, port);
       if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) == 0) continue;
-      pollfd pfd{c, POLLOUT, 0};
+      pollfd pfd = poll_entry(c, POLLOUT);
       stalled = ::poll(&pfd, 1, 200) == 0;
     }
   }
   ~StalledListener() {
-    for (int c : fillers) ::close(c);
-    if (fd >= 0) ::close(fd);
+    for (int c : fillers) sock_close(c);
+    if (fd >= 0) sock_close(fd);
   }
   static socklen_t fill_loopback(Loopback where, sockaddr_storage* ss, uint16_t port) {
     std::memset(ss, 0, sizeof *ss);

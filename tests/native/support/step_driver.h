@@ -5,7 +5,7 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <poll.h>
+#include "support/socket_shim.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -33,11 +33,11 @@ inline std::string step_label(const char* name, bool stepped) {
 inline bool step_poll(ByteStream* s, int timeout_ms = 5000) {
   StreamWait wait{};
   if (!stream_query(s, StreamFact::wait_for, &wait, sizeof wait)) return false;
-  pollfd pfd{wait.sock, static_cast<short>(wait.for_write ? POLLOUT : POLLIN), 0};
+  pollfd pfd = poll_entry(static_cast<int>(wait.sock), static_cast<short>(wait.for_write ? POLLOUT : POLLIN));
   int ready = 0;
   do {
     ready = ::poll(&pfd, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
+  } while (ready < 0 && sock_errno() == EINTR);
   return ready > 0;
 }
 

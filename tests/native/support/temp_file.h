@@ -2,26 +2,19 @@
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "support/socket_shim.h"
 
 namespace mv::test {
 
 struct TempFile {
   std::string path;
   explicit TempFile(const std::string& contents) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/mvparts-test-XXXXXX";
-    int fd = mkstemp(&pattern[0]);
-    if (fd >= 0) {
-      path = pattern;
-      close(fd);
-      write(contents);
-    }
+    path = make_temp_file("mvparts-test-");
+    if (!path.empty()) write(contents);
   }
   ~TempFile() {
     if (!path.empty()) std::remove(path.c_str());

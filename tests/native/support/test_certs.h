@@ -7,17 +7,27 @@
 //   if (!certs.ok) GTEST_SKIP() << certs.failure;
 //   certs.leaf("good").cert, certs.leaf("good").key, certs.ca_file, ...
 //
+// On Windows there is no openssl command to run: the certificates are tools/peers/certs.sh's,
+// made before the tests, in the folder MORVEL_TLS_CERT_DIR names, and the library (Schannel,
+// which takes no CA file) trusts the test CA through trust_test_ca().
+//
 // Header-only on purpose: the test build compiles every *_test.cpp and nothing else.
 #pragma once
 
+#ifdef _WIN32
+#include "test_roots.h"  // tests/win
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "tls/options.h"
 
 namespace mv::test {
 
@@ -52,6 +62,42 @@ struct TestCerts {
 };
 
 namespace certs_detail {
+
+#ifdef _WIN32
+
+// The certificates certs.sh made: the same kinds under the names it gives them.
+inline TestCerts generate() {
+  TestCerts c;
+  const char* dir = std::getenv("MORVEL_TLS_CERT_DIR");
+  if (dir == nullptr || dir[0] == '\0') {
+    c.failure = "MORVEL_TLS_CERT_DIR is not set (tools/win.sh makes the certificates and sets it)";
+    return c;
+  }
+  c.dir = dir;
+  c.ca_file = c.path("ca.pem");
+  c.other_ca = c.path("untrusted-ca.pem");
+  const struct {
+    const char* kind;
+    const char* file;
+  } kinds[] = {{"good", "good"},           {"expired", "expired"},
+               {"not-yet-valid", "not-yet-valid"}, {"other-host", "other-host"},
+               {"cn-only", "cn-only"},     {"ip-as-dns", "ip-not-in-san"},
+               {"client-auth", "client-auth-eku"}, {"unknown-ca", "unknown-ca"},
+               {"self-signed", "self-signed"}, {"chained", "chained"},
+               {"rsa-1024", "rsa-1024"}};
+  for (const auto& k : kinds) {
+    c.leaves[k.kind] = TestLeaf{c.path(std::string(k.file) + ".pem"),
+                                c.path(std::string(k.file) + ".key"), ""};
+  }
+  if (!std::ifstream(c.ca_file).good()) {
+    c.failure = "no test CA at " + c.ca_file;
+    return c;
+  }
+  c.ok = true;
+  return c;
+}
+
+#else
 
 inline bool write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -232,7 +278,18 @@ inline TestCerts generate() {
   return c;
 }
 
+#endif  // _WIN32
+
 }  // namespace certs_detail
+
+#ifdef _WIN32
+
+inline const TestCerts& test_certs() {
+  static const TestCerts certs = certs_detail::generate();
+  return certs;
+}
+
+#else
 
 // Generated on first use and kept for the rest of the process (the directory is removed at exit).
 inline const TestCerts& test_certs() {
@@ -250,6 +307,25 @@ inline const TestCerts& test_certs() {
     return c;
   }();
   return certs;
+}
+
+#endif  // _WIN32
+
+// Makes opts trust the test CA in ca_path and nothing else: as its ca_file with OpenSSL; with
+// Schannel, which takes no CA file, through a chain engine whose only root is the CA of
+// MORVEL_TLS_CERT_DIR, for the rest of the process. False when that could not be set up.
+inline bool trust_test_ca(TlsOptions* opts, const std::string& ca_path) {
+#ifdef _WIN32
+  (void)ca_path;
+  static TestRoots roots;
+  opts->trust_source = 0;
+  opts->ca_file = nullptr;
+  return roots.ready();
+#else
+  opts->trust_source = 1;
+  opts->ca_file = ca_path.c_str();
+  return true;
+#endif
 }
 
 }  // namespace mv::test

@@ -98,7 +98,7 @@ class TlsFront : public LoopbackServer {
 
   void accept_loop() {
     while (!stop_) {
-      int fd = accept_within(listen_fd_, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = accept_within(listen_fd_, true);
       if (fd < 0) continue;
       spawn([this, fd] { serve(fd); });
     }
@@ -107,7 +107,7 @@ class TlsFront : public LoopbackServer {
   // Waits one slice for fd; false when the server is stopping or the overall wait ran out.
   bool wait(int fd, short events, std::chrono::steady_clock::time_point until) {
     if (stop_ || std::chrono::steady_clock::now() > until) return false;
-    pollfd pfd{fd, events, 0};
+    pollfd pfd = poll_entry(fd, events);
     ::poll(&pfd, 1, 10);
     return !stop_;
   }

@@ -12,6 +12,10 @@ namespace {
 
 // The capability set of a backend that can only check revocation.
 constexpr uint32_t kRevocationOnly = kTlsCapRevocation;
+// The OpenSSL backend's capabilities. The check is a pure function of them, so the rows for that
+// backend run in the Windows build too, whose own backend is Schannel.
+constexpr uint32_t kOpensslCaps =
+    kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra | kTlsCapClientCert;
 
 // The base64 of 32 bytes 0x00..0x1F.
 constexpr const char* kGoodPin = "sha256//AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -55,12 +59,14 @@ TEST(TlsOptions, InitSetsTheDefaults) {
   tls_options_init(nullptr);
 }
 
+// (Schannel's are checked in tests/win/session_schannel_test.)
+#ifndef _WIN32
 TEST(TlsBackend, IsOpensslWithEverythingButRevocation) {
   EXPECT_STREQ(tls_backend_name(), "openssl");
   EXPECT_TRUE(tls_backend_available());
-  EXPECT_EQ(tls_backend_caps(),
-            kTlsCapPins | kTlsCapTls13 | kTlsCapCaFile | kTlsCapCaExtra | kTlsCapClientCert);
+  EXPECT_EQ(tls_backend_caps(), kOpensslCaps);
 }
+#endif
 
 struct CheckCase {
   const char* name;
@@ -128,7 +134,7 @@ TEST(TlsCheckOptions, RefusesInOrderWithExactMessages) {
       {"revocation passes on schannel", [](TlsOptions* o) { o->revocation = 1; }, kRevocationOnly,
        "schannel", ""},
       {"min_version 12 needs no tls13", [](TlsOptions* o) { o->min_version = 12; }, 0, "x", ""},
-      {"our backend takes pins, 1.3 only, ca_file and ca_extra",
+      {"openssl takes pins, 1.3 only, ca_file and ca_extra",
        [](TlsOptions* o) {
          set_pins(o);
          o->min_version = 13;
@@ -136,20 +142,19 @@ TEST(TlsCheckOptions, RefusesInOrderWithExactMessages) {
          o->ca_file = "/ca.pem";
          o->ca_extra = "/extra.pem";
        },
-       tls_backend_caps(), tls_backend_name(), ""},
+       kOpensslCaps, "openssl", ""},
       {"a client certificate where the backend has none",
        [](TlsOptions* o) { o->client_cert = "/client.pem"; }, kRevocationOnly, "schannel",
        unsupported("client certificates (`client_cert`)", "schannel",
                    "; the request is refused rather than sent without the certificate")},
-      {"our backend presents client certificates",
+      {"openssl presents client certificates",
        [](TlsOptions* o) {
          o->client_cert = "/client.pem";
          o->client_key = "/client.key";
        },
-       tls_backend_caps(), tls_backend_name(), ""},
-      {"our backend refuses revocation", [](TlsOptions* o) { o->revocation = 1; },
-       tls_backend_caps(), tls_backend_name(),
-       unsupported("revocation = TRUE", "openssl", kRevocationReason)},
+       kOpensslCaps, "openssl", ""},
+      {"openssl refuses revocation", [](TlsOptions* o) { o->revocation = 1; },
+       kOpensslCaps, "openssl", unsupported("revocation = TRUE", "openssl", kRevocationReason)},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +257,7 @@ TEST(TlsCheckOptions, MalformedPinIsRefusedByItsOneBasedPosition) {
     opts.pin_count = 3;
     ErrorInfo err;
     error_clear(&err);
-    EXPECT_EQ(tls_check_options(&opts, tls_backend_caps(), tls_backend_name(), &err),
+    EXPECT_EQ(tls_check_options(&opts, kOpensslCaps, "openssl", &err),
               mv_tls_unsupported_error);
     EXPECT_EQ(err.phase, Phase::tls);
     EXPECT_EQ(std::string(err.message), "`pins` element " + std::to_string(c.at + 1) +
@@ -267,7 +272,7 @@ TEST(TlsCheckOptions, MalformedPinIsRefusedByItsOneBasedPosition) {
   opts.pin_count = 1;
   ErrorInfo err;
   opts.verify_peer = 0;
-  tls_check_options(&opts, tls_backend_caps(), "openssl", &err);
+  tls_check_options(&opts, kOpensslCaps, "openssl", &err);
   EXPECT_EQ(err.message, kPinsWithoutVerify);
   opts.verify_peer = 1;
   tls_check_options(&opts, kRevocationOnly, "schannel", &err);

@@ -207,7 +207,7 @@ class ThreadServer : public test::LoopbackServer {
     // A client may leave in the middle of a handshake.
     test::block_sigpipe_in_this_thread();
     while (!stop_) {
-      int fd = test::accept_within(listen_fd_, SOCK_CLOEXEC);
+      int fd = test::accept_within(listen_fd_, false);
       if (fd < 0) continue;
       test::set_io_timeouts(fd, 5);
       SSL* ssl = SSL_new(ctx_);

@@ -292,8 +292,9 @@ mv_resp_timings <- function(resp) {
 
 #' @rdname mv_resp_status
 #' @return `mv_resp_trace()`: with tracing on (see [mv_trace()]), a data frame with one row per
-#'   event (`event`, `at_ms`, `n`, `detail`; URLs in it are redacted) and the attribute
-#'   `dropped`, the events that did not fit; `NULL` otherwise.
+#'   event (`event`; `at_ms`, milliseconds since the request started, to the microsecond; `n`;
+#'   `detail`, where URLs are redacted) and the attribute `dropped`, the events that did not fit;
+#'   `NULL` otherwise.
 #' @export
 mv_resp_trace <- function(resp) {
   check_response(resp)

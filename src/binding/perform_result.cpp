@@ -102,7 +102,7 @@ SEXP trace_log_to_r(const TraceLog* log) {
   for (R_xlen_t i = 0; i < n; ++i) {
     const TraceEvent& e = log->events[i];
     SET_STRING_ELT(event, i, Rf_mkChar(trace_event_name(e.event)));
-    REAL(at_ms)[i] = static_cast<double>(e.at_ms);
+    REAL(at_ms)[i] = static_cast<double>(e.at_us) / 1000.0;
     REAL(value)[i] = static_cast<double>(e.n);
     SET_STRING_ELT(detail, i, Rf_mkChar(e.detail));
   }

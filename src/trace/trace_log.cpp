@@ -51,7 +51,7 @@ void store_detail(char* dst, const char* detail) {
 void trace_init(TraceLog* log) {
   if (log == nullptr) return;
   std::memset(log, 0, sizeof *log);
-  log->start_ms = monotonic_ms();
+  log->start_us = monotonic_us();
 }
 
 void trace_observe(TraceLog* log, TraceObserveFn fn, void* data) {
@@ -74,11 +74,7 @@ void trace_add(TraceLog* log, int32_t event, const char* detail, uint64_t n) {
   }
   ev->event = event;
   ev->n = n;
-  // Modulo 2^32 on purpose: a request never lasts 49 days, and the difference of the low halves
-  // is the elapsed time even when the low half of the clock wraps in between.
-  uint32_t now_low = static_cast<uint32_t>(monotonic_ms());
-  uint32_t start_low = static_cast<uint32_t>(log->start_ms);
-  ev->at_ms = static_cast<int32_t>(now_low - start_low);
+  ev->at_us = static_cast<int64_t>(monotonic_us() - log->start_us);
   store_detail(ev->detail, detail);
   if (log->observe != nullptr) log->observe(log->observe_data, ev);
 }

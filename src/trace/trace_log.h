@@ -29,7 +29,7 @@ constexpr int kTraceDetailBytes = 256;
 
 struct TraceEvent {
   int32_t event;
-  int32_t at_ms;  // since the log was started
+  int64_t at_us;  // microseconds since the log was started
   uint64_t n;     // meaning depends on the event; 0 when none
   char detail[kTraceDetailBytes];
 };
@@ -39,7 +39,7 @@ struct TraceEvent {
 using TraceObserveFn = void (*)(void* data, const TraceEvent* event);
 
 struct TraceLog {
-  uint64_t start_ms;
+  uint64_t start_us;
   uint64_t count;    // at most kTraceCapacity
   uint32_t dropped;  // events that arrived when the log was full
   TraceEvent events[kTraceCapacity];

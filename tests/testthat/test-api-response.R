@@ -97,6 +97,8 @@ test_that("a traced request gives one data frame row per event", {
   expect_type(trace$event, "character")
   expect_type(trace$at_ms, "double")
   expect_false(is.unsorted(trace$at_ms))
+  # Loopback events are microseconds apart: whole milliseconds would make every one 0.
+  expect_true(any(trace$at_ms != round(trace$at_ms)))
   expect_identical(attr(trace, "dropped"), 0L)
 })
 

@@ -23,7 +23,7 @@ int64_t ms_after_connect(const TraceLog& log, int64_t elapsed_ms) {
   int64_t connected = 0;
   for (uint64_t i = 0; i < log.count; ++i) {
     if (std::string(trace_event_name(log.events[i].event)) == "connect.done") {
-      connected = log.events[i].at_ms;
+      connected = log.events[i].at_us / 1000;
     }
   }
   return elapsed_ms - connected;

@@ -43,9 +43,9 @@ TEST(TraceLog, RecordingAllocatesOnlyToRedact) {
 
 TEST(TraceLog, RecordsInOrder) {
   auto log = fresh_log();
-  uint64_t now = monotonic_ms();
-  EXPECT_LE(log->start_ms, now);
-  EXPECT_GE(log->start_ms + 1000, now);
+  uint64_t now = monotonic_us();
+  EXPECT_LE(log->start_us, now);
+  EXPECT_GE(log->start_us + 1000000, now);
   trace_add(log.get(), kTraceDnsStart, "example.com", 0);
   trace_add(log.get(), kTraceRequestSent, "GET", 123);
   trace_add(log.get(), kTraceRequestDone, nullptr, 200);
@@ -58,8 +58,8 @@ TEST(TraceLog, RecordsInOrder) {
   EXPECT_STREQ(log->events[2].detail, "");
   EXPECT_EQ(log->events[2].n, 200u);
   for (uint64_t i = 0; i < log->count; ++i) {
-    EXPECT_GE(log->events[i].at_ms, 0);
-    EXPECT_LT(log->events[i].at_ms, 1000);
+    EXPECT_GE(log->events[i].at_us, 0);
+    EXPECT_LT(log->events[i].at_us, 1000000);
   }
 }
 
@@ -109,13 +109,13 @@ TEST(TraceLog, TheObserverSeesEveryEvent) {
   EXPECT_EQ(log->observe, nullptr);
 }
 
-TEST(TraceLog, AtMsUsesTheLowHalvesOfTheClock) {
+TEST(TraceLog, EventTimesAreInMicroseconds) {
   auto log = fresh_log();
-  // A start whose high half differs from the clock's: only the low 32 bits take part.
-  log->start_ms = (monotonic_ms() - 1000) + (UINT64_C(5) << 32);
+  // 1.5 ms before now: a clock of whole milliseconds would give 1 or 2.
+  log->start_us = monotonic_us() - 1500;
   trace_add(log.get(), kTraceDnsDone, "h", 0);
-  EXPECT_GE(log->events[0].at_ms, 1000);
-  EXPECT_LT(log->events[0].at_ms, 2000);
+  EXPECT_GE(log->events[0].at_us, 1500);
+  EXPECT_LT(log->events[0].at_us, 1000000);
 }
 
 TEST(TraceLog, LongDetailsAreCutOnCharacterBoundaries) {

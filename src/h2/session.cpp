@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "core/alloc.h"
 #include "core/fiber.h"
@@ -36,6 +38,31 @@ struct AnyOption {
 };
 inline void nghttp2_option_set_max_continuations(AnyOption, size_t) {}
 }  // namespace compat
+
+// Whether nghttp2.h has the function, so that nghttp2 keeps the bound; without it the session
+// keeps the bound itself (on_begin_frame).
+template <typename Option, typename = void>
+struct NgBoundsContinuations : std::false_type {};
+template <typename Option>
+struct NgBoundsContinuations<Option, std::void_t<decltype(nghttp2_option_set_max_continuations(
+                                         std::declval<Option>(), size_t{0}))>> : std::true_type {};
+constexpr bool kNgBoundsContinuations = NgBoundsContinuations<nghttp2_option*>::value;
+
+// The bound on CONTINUATION frames for an nghttp2 without one, with the text nghttp2 gives when
+// it keeps the bound itself, so that a flood ends the same way with either.
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* s = static_cast<H2Session*>(user);
+  if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) {
+    s->continuations = 0;
+  } else if (hd->type == NGHTTP2_CONTINUATION && s->continuation_bound != 0 &&
+             ++s->continuations > s->continuation_bound) {
+    h2_record_callback_error(s, mv_http_parse_error,
+                             "HTTP/2 protocol error from the server: Too many CONTINUATION "
+                             "frames following a HEADER frame");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
 
 ErrorCode code_for_nghttp2(int64_t c) {
   return c == NGHTTP2_ERR_NOMEM ? mv_memory_error : mv_io_error;
@@ -160,6 +187,7 @@ int create_ng(H2Session* s) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs.p, on_stream_close);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.p, h2_on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs.p, h2_on_header);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs.p, on_begin_frame);
   OptionOwner opt;
   if (nghttp2_option_new(&opt.p) != 0) return NGHTTP2_ERR_NOMEM;
   // Body bytes are released to the server only as the reader takes them (h2/exchange.h), so the
@@ -167,9 +195,9 @@ int create_ng(H2Session* s) {
   nghttp2_option_set_no_auto_window_update(opt.p, 1);
   {
     using namespace compat;
-    nghttp2_option_set_max_continuations(
-        opt.p, static_cast<size_t>(s->max_header_bytes / kContinuationFrameBytes +
-                                   kContinuationAllowance));
+    const uint64_t bound = s->max_header_bytes / kContinuationFrameBytes + kContinuationAllowance;
+    nghttp2_option_set_max_continuations(opt.p, static_cast<size_t>(bound));
+    s->continuation_bound = kNgBoundsContinuations ? 0 : bound;
   }
   nghttp2_session* ng = nullptr;
   rc = nghttp2_session_client_new3(&ng, cbs.p, s, opt.p, h2_counted_mem());

@@ -114,6 +114,10 @@ struct H2Session {
   int32_t in_body_read;       // some stream's body_read is running right now
   uint64_t others_woken;      // news woke a fiber other than the one pumping, so far
   uint64_t last_active_ms;    // monotonic_ms of the last successful transport read or write
+  // The bound on the CONTINUATION frames of one header block that this library keeps itself
+  // when nghttp2 keeps none (0: nghttp2 does), and the frames of the current block so far.
+  uint64_t continuation_bound;
+  uint64_t continuations;
   ErrorCode cb_error_code;    // first connection failure recorded inside a frame callback
   char cb_error_message[kH2CallbackMessageBytes];
   Deadline deadline;          // of the last h2_flush, handed to body_read

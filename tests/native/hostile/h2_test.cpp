@@ -3,12 +3,9 @@
 // the client turned push off (RFC 9113 section 8.4), and header blocks that never end
 // (RFC 9113 section 6.10). Every row ends in its failure, in time, leaking nothing.
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
 #include <cstddef>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "hostile/hostile_names.h"
@@ -105,16 +102,6 @@ TEST(HostileH2, ControlFrameFloods) {
   run_rows(rows);
 }
 
-// Whether this nghttp2 bounds the CONTINUATION frames of a header block: releases from 1.61 do,
-// and distributions backport it (Debian's 1.52.0-1+deb12u3); the upstream 1.52.0 that the
-// Windows test build compiles does not, and h2/session.cpp then sets no bound.
-template <typename Option, typename = void>
-struct BoundsContinuations : std::false_type {};
-template <typename Option>
-struct BoundsContinuations<Option, std::void_t<decltype(nghttp2_option_set_max_continuations(
-                                       std::declval<Option>(), size_t{0}))>> : std::true_type {};
-constexpr bool kNghttp2BoundsContinuations = BoundsContinuations<nghttp2_option*>::value;
-
 // Frames the client never asked for, and header blocks that would grow without end.
 TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
   const std::string open_head = h2_frame(test::kFrameHeaders, 0, kStream, hpack_status_200());
@@ -135,16 +122,12 @@ TEST(HostileH2, PushesAndEndlessHeaderBlocks) {
   const std::vector<Row> rows = {
       {"PUSH_PROMISE with push turned off", push, "", 0, {kBroke}},
       {"a header block past the limit in CONTINUATION frames", big_block, "", 0, {kHeadLimit}},
-      // Both are stopped by the bound on CONTINUATION frames long before the header limit; a
-      // client without that bound waits for the header limit or the deadline on the first, for
-      // the deadline on the empty ones.
-      {"a header block of endless CONTINUATION fields", open_head, field_frame, 0,
-       kNghttp2BoundsContinuations ? std::vector<Ending>{kContinuations}
-                                   : std::vector<Ending>{kHeadLimit, test::timed_out_waiting()}},
+      // Both are stopped by the bound on CONTINUATION frames long before the header limit, which
+      // nghttp2 keeps from 1.61 (and where distributions backport it) and the session keeps
+      // itself with an older nghttp2, such as the Windows test build's.
+      {"a header block of endless CONTINUATION fields", open_head, field_frame, 0, {kContinuations}},
       {"a header block of endless empty CONTINUATION frames", open_head,
-       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1,
-       kNghttp2BoundsContinuations ? std::vector<Ending>{kContinuations}
-                                   : std::vector<Ending>{test::timed_out_waiting()}},
+       h2_frame(test::kFrameContinuation, 0, kStream, ""), 1, {kContinuations}},
       // A literal field announcing a value of about 2 MB (RFC 7541 section 5.1 integer): the
       // HPACK decoder refuses the announced length before any of it arrives.
       {"one header field spread over endless CONTINUATION frames",

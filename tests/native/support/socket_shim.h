@@ -30,6 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#ifdef _WIN32
+#include <mutex>
+#include <unordered_set>
+#endif
 
 #ifdef _WIN32
 // WSAPoll under the POSIX name; it takes sockets only, which is all the tests poll.
@@ -96,8 +100,32 @@ inline pollfd poll_entry(int fd, short events) {
 
 inline bool sock_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+#ifdef _WIN32
+// Winsock cannot say whether a socket is non-blocking, and a send that must not wait switches the
+// mode for itself: the sockets made non-blocking are remembered so that it switches back to
+// the right mode.
+struct NonblockingSockets {
+  std::mutex lock;
+  std::unordered_set<int> fds;
+};
+inline NonblockingSockets& nonblocking_sockets() {
+  static NonblockingSockets sockets;
+  return sockets;
+}
+inline bool sock_is_nonblocking(int fd) {
+  NonblockingSockets& n = nonblocking_sockets();
+  std::lock_guard<std::mutex> hold(n.lock);
+  return n.fds.count(fd) != 0;
+}
+#endif
+
 inline int sock_close(int fd) {
 #ifdef _WIN32
+  {
+    NonblockingSockets& n = nonblocking_sockets();
+    std::lock_guard<std::mutex> hold(n.lock);
+    n.fds.erase(fd);
+  }
   return closesocket(static_cast<SOCKET>(fd));
 #else
   return ::close(fd);
@@ -116,6 +144,9 @@ inline void sock_set_nonblocking(int fd) {
 #ifdef _WIN32
   u_long on = 1;
   ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);
+  NonblockingSockets& n = nonblocking_sockets();
+  std::lock_guard<std::mutex> hold(n.lock);
+  n.fds.insert(fd);
 #else
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 #endif
@@ -125,7 +156,8 @@ inline void sock_set_nonblocking(int fd) {
 // room.
 inline long sock_send_nowait(int fd, const char* bytes, size_t n) {
 #ifdef _WIN32
-  // Winsock has no per-call flag for it: the socket is non-blocking for this one call.
+  // Winsock has no per-call flag for it: a blocking socket is non-blocking for this one call.
+  if (sock_is_nonblocking(fd)) return send(static_cast<SOCKET>(fd), bytes, static_cast<int>(n), 0);
   u_long on = 1;
   u_long off = 0;
   ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);

@@ -103,8 +103,9 @@ request without redirects has no \code{redirects}, a reused connection no \code{
 describe the connection of the final hop.
 
 \code{mv_resp_trace()}: with tracing on (see \code{\link[=mv_trace]{mv_trace()}}), a data frame with one row per
-event (\code{event}, \code{at_ms}, \code{n}, \code{detail}; URLs in it are redacted) and the attribute
-\code{dropped}, the events that did not fit; \code{NULL} otherwise.
+event (\code{event}; \code{at_ms}, milliseconds since the request started, to the microsecond; \code{n};
+\code{detail}, where URLs are redacted) and the attribute \code{dropped}, the events that did not fit;
+\code{NULL} otherwise.
 }
 \description{
 Accessors of a response from \code{\link[=mv_perform]{mv_perform()}}. They are named \verb{mv_resp_*()}, as the request

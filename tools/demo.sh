@@ -213,4 +213,30 @@ section("retries: a refused connection is retried with backoff, then reported")
 e <- show_error(mv_request("http://127.0.0.1:1/") |> mv_retry(max_tries = 3, backoff = 0.05) |>
                   mv_perform())
 cat(sprintf("attempts: %d\n", e$attempts))
+section("URLs through the library's own parser: segments encoded, several values per name")
+req <- mv_request(script("/echo")) |> mv_url_path("users", "ann/b") |>
+  mv_url_query(id = c(1, 2), .multi = "explode")
+cat(req$url, "\n")
+str(mv_url_parse("https://ann:pw@api.example:8443/v1/items?page=2&tag=a%20b#top")[
+  c("scheme", "host", "port", "path", "query", "fragment")])
+
+section("a dry run: the exact head the request would send, without connecting")
+mv_dry_run(mv_request(script("/echo")) |> mv_auth_basic("ann", "s3cret") |>
+             mv_body_json(list(id = 7)))
+
+section("verbose: heads and events as the request runs, redacted")
+invisible(mv_request(script("/redirect?to=/echo")) |> mv_auth_bearer("tok-123") |>
+            mv_verbose() |> mv_perform())
+
+section("pages: the Link field's next page until the last, then the items joined")
+resps <- mv_perform_iterative(mv_request(script("/pages?n=4")), mv_next_link())
+cat(sprintf("%d pages: items %s\n", length(resps),
+            paste(mv_resps_data(resps, function(r) mv_resp_json(r)$items), collapse = " ")))
+
+section("a mock answers instead of the network: how code that uses morvel is tested")
+animal <- function(id) mv_resp_json(mv_perform(mv_request(paste0("https://zoo.example/animals/", id))))
+with_mv_mock(function(req) mv_response(200, c("Content-Type" = "application/json"),
+                                       sprintf('{"url": "%s", "name": "otter"}', req$url)),
+             print(animal(7)))
+cat("last request:", mv_last_request()$url, "\n")
 RSCRIPT

@@ -26,6 +26,11 @@
 #'   n <<- n + length(piece)
 #'   TRUE
 #' }
+#' # A mock's body (see with_mv_mock()) comes in pieces as a server's would.
+#' with_mv_mock(function(req) mv_response(200, body = as.raw(rep(1, 1e5))), {
+#'   resp <- mv_perform_stream(mv_request("https://example.org/"), count)
+#' })
+#' n
 #' # A port on the local machine where nothing listens: the request fails before any piece.
 #' e <- tryCatch(mv_perform_stream(mv_request("http://127.0.0.1:1/"), count),
 #'               mv_error = function(e) e)

@@ -37,6 +37,12 @@
 #' resp
 #' mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
 #' }
+#' # A mock answers in place of the server (see with_mv_mock()).
+#' with_mv_mock(function(req) mv_response(200, c("Content-Type" = "text/plain"), "hello"), {
+#'   resp <- mv_perform(mv_request("https://example.org/"))
+#'   print(resp)
+#'   mv_resp_text(resp)
+#' })
 #' # Nothing listens on port 1 of the local machine: the failure is a classed condition.
 #' tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
 #'          mv_connect_error = function(e) conditionMessage(e))
@@ -119,6 +125,11 @@ as_response <- function(result, req, download = NULL) {
 #' mv_resp_version(resp)
 #' mv_resp_text(resp)
 #' }
+#' resp <- mv_response(200, c("Content-Type" = "text/plain; charset=utf-8"), "hello")
+#' mv_resp_status(resp)
+#' mv_resp_header(resp, "content-type")
+#' mv_resp_version(resp)
+#' mv_resp_text(resp)
 #' # The accessors take only responses; a request is refused, naming the argument.
 #' tryCatch(mv_resp_status(mv_request("https://example.org/")),
 #'          mv_argument_error = function(e) conditionMessage(e))

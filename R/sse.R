@@ -21,6 +21,13 @@
 #'   reconnection time in milliseconds that this event gave, else `NA`); `NULL` once the body has
 #'   ended.
 #' @examples
+#' # Server-sent events from a mock (see with_mv_mock()).
+#' events <- "event: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n"
+#' with_mv_mock(function(req) mv_response(200, c("Content-Type" = "text/event-stream"), events), {
+#'   stream <- mv_stream_open(mv_request("https://example.org/events"))
+#'   while (!is.null(event <- mv_sse_next(stream))) cat(event$type, event$data, "\n")
+#'   mv_stream_close(stream)
+#' })
 #' # Only a stream can be read; a request is refused before anything is sent.
 #' tryCatch(mv_sse_next(mv_request("https://example.org/events")),
 #'          mv_argument_error = function(e) conditionMessage(e))

@@ -23,14 +23,13 @@
 #' @param error `TRUE` to signal status errors, `FALSE` to return every response.
 #' @return `mv_error_on_status()`: the changed request.
 #' @examples
-#' req <- mv_request("https://example.org/") |> mv_error_on_status()
+#' req <- mv_request("https://example.org/missing") |> mv_error_on_status()
 #' req
-#' \dontrun{
-#' tryCatch(
-#'   mv_perform(mv_request("https://example.org/missing") |> mv_error_on_status()),
+#' # A mock's 404 (see with_mv_mock()) raises as a server's would.
+#' with_mv_mock(function(req) mv_response(404, body = "not here"), tryCatch(
+#'   mv_perform(req),
 #'   mv_http_client_error = function(e) mv_resp_status(e$response)
-#' )
-#' }
+#' ))
 #' @export
 mv_error_on_status <- function(req, error = TRUE) {
   check_request(req)

@@ -30,6 +30,12 @@ default_line_limit <- 16 * 2^20
 #'   total deadline, which runs from the start of the request (see [mv_timeout()]).
 #' @return `mv_stream_open()`: an object of class `mv_stream`.
 #' @examples
+#' # A mock's body (see with_mv_mock()) is read as a server's would be.
+#' with_mv_mock(function(req) mv_response(200, body = "one\ntwo\nthree\n"), {
+#'   stream <- mv_stream_open(mv_request("https://example.org/log"))
+#'   print(mv_stream_read_lines(stream, 2))
+#'   mv_stream_close(stream)
+#' })
 #' # Nothing listens on port 1 of the local machine: the stream does not open.
 #' tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
 #'          mv_connect_error = function(e) conditionMessage(e))

@@ -47,6 +47,12 @@ resp <- mv_perform(mv_request("https://example.org/"))
 resp
 mv_perform(mv_request("https://example.org/big.bin"), download = tempfile())
 }
+# A mock answers in place of the server (see with_mv_mock()).
+with_mv_mock(function(req) mv_response(200, c("Content-Type" = "text/plain"), "hello"), {
+  resp <- mv_perform(mv_request("https://example.org/"))
+  print(resp)
+  mv_resp_text(resp)
+})
 # Nothing listens on port 1 of the local machine: the failure is a classed condition.
 tryCatch(mv_perform(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
          mv_connect_error = function(e) conditionMessage(e))

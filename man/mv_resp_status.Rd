@@ -126,6 +126,11 @@ mv_resp_header(resp, "content-type")
 mv_resp_version(resp)
 mv_resp_text(resp)
 }
+resp <- mv_response(200, c("Content-Type" = "text/plain; charset=utf-8"), "hello")
+mv_resp_status(resp)
+mv_resp_header(resp, "content-type")
+mv_resp_version(resp)
+mv_resp_text(resp)
 # The accessors take only responses; a request is refused, naming the argument.
 tryCatch(mv_resp_status(mv_request("https://example.org/")),
          mv_argument_error = function(e) conditionMessage(e))

@@ -85,6 +85,12 @@ timeout; a stream that failed fails every later read. Reading a stream that was 
 its end fails with \code{mv_cancelled_error}.
 }
 \examples{
+# A mock's body (see with_mv_mock()) is read as a server's would be.
+with_mv_mock(function(req) mv_response(200, body = "one\ntwo\nthree\n"), {
+  stream <- mv_stream_open(mv_request("https://example.org/log"))
+  print(mv_stream_read_lines(stream, 2))
+  mv_stream_close(stream)
+})
 # Nothing listens on port 1 of the local machine: the stream does not open.
 tryCatch(mv_stream_open(mv_request("http://127.0.0.1:1/") |> mv_timeout(5)),
          mv_connect_error = function(e) conditionMessage(e))

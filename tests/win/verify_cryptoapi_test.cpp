@@ -1,14 +1,18 @@
 // Certificate verification on CryptoAPI over the test certificates (test_roots.h; without
 // MORVEL_TLS_CERT_DIR these tests skip): each outcome against a chain engine whose only root is
-// the test CA, the alternative-name rule, the system's own engine, revocation on request, and
-// allocation failures. Where wine and Windows answer differently, the test says which is which.
+// the test CA, the alternative-name rule, the system's own engine, revocation on request,
+// allocation failures, and the signatures of the set itself. Where wine and Windows answer
+// differently, the test says which is which.
 #include "tls/verify_cryptoapi.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/host_address.h"
 #include "support/alloc_check.h"
@@ -36,6 +40,67 @@ class VerifyWin : public ::testing::Test {
   }
   std::unique_ptr<test::TestRoots> roots_;
 };
+
+struct LocalFreeDeleter {
+  void operator()(void* block) const { LocalFree(block); }
+};
+
+// The significant bytes of a CryptoAPI integer (little-endian), leading zeros not counted.
+DWORD significant_bytes(const CRYPT_UINT_BLOB& n) {
+  DWORD len = n.cbData;
+  while (len > 0 && n.pbData[len - 1] == 0) --len;
+  return len;
+}
+
+// Why the ECDSA signature of one signed object (a certificate or a CRL, DER) would not verify
+// under wine whatever its value: empty when its r and s are 32 bytes each.
+std::string short_signature_fault(const std::vector<BYTE>& der) {
+  CERT_SIGNED_CONTENT_INFO* signed_info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_CERT, der.data(), static_cast<DWORD>(der.size()),
+                           CRYPT_DECODE_ALLOC_FLAG | CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG,
+                           nullptr, &signed_info, &size)) {
+    return "not a signed object";
+  }
+  std::unique_ptr<CERT_SIGNED_CONTENT_INFO, LocalFreeDeleter> info(signed_info);
+  CERT_ECC_SIGNATURE* ecc = nullptr;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ECC_SIGNATURE, info->Signature.pbData,
+                           info->Signature.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &ecc, &size)) {
+    return "its signature is not ECDSA";
+  }
+  std::unique_ptr<CERT_ECC_SIGNATURE, LocalFreeDeleter> halves(ecc);
+  DWORD r = significant_bytes(halves->r);
+  DWORD s = significant_bytes(halves->s);
+  if (r == 32 && s == 32) return "";
+  return "its signature's r is " + std::to_string(r) + " bytes and s " + std::to_string(s);
+}
+
+// wine 8 refuses an ECDSA signature whose r or s has a zero top byte, though it is valid (a bad
+// signature for a certificate; a revocation list it then ignores), so tools/peers/certs.sh signs
+// such an object again. Without that, about one set in eight failed the tests here on whichever
+// certificate or CRL it happened to be; this names the object instead.
+TEST_F(VerifyWin, EverySignatureOfTheTestSetIsFullWidth) {
+  std::vector<std::string> pem_files;
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((test::cert_dir() + "/*.pem").c_str(), &found);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do {
+    pem_files.push_back(found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  for (const std::string& name : pem_files) {
+    std::vector<std::vector<BYTE>> certs =
+        test::read_pem_certificates(test::cert_dir() + "/" + name);
+    EXPECT_FALSE(certs.empty()) << name;
+    for (size_t i = 0; i < certs.size(); ++i) {
+      EXPECT_EQ(short_signature_fault(certs[i]), "") << name << ", certificate " << i + 1;
+    }
+  }
+  std::ifstream crl(test::cert_dir() + "/ca.crl", std::ios::binary);
+  std::vector<BYTE> crl_der((std::istreambuf_iterator<char>(crl)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(short_signature_fault(crl_der), "") << "ca.crl";
+}
 
 TEST_F(VerifyWin, EachCertificateGetsItsOutcome) {
   for (const test::CertificateOutcome& c : test::certificate_outcomes()) {

@@ -38,6 +38,13 @@
 # Every other <kind>.pem holds the leaf alone, as a server sends it (the root is left to the client's
 # trust), so unknown-ca fails as "unable to get local issuer certificate".
 #
+# Every ECDSA signature here (certificates and CRL) has an r and an s of the full 32 bytes. wine 8's
+# CryptoAPI refuses a valid signature whose r or s is below 2^248, i.e. one whose top byte is zero
+# (about one signature in 128): CryptVerifyCertificateSignatureEx fails and the chain engine marks
+# the certificate CERT_TRUST_IS_NOT_SIGNATURE_VALID (TRUST_E_CERT_SIGNATURE), so a set holding one
+# failed the Windows tests on whichever certificate or CRL it happened to be. ECDSA signing is
+# randomised, so such an object is simply signed again (sign_full_width below).
+#
 # Validity periods are set with `openssl ca -startdate/-enddate` (OpenSSL 3.0's `x509 -req` has
 # no way to set notBefore), using a throwaway CA database in <dir>/certs/db.
 set -euo pipefail
@@ -48,7 +55,7 @@ out=$(cd "$1/certs" && pwd)
 openssl=${OPENSSL_BIN:-openssl}
 
 # Bumped whenever the set changes, so an older set in a kept build directory is replaced.
-version=5
+version=6
 # A set older than a week is made again: not-yet-valid must stay in the future.
 if [ "$(cat "$out/complete" 2>/dev/null)" = "$version" ] &&
   [ -n "$(find "$out/complete" -mmin -10080 2>/dev/null)" ]; then
@@ -70,6 +77,32 @@ newkey() {
   shift
   [ $# -gt 0 ] || set -- -algorithm EC -pkeyopt ec_paramgen_curve:P-256
   "$openssl" genpkey "$@" -out "$file" 2>/dev/null
+}
+
+# full_width_signature <PEM file>: whether the ECDSA signature of the first object in the file
+# (a certificate or a CRL, whose signature is its last top-level BIT STRING) has r and s of 32
+# bytes each (asn1parse prints an INTEGER's value in hex without leading zeros).
+full_width_signature() {
+  local at
+  at=$("$openssl" asn1parse -in "$1" |
+    awk '/d=1 .*BIT STRING/ { at = $1 } END { sub(/:.*/, "", at); print at }')
+  [ -n "$at" ] || return 1
+  "$openssl" asn1parse -in "$1" -strparse "$at" |
+    awk -F: '/INTEGER/ { n++; if (length($NF) != 64) short = 1 } END { exit !(n == 2 && !short) }'
+}
+
+# sign_full_width <PEM file> <command...>: runs the signing command, which writes file, until
+# the signature there is full width (see the top of this file). Eight tries all failing by chance
+# is about 2^-56; a command that fails, or a file that never passes, fails the call.
+sign_full_width() {
+  local file=$1
+  shift
+  for _ in 1 2 3 4 5 6 7 8; do
+    "$@" || return 1
+    full_width_signature "$file" && return 0
+  done
+  echo "certs.sh: no full-width ECDSA signature in $file after 8 signings" >&2
+  return 1
 }
 
 cat >"$out/openssl.cnf" <<EOF
@@ -140,8 +173,9 @@ cnf="$out/openssl.cnf"
 # make_ca <name> <CN>
 make_ca() {
   newkey "$out/$1.key"
-  "$openssl" req -new -x509 -config "$cnf" -key "$out/$1.key" -sha256 -days 3650 \
-    -subj "/O=morvel tests/CN=$2" -extensions v3_ca -out "$out/$1.pem"
+  sign_full_width "$out/$1.pem" "$openssl" req -new -x509 -config "$cnf" -key "$out/$1.key" \
+    -sha256 -days 3650 -subj "/O=morvel tests/CN=$2" -extensions v3_ca -out "$out/$1.pem" ||
+    exit 1
 }
 
 # make_leaf <kind> <CN> <extensions section> <issuer> <start> <end> [<digest> [<genpkey options>]]
@@ -150,10 +184,10 @@ make_leaf() {
   shift $(($# < 7 ? $# : 7))
   newkey "$out/$kind.key" "$@"
   "$openssl" req -new -config "$cnf" -key "$out/$kind.key" -subj "/CN=$cn" -out "$db/$kind.csr"
-  "$openssl" ca -batch -notext -config "$cnf" -cert "$out/$issuer.pem" -keyfile "$out/$issuer.key" \
-    -md "$md" -extensions "$ext" -startdate "$start" -enddate "$end" \
-    -in "$db/$kind.csr" -out "$out/$kind.pem" 2>"$db/$kind.log" \
-    || { cat "$db/$kind.log" >&2; exit 1; }
+  sign_full_width "$out/$kind.pem" "$openssl" ca -batch -notext -config "$cnf" \
+    -cert "$out/$issuer.pem" -keyfile "$out/$issuer.key" -md "$md" -extensions "$ext" \
+    -startdate "$start" -enddate "$end" -in "$db/$kind.csr" -out "$out/$kind.pem" \
+    2>"$db/$kind.log" || { cat "$db/$kind.log" >&2; exit 1; }
 }
 
 make_ca ca "morvel test CA"
@@ -178,23 +212,26 @@ make_leaf unrevoked localhost crl_listed ca "$now_minus_1d" "$in_5y"
 "$openssl" ca -batch -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" \
   -revoke "$out/revoked.pem" -crl_reason keyCompromise 2>"$db/revoke.log" \
   || { cat "$db/revoke.log" >&2; exit 1; }
-"$openssl" ca -batch -gencrl -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" -md sha256 \
-  -out "$db/ca.crl.pem" 2>"$db/crl.log" || { cat "$db/crl.log" >&2; exit 1; }
+sign_full_width "$db/ca.crl.pem" "$openssl" ca -batch -gencrl -config "$cnf" -cert "$out/ca.pem" \
+  -keyfile "$out/ca.key" -md sha256 -out "$db/ca.crl.pem" 2>"$db/crl.log" ||
+  { cat "$db/crl.log" >&2; exit 1; }
 "$openssl" crl -in "$db/ca.crl.pem" -outform DER -out "$out/ca.crl"
 
 newkey "$out/intermediate-ca.key"
 "$openssl" req -new -config "$cnf" -key "$out/intermediate-ca.key" \
   -subj "/O=morvel tests/CN=morvel intermediate test CA" -out "$db/intermediate-ca.csr"
-"$openssl" ca -batch -notext -config "$cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" -md sha256 \
-  -extensions v3_ca -startdate "$now_minus_1d" -enddate "$in_5y" -in "$db/intermediate-ca.csr" \
-  -out "$out/intermediate-ca.pem" 2>"$db/intermediate-ca.log" \
-  || { cat "$db/intermediate-ca.log" >&2; exit 1; }
+sign_full_width "$out/intermediate-ca.pem" "$openssl" ca -batch -notext -config "$cnf" \
+  -cert "$out/ca.pem" -keyfile "$out/ca.key" -md sha256 -extensions v3_ca \
+  -startdate "$now_minus_1d" -enddate "$in_5y" -in "$db/intermediate-ca.csr" \
+  -out "$out/intermediate-ca.pem" 2>"$db/intermediate-ca.log" ||
+  { cat "$db/intermediate-ca.log" >&2; exit 1; }
 make_leaf chained localhost good intermediate-ca "$now_minus_1d" "$in_5y"
 cat "$out/intermediate-ca.pem" >>"$out/chained.pem"
 
 newkey "$out/self-signed.key"
-"$openssl" req -new -x509 -config "$cnf" -key "$out/self-signed.key" -sha256 -days 1825 \
-  -subj "/CN=localhost" -extensions self_signed -out "$out/self-signed.pem"
+sign_full_width "$out/self-signed.pem" "$openssl" req -new -x509 -config "$cnf" \
+  -key "$out/self-signed.key" -sha256 -days 1825 -subj "/CN=localhost" -extensions self_signed \
+  -out "$out/self-signed.pem" || exit 1
 
 for kind in good expired not-yet-valid other-host self-signed cn-only ip-not-in-san \
   client-auth-eku unknown-ca v6-as-dns revoked unrevoked chained; do

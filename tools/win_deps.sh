@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows build's third-party libraries (nghttp2, zlib, uriparser) statically with
-# mingw-w64 from the source tarballs in ../shared/third_party (or $MORVEL_THIRD_PARTY), after
+# mingw-w64 from the source tarballs in tools/third_party (or $MORVEL_THIRD_PARTY), after
 # checking them against its SHA256SUMS. The result is a prefix (include/, lib/) in a cache outside
 # the checkout, $MORVEL_WIN_DEPS_CACHE or ~/.cache/morvel-win-deps, keyed by the checksums: it is
 # rebuilt only when a checksum changes. Prints the prefix on its last line.
@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-third_party=${MORVEL_THIRD_PARTY:-$root/../shared/third_party}
+third_party=${MORVEL_THIRD_PARTY:-$root/tools/third_party}
 [ -f "$third_party/SHA256SUMS" ] || {
   echo "no third-party sources at $third_party (set MORVEL_THIRD_PARTY to their folder)" >&2
   exit 1

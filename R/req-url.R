@@ -142,7 +142,8 @@ mv_url_path <- function(req, ...) {
   if (length(segments) == 0L) return(req)
   result <- .Call(C_mv_url_path_append, sealed_field(req, "url"), segments)
   if (!result$ok) {
-    arg_stop("req", sprintf("the URL of `req` is not a usable URL, as %s", result$text), call)
+    arg_stop("req", sprintf("the URL of `req` is not a usable URL, as %s",
+                            url_reason_unplaced(result$text)), call)
   }
   seal_request(req, url = result$text)
 }

@@ -72,8 +72,9 @@ mv_url_parse <- function(url) {
   check_string(url, "url")
   parts <- .Call(C_mv_url_parse, enc2utf8(url))
   if (!is.null(parts[["ok"]])) {
-    url_stop("url", sprintf("`url` is not a usable URL, as %s: %s", parts[["text"]],
-                            url_for_message(url)), sys.call())
+    shown <- url_for_message(url)
+    reason <- if (identical(shown, url)) parts[["text"]] else url_reason_unplaced(parts[["text"]])
+    url_stop("url", sprintf("`url` is not a usable URL, as %s: %s", reason, shown), sys.call())
   }
   structure(parts, class = "mv_url")
 }
@@ -124,7 +125,8 @@ mv_url_build <- function(parts) {
                   enc2utf8(vapply(query, field_text, character(1), USE.NAMES = FALSE)),
                   utf8(parts$fragment))
   if (!result$ok) {
-    url_stop("parts", sprintf("`parts` do not make a usable URL, as %s", result$text), call)
+    url_stop("parts", sprintf("`parts` do not make a usable URL, as %s",
+                              url_reason_unplaced(result$text)), call)
   }
   result$text
 }
@@ -136,6 +138,11 @@ url_stop <- function(arg, message, call) {
   class(condition) <- c("mv_argument_error", "mv_url_error", class(condition)[-1L])
   stop(condition)
 }
+
+# A refusal's reason without its byte position ("it has a space at byte 11" becomes "it has a
+# space"), for a message that does not show the URL as it was given: the position would point
+# elsewhere, and tell how long a redacted secret is.
+url_reason_unplaced <- function(reason) sub(",? at byte [0-9]+", "", reason)
 
 # The URL as an error message shows it: redacted, and cut short when long.
 url_for_message <- function(url) {

@@ -10,23 +10,6 @@
 
 namespace mv {
 
-namespace {
-
-// The message perform_request gives, with the URL redacted as everywhere the library shows one.
-void set_unusable_url(const char* url, const SecretNames* names, ErrorInfo* err) {
-  ByteBuffer redacted;
-  char* s = nullptr;
-  if (buffer_init(&redacted, 256, 0) && redact_url(names, url, std::strlen(url), &redacted) &&
-      buffer_cstr(&redacted, &s)) {
-    error_set(err, mv_url_error, Phase::none, "not a usable URL: %s", s);
-  } else {
-    error_set(err, mv_url_error, Phase::none, "not a usable URL");
-  }
-  buffer_free(&redacted);
-}
-
-}  // namespace
-
 ErrorCode dry_run_head(const char* url, const Request* request, const RequestOptions* opts,
                        ByteBuffer* out, ErrorInfo* err) {
   ErrorInfo local_err;
@@ -58,13 +41,7 @@ ErrorCode dry_run_head(const char* url, const Request* request, const RequestOpt
   if (request != nullptr && !hop.streamed) hop.body_length = request->body_length;
 
   // The checks perform_request makes before its first connection, in its order.
-  ErrorCode rc = url_parse(&parsed, url, url + std::strlen(url));
-  if (rc == mv_memory_error) {
-    error_set(err, rc, Phase::none, "out of memory");
-  } else if (rc != mv_ok) {
-    rc = mv_url_error;
-    set_unusable_url(url, opts->secret_names, err);
-  }
+  ErrorCode rc = request_url_parse(&parsed, url, opts->secret_names, err);
   if (rc == mv_ok) rc = url_check_authority(parsed.host, parsed.userinfo, err);
   if (rc == mv_ok) rc = request_validate(request, hop.streamed, err);
   if (rc == mv_ok) {

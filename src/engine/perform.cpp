@@ -923,19 +923,6 @@ ErrorCode store_final_url(Run& run) {
   return mv_ok;
 }
 
-void set_unusable_url_error(const Run& run, const char* url) {
-  ByteBuffer redacted;
-  char* s = nullptr;
-  if (buffer_init(&redacted, 256, 0) &&
-      redact_url(run.opts->secret_names, url, std::strlen(url), &redacted) &&
-      buffer_cstr(&redacted, &s)) {
-    error_set(run.err, mv_url_error, Phase::none, "not a usable URL: %s", s);
-  } else {
-    error_set(run.err, mv_url_error, Phase::none, "not a usable URL");
-  }
-  buffer_free(&redacted);
-}
-
 ErrorCode perform_loop(Run& run, const char* url) {
   Response* resp = run.resp;
   const RequestOptions* opts = run.opts;
@@ -946,15 +933,8 @@ ErrorCode perform_loop(Run& run, const char* url) {
   run.deadline = deadline_with_idle(deadline_after_ms(request_options_timeout_ms(opts)),
                                     request_options_idle_timeout_ms(opts));
 
-  ErrorCode rc = url_parse(&run.url, url, url + std::strlen(url));
-  if (rc == mv_memory_error) {
-    error_set(run.err, mv_memory_error, Phase::none, "out of memory");
-    return rc;
-  }
-  if (rc != mv_ok) {
-    set_unusable_url_error(run, url);
-    return mv_url_error;
-  }
+  ErrorCode rc = request_url_parse(&run.url, url, opts->secret_names, run.err);
+  if (rc != mv_ok) return rc;
   rc = url_check_authority(run.url.host, run.url.userinfo, run.err);
   if (rc != mv_ok) return rc;
   rc = request_validate(run.request, run.hop.streamed, run.err);

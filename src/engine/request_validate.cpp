@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/buffer.h"
 #include "http/field_rules.h"
 
 namespace mv {
@@ -131,6 +132,47 @@ ErrorCode request_validate(const Request* request, int32_t streamed, ErrorInfo* 
     return mv_http_parse_error;
   }
   return mv_ok;
+}
+
+ErrorCode request_url_parse(ParsedUrl* out, const char* url, const SecretNames* names,
+                            ErrorInfo* err) {
+  if (url == nullptr) {
+    std::memset(out, 0, sizeof *out);
+    error_set(err, mv_url_error, Phase::none, "not a usable URL");
+    return mv_url_error;
+  }
+  ErrorInfo why;
+  error_clear(&why);
+  ErrorCode rc = url_parse_explained(out, url, url + std::strlen(url), &why);
+  if (rc == mv_ok) return mv_ok;
+  if (rc == mv_memory_error) {
+    error_set(err, mv_memory_error, Phase::none, "out of memory");
+    return rc;
+  }
+  const SecretNames none{};
+  ByteBuffer redacted;
+  char* shown = nullptr;
+  bool have_shown = buffer_init(&redacted, 256, 0) &&
+                    redact_url(names != nullptr ? names : &none, url, std::strlen(url),
+                               &redacted) &&
+                    buffer_cstr(&redacted, &shown);
+  // A byte position counts in the URL as given: in a URL shown with a secret redacted it would
+  // point elsewhere, and tell how long the secret is.
+  if (!have_shown || std::strcmp(shown, url) != 0) url_reason_drop_position(why.message);
+  // The reason first: a long URL is cut at the message's end, the reason never.
+  char reason[kMessageBytes + 8];
+  if (why.message[0] != '\0') {
+    std::snprintf(reason, sizeof reason, ", as %s", why.message);
+  } else {
+    reason[0] = '\0';
+  }
+  if (have_shown) {
+    error_set(err, mv_url_error, Phase::none, "not a usable URL%s: %s", reason, shown);
+  } else {
+    error_set(err, mv_url_error, Phase::none, "not a usable URL%s", reason);
+  }
+  buffer_free(&redacted);
+  return mv_url_error;
 }
 
 }  // namespace mv

@@ -7,6 +7,8 @@
 #include "core/error.h"
 #include "engine/records.h"
 #include "http/body_source.h"
+#include "net/url.h"
+#include "trace/redact.h"
 
 namespace mv {
 
@@ -18,5 +20,10 @@ BodySource body_source_from_request(const Request* request);
 // or LF can never reach the request line or :method. 0, or mv_http_parse_error with a message,
 // phase "none". streamed: the request has a BodySource.
 ErrorCode request_validate(const Request* request, int32_t streamed, ErrorInfo* err);
+
+// Parses the request's URL (null is refused). 0; mv_memory_error ("out of memory"); or
+// mv_url_error "not a usable URL, as <why>: <url>", the URL redacted by names, phase "none".
+ErrorCode request_url_parse(ParsedUrl* out, const char* url, const SecretNames* names,
+                            ErrorInfo* err);
 
 }  // namespace mv

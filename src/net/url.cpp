@@ -409,4 +409,13 @@ ErrorCode url_check_authority(const char* host, const char* userinfo, ErrorInfo*
   return mv_ok;
 }
 
+void url_reason_drop_position(char* reason) {
+  char* at = std::strstr(reason, " at byte ");
+  if (at == nullptr) return;
+  char* end = at + std::strlen(" at byte ");
+  while (*end >= '0' && *end <= '9') ++end;
+  if (at > reason && at[-1] == ',') --at;
+  std::memmove(at, end, std::strlen(end) + 1);
+}
+
 }  // namespace mv

@@ -24,6 +24,9 @@ ErrorCode url_parse(ParsedUrl* out, const char* start, const char* end);
 // not a number from 1 to 65535"); a clause that follows "not a usable URL: ". Nothing is set on
 // success.
 ErrorCode url_parse_explained(ParsedUrl* out, const char* start, const char* end, ErrorInfo* err);
+// Removes the byte position from such a clause ("it has a space at byte 11" becomes "it has a
+// space"), for messages that show the URL with a secret redacted.
+void url_reason_drop_position(char* reason);
 // Resolves the reference [start, end) against base (strict RFC 3986 resolution).
 ErrorCode url_resolve(ParsedUrl* out, const ParsedUrl* base, const char* start, const char* end);
 // Releases the strings and zeroes the record; null is accepted.

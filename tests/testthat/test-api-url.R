@@ -65,6 +65,8 @@ test_that("URLs the library refuses are refused by mv_url_parse() with the reaso
     list("http://h:99999999999999999999/", "its port"),
     list(" http://h/", "at byte 1"),
     list("http://h/a b", "a space at byte 11"),
+    # Where a secret is redacted, the position would point elsewhere and tell its length.
+    list("http://h/?token=abc def", "as it has a space: http://h/\\?token=<redacted>$"),
     list("http://h/a\tb", "a control character \\(0x09\\) at byte 11"),
     list("http://h/\u00e9", "a non-ASCII byte at byte 10"),
     list("http://b\u00fccher.de/", "a non-ASCII byte at byte 9"),

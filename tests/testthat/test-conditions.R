@@ -18,7 +18,7 @@ test_that("a failure stays an error when mv_stop_from_c returns instead of signa
   # network.
   cases <- list(
     list(call = quote(c_perform("ftp://h/?token=abc")),
-         message = "not a usable URL: ftp://h/?token=<redacted>", code = 13L,
+         message = "not a usable URL, as its scheme is not http or https: ftp://h/?token=<redacted>", code = 13L,
          url = "ftp://h/?token=<redacted>", phase = "none"),
     list(call = quote(.Call(morvel:::C_mv_tls_check, list(revocation = TRUE), TRUE)),
          message = NULL, code = 11L, url = NULL, phase = "tls")

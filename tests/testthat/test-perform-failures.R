@@ -99,8 +99,9 @@ test_that("connection failures name the host and port", {
 
 test_that("unusable URLs are refused before any connection, with secrets redacted", {
   cases <- list(
-    list("ftp://h/", "not a usable URL: ftp://h/"),
-    list("http://h/?token=abc x", "not a usable URL: http://h/?token=<redacted>"),
+    list("ftp://h/", "not a usable URL, as its scheme is not http or https: ftp://h/"),
+    list("http://h/?token=abc x",
+         "not a usable URL, as it has a space: http://h/?token=<redacted>"),
     list("http://u:pw@127.0.0.1:1/", "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; give them to mv_auth_basic() instead"),
     list(paste0("http://", strrep("a", 254), "/"), "host name too long (254 characters; the limit is 253)")
   )

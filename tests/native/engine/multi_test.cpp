@@ -319,7 +319,7 @@ TEST(Multi, OneRequestOnTheEngineIsPerformRequest) {
   EXPECT_EQ(text(resp.body), "one");
   response_free(&resp);
   EXPECT_EQ(multi_perform_one(&resp, "not a url", nullptr, nullptr, &err), mv_url_error);
-  EXPECT_STREQ(err.message, "not a usable URL: not a url");
+  EXPECT_STREQ(err.message, "not a usable URL, as it has a space at byte 4: not a url");
 }
 
 TEST(MultiAllocation, TwoRequestsUnderEveryFailure) {

@@ -1533,11 +1533,22 @@ TEST(PerformFailure, UrlsThatAreRefusedBeforeConnecting) {
   const Row rows[] = {
       {"space and a secret query value", "http://127.0.0.1:" + port + "/a b?token=abc123&x=1",
        nullptr, mv_url_error,
-       "not a usable URL: http://127.0.0.1:" + port + "/a b?token=<redacted>&x=1"},
+       "not a usable URL, as it has a space: http://127.0.0.1:" + port +
+           "/a b?token=<redacted>&x=1"},
       {"extra secret name", "http://127.0.0.1:" + port + "/a b?mykey=abc123", &extra,
-       mv_url_error, "not a usable URL: http://127.0.0.1:" + port + "/a b?mykey=<redacted>"},
-      {"no scheme", "127.0.0.1 /x", nullptr, mv_url_error, "not a usable URL: 127.0.0.1 /x"},
-      {"empty", "", nullptr, mv_url_error, "not a usable URL: "},
+       mv_url_error,
+       "not a usable URL, as it has a space: http://127.0.0.1:" + port +
+           "/a b?mykey=<redacted>"},
+      // With a secret redacted the reason says what, not where: its byte count would point
+      // elsewhere in the URL as shown, and tell the secret's length (the rows above the same).
+      {"a character a URI does not allow", "http://127.0.0.1:" + port + "/x?token=abc<", nullptr,
+       mv_url_error,
+       "not a usable URL, as it has '<' where a URI does not allow it: http://127.0.0.1:" + port +
+           "/x?token=<redacted>"},
+      {"no scheme", "127.0.0.1 /x", nullptr, mv_url_error,
+       "not a usable URL, as it has a space at byte 10: 127.0.0.1 /x"},
+      {"empty", "", nullptr, mv_url_error,
+       "not a usable URL, as it is not absolute (it has no scheme): "},
       {"credentials", "http://user:pw@127.0.0.1:" + port + "/", nullptr, mv_url_error,
        "the URL for 127.0.0.1 carries credentials (user:password@), which are never sent; give "
        "them to mv_auth_basic() instead"},

@@ -113,6 +113,6 @@ format_dry_run <- function(x, version) {
   )
   summary <- if (identical(b$kind, "none") && (is.na(b$length) || b$length == 0)) "Body: none"
              else paste0("Body: ", paste(c(what, size, type), collapse = ", "))
-  c(paste(x$method, x$target, version), paste0(names(x$headers), ": ", unname(x$headers)), "",
+  c(paste(x$method, x$target, version), format_headers(x$headers, ""), "",
     summary)
 }

@@ -18,9 +18,9 @@ redact_form <- function(body, params) {
   .Call(C_mv_redact_form, rawToChar(body), params)
 }
 
-format_headers <- function(headers) {
+format_headers <- function(headers, indent = "  ") {
   if (length(headers) == 0L) return(character(0))
-  paste0("  ", names(headers), ": ", unname(headers))
+  paste0(indent, names(headers), ": ", unname(headers))
 }
 
 # What a request sends or a response received that may be secret (a URL, header fields, a proxy,

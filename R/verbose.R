@@ -72,11 +72,11 @@ verbose_write <- function(settings, secrets, kind, x, fields = NULL) {
       head <- parse_request_head(x)
       headers <- redact_headers(head$headers, extra)
       paste0("> ", c(paste(head$method, redact_url(head$target, params), head$version),
-                     paste0(names(headers), ": ", unname(headers))))
+                     format_headers(headers, "")))
     },
     received = if (settings$head_in) {
       fields <- redact_headers(fields, extra)
-      paste0("< ", c(x, paste0(names(fields), ": ", unname(fields))))
+      paste0("< ", c(x, format_headers(fields, "")))
     },
     event = if (settings$events) {
       paste0("* ", x[[1L]], if (nzchar(x[[2L]])) paste0(" ", x[[2L]]),

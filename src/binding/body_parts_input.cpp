@@ -5,6 +5,7 @@
 #include "binding/request_object.h"
 #include "core/alloc.h"
 #include "core/fiber.h"
+#include "engine/request_validate.h"
 
 namespace mv::binding {
 
@@ -144,13 +145,7 @@ ErrorCode body_parts_input_open(const BodyPartsInput* in, Request* request, Erro
     body_parts_free(parts);
     return rc;
   }
-  BodySource source = body_parts_source(parts);
-  request->body_read = source.body_read;
-  request->body_release = source.body_release;
-  request->body_state = source.body_state;
-  request->body_rewind = source.body_rewind;
-  request->body_sized = source.body_sized;
-  request->body_size = source.body_size;
+  request_set_body_source(request, body_parts_source(parts));
   return mv_ok;
 }
 

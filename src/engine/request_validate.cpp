@@ -109,6 +109,15 @@ BodySource body_source_from_request(const Request* request) {
   return source;
 }
 
+void request_set_body_source(Request* request, const BodySource& source) {
+  request->body_read = source.body_read;
+  request->body_release = source.body_release;
+  request->body_state = source.body_state;
+  request->body_rewind = source.body_rewind;
+  request->body_sized = source.body_sized;
+  request->body_size = source.body_size;
+}
+
 ErrorCode request_validate(const Request* request, int32_t streamed, ErrorInfo* err) {
   const char* method = "GET";
   if (request != nullptr) {

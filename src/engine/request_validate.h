@@ -14,6 +14,8 @@ namespace mv {
 
 // The request's BodySource (all slots null for a null request).
 BodySource body_source_from_request(const Request* request);
+// Its inverse: the request's body slots take source's.
+void request_set_body_source(Request* request, const BodySource& source);
 
 // Checks the caller's fields in two passes (framing fields first, then names and values) and then
 // the method (null means "GET"), which must be an RFC 7230 token for every protocol, so that a CR

@@ -11,6 +11,7 @@
 #include "core/buffer.h"
 #include "core/deadline.h"
 #include "engine/pool_sessions.h"
+#include "engine/request_validate.h"
 #include "engine/records.h"
 #include "h2/h2_test_server.h"
 #include "http/body_parts.h"
@@ -532,13 +533,7 @@ TEST(PerformPool, StaleRetry) {
         BodyParts* parts = body_parts_new();
         ErrorInfo err{};
         ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
-        BodySource source = body_parts_source(parts);
-        c.req.body_read = source.body_read;
-        c.req.body_release = source.body_release;
-        c.req.body_state = source.body_state;
-        c.req.body_rewind = source.body_rewind;
-        c.req.body_sized = source.body_sized;
-        c.req.body_size = source.body_size;
+        request_set_body_source(&c.req, body_parts_source(parts));
       }
       ErrorCode rc = c.run(origin_of(server) + "/again");
       std::vector<TraceRow> reused = rows_named(c.log, "connection.reused");
@@ -1141,15 +1136,9 @@ TEST(PerformRedirect, FileBodyGoesWithItsLengthAndIsResent) {
     BodyParts* parts = body_parts_new();
     ErrorInfo err{};
     ASSERT_EQ(body_parts_add_file(parts, file.path.c_str(), &err), mv_ok);
-    BodySource source = body_parts_source(parts);
     Call c;
     c.req.method = "PUT";
-    c.req.body_read = source.body_read;
-    c.req.body_release = source.body_release;
-    c.req.body_state = source.body_state;
-    c.req.body_rewind = source.body_rewind;
-    c.req.body_sized = source.body_sized;
-    c.req.body_size = source.body_size;
+    request_set_body_source(&c.req, body_parts_source(parts));
     ASSERT_EQ(c.run(origin_of(server) + "/"), mv_ok) << c.err.message;
     EXPECT_EQ(text(c.resp.body), "ok");
     EXPECT_EQ(or_empty(c.resp.method), "PUT");

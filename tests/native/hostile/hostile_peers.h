@@ -42,6 +42,9 @@
 #include "support/loopback.h"
 #include "support/test_bytes.h"
 #include "support/test_certs.h"
+#ifndef _WIN32
+#include "support/tls_server_loop.h"
+#endif
 
 namespace mv::test {
 
@@ -241,16 +244,7 @@ class TlsPeer : public LoopbackServer {
   }
 
   // Reads through the end of a request head (requests of these tests carry no body).
-  static bool read_head(SSL* ssl) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      int r = SSL_read(ssl, buf, sizeof buf);
-      if (r <= 0) return false;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return true;
-  }
+  static bool read_head(SSL* ssl) { return tls_read_head(ssl); }
   static bool write(SSL* ssl, const std::string& bytes) {
     return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
   }
@@ -261,19 +255,9 @@ class TlsPeer : public LoopbackServer {
 
  private:
   void serve() {
-    block_sigpipe_in_this_thread();
-    while (!stop_) {
-      int fd = accept_within(listen_fd_, false);
-      if (fd < 0) continue;
-      set_io_timeouts(fd, 5);
-      set_nodelay(fd);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      bool owns_fd = true;
-      if (SSL_accept(ssl) == 1) owns_fd = body_(ssl, fd, stop_);
-      SSL_free(ssl);
-      if (owns_fd) sock_close(fd);
-    }
+    serve_tls_connections(listen_fd_, ctx_, stop_, [this](SSL* ssl, int fd, bool handshaken) {
+      return handshaken ? body_(ssl, fd, stop_) : true;
+    });
   }
   Body body_;
   SSL_CTX* ctx_ = nullptr;

@@ -9,8 +9,6 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -20,6 +18,7 @@
 
 #include "support/loopback.h"
 #include "support/test_certs.h"
+#include "support/tls_server_loop.h"
 
 namespace mv::test {
 
@@ -104,36 +103,18 @@ class ResumeServer : public LoopbackServer {
 
  private:
   void serve() {
-    block_sigpipe_in_this_thread();
-    while (!stop_) {
-      int fd = accept_within(listen_fd_, false);
-      if (fd < 0) continue;
-      set_io_timeouts(fd, 5);
-      set_nodelay(fd);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          resumed_.push_back(SSL_session_reused(ssl) == 1);
-        }
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          int r = SSL_read(ssl, buf, sizeof buf);
-          if (r <= 0) break;
-          got.append(buf, static_cast<size_t>(r));
-        }
-        static const char kResponse[] =
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        if (SSL_write(ssl, kResponse, sizeof kResponse - 1) > 0) SSL_shutdown(ssl);
-      } else {
+    serve_tls_connections(listen_fd_, ctx_, stop_, [this](SSL* ssl, int, bool handshaken) {
+      {
         std::lock_guard<std::mutex> lock(mu_);
-        resumed_.push_back(false);
+        resumed_.push_back(handshaken && SSL_session_reused(ssl) == 1);
       }
-      SSL_free(ssl);
-      ::close(fd);
-    }
+      if (!handshaken) return true;
+      tls_read_head(ssl);
+      static const char kResponse[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      if (SSL_write(ssl, kResponse, sizeof kResponse - 1) > 0) SSL_shutdown(ssl);
+      return true;
+    });
   }
   SSL_CTX* ctx_ = nullptr;
   mutable std::mutex mu_;

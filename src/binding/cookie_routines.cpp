@@ -5,6 +5,7 @@
 
 #include "binding/conditions.h"
 #include "binding/handles.h"
+#include "binding/name_vectors.h"
 #include "binding/routines.h"
 #include "core/error.h"
 #include "engine/cookie_store.h"
@@ -67,9 +68,7 @@ extern "C" SEXP C_mv_cookie_jar_list(SEXP handle) {
   mv::cookie_jar_purge(jar, mv::cookie_store_now());
   R_xlen_t n = static_cast<R_xlen_t>(jar->count);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kColumnCount));
-  SEXP names = Rf_allocVector(STRSXP, kColumnCount);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  for (int i = 0; i < kColumnCount; ++i) SET_STRING_ELT(names, i, Rf_mkChar(kColumnNames[i]));
+  Rf_setAttrib(out, R_NamesSymbol, mv::binding::names_vector(kColumnNames, kColumnCount));
   const SEXPTYPE types[kColumnCount] = {STRSXP, LGLSXP, STRSXP, LGLSXP,
                                         LGLSXP, REALSXP, STRSXP, STRSXP};
   for (int i = 0; i < kColumnCount; ++i) SET_VECTOR_ELT(out, i, Rf_allocVector(types[i], n));

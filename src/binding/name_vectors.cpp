@@ -18,4 +18,11 @@ const char* const* read_name_vector(SEXP x) {
   return names;
 }
 
+SEXP names_vector(const char* const* names, int n) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, Rf_mkChar(names[i]));
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace mv::binding

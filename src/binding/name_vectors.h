@@ -11,4 +11,7 @@ namespace mv::binding {
 // valid for the rest of the routine call. Raises R errors: call before acquiring library memory.
 const char* const* read_name_vector(SEXP x);
 
+// A new character vector of the n strings of names (not protected), for the names of a list.
+SEXP names_vector(const char* const* names, int n);
+
 }  // namespace mv::binding

@@ -1,6 +1,7 @@
 #include "binding/perform_result.h"
 
 #include "binding/body_vector.h"
+#include "binding/name_vectors.h"
 #include "binding/stream_handle.h"
 #include "http/field_rules.h"
 
@@ -26,13 +27,6 @@ const char* const kTimingNames[kTimingCount] = {
 };
 
 SEXP string_or_null(const char* s) { return s != nullptr ? Rf_mkString(s) : R_NilValue; }
-
-SEXP names_vector(const char* const* names, int n) {
-  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, Rf_mkChar(names[i]));
-  UNPROTECT(1);
-  return out;
-}
 
 // The names of every result, made once: objects may share a names vector, and R copies it before
 // anyone changes it.

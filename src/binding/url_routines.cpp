@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "binding/conditions.h"
+#include "binding/name_vectors.h"
 #include "binding/routines.h"
 #include "core/buffer.h"
 #include "http/field_rules.h"
@@ -46,11 +47,9 @@ SEXP outcome(bool ok, const char* text, uint64_t len) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(ok ? TRUE : FALSE));
   SET_VECTOR_ELT(out, 1, Rf_ScalarString(mk_char(text, len)));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("ok"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("text"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  static const char* const kNames[] = {"ok", "text"};
+  Rf_setAttrib(out, R_NamesSymbol, mv::binding::names_vector(kNames, 2));
+  UNPROTECT(1);
   return out;
 }
 
@@ -120,9 +119,7 @@ SEXP parse_result(void* data) {
                                        "port",   "path", "query",    "fragment"};
   constexpr int kCount = 8;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, kCount));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, kCount));
-  for (int i = 0; i < kCount; ++i) SET_STRING_ELT(names, i, Rf_mkChar(kNames[i]));
-  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_setAttrib(out, R_NamesSymbol, mv::binding::names_vector(kNames, kCount));
   SET_VECTOR_ELT(out, 0, Rf_mkString(url.scheme));
   if (url.userinfo != nullptr) {
     const char* info = url.userinfo;
@@ -142,7 +139,7 @@ SEXP parse_result(void* data) {
   const char* fragment = w->parts.fragment;
   SET_VECTOR_ELT(
       out, 7, scalar_or_null(fragment, fragment ? std::strlen(fragment) : 0, fragment != nullptr));
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 

@@ -21,11 +21,6 @@ ErrorCode dry_run_head(const char* url, const Request* request, const RequestOpt
     request_options_init(&defaults);
     opts = &defaults;
   }
-  if (url == nullptr) {
-    error_set(err, mv_url_error, Phase::none, "not a usable URL");
-    return mv_url_error;
-  }
-
   ParsedUrl parsed;
   std::memset(&parsed, 0, sizeof parsed);
   ProxyConfig proxy;
@@ -42,7 +37,6 @@ ErrorCode dry_run_head(const char* url, const Request* request, const RequestOpt
 
   // The checks perform_request makes before its first connection, in its order.
   ErrorCode rc = request_url_parse(&parsed, url, opts->secret_names, err);
-  if (rc == mv_ok) rc = url_check_authority(parsed.host, parsed.userinfo, err);
   if (rc == mv_ok) rc = request_validate(request, hop.streamed, err);
   if (rc == mv_ok) {
     const EnvLookup* env = opts->env != nullptr ? opts->env : env_lookup_default();

@@ -935,8 +935,6 @@ ErrorCode perform_loop(Run& run, const char* url) {
 
   ErrorCode rc = request_url_parse(&run.url, url, opts->secret_names, run.err);
   if (rc != mv_ok) return rc;
-  rc = url_check_authority(run.url.host, run.url.userinfo, run.err);
-  if (rc != mv_ok) return rc;
   rc = request_validate(run.request, run.hop.streamed, run.err);
   if (rc != mv_ok) return rc;
   rc = visited_add(&run.visited, current_method(run), &run.url);

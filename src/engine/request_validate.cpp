@@ -153,7 +153,7 @@ ErrorCode request_url_parse(ParsedUrl* out, const char* url, const SecretNames* 
   ErrorInfo why;
   error_clear(&why);
   ErrorCode rc = url_parse_explained(out, url, url + std::strlen(url), &why);
-  if (rc == mv_ok) return mv_ok;
+  if (rc == mv_ok) return url_check_authority(out->host, out->userinfo, err);
   if (rc == mv_memory_error) {
     error_set(err, mv_memory_error, Phase::none, "out of memory");
     return rc;

@@ -23,8 +23,10 @@ void request_set_body_source(Request* request, const BodySource& source);
 // phase "none". streamed: the request has a BodySource.
 ErrorCode request_validate(const Request* request, int32_t streamed, ErrorInfo* err);
 
-// Parses the request's URL (null is refused). 0; mv_memory_error ("out of memory"); or
-// mv_url_error "not a usable URL, as <why>: <url>", the URL redacted by names, phase "none".
+// Parses the request's URL (null is refused) and checks its authority (url_check_authority:
+// no credentials, a host of bounded length). 0; mv_memory_error ("out of memory"); or
+// mv_url_error "not a usable URL, as <why>: <url>", the URL redacted by names, or the
+// authority's error, phase "none".
 ErrorCode request_url_parse(ParsedUrl* out, const char* url, const SecretNames* names,
                             ErrorInfo* err);
 

@@ -158,16 +158,16 @@ next_error <- function(message, call) {
                  call = call))
 }
 
-# "scheme://host:port" of an absolute URL, lower case, with the scheme's default port; NA for a
-# URL without an authority.
+# "scheme://host:port" of a URL, lower case, with the scheme's default port, as the library's
+# parser reads it (so that R and the engine agree on what is one origin); NA for a URL it refuses.
 url_origin <- function(url) {
-  m <- regmatches(url, regexec(
-    "^([A-Za-z][A-Za-z0-9+.-]*)://([^@/?#]*@)?(\\[[^]/?#]*\\]|[^:/?#]*)(:([0-9]*))?", url))[[1L]]
-  if (length(m) == 0L) return(NA_character_)
-  scheme <- tolower(m[[2L]])
-  port <- m[[6L]]
-  if (!nzchar(port)) port <- c(http = "80", https = "443")[scheme]
-  sprintf("%s://%s:%s", scheme, tolower(m[[4L]]), sub("^0+(?=.)", "", port, perl = TRUE))
+  parts <- .Call(C_mv_url_parse, enc2utf8(url))
+  if (!is.null(parts[["ok"]])) return(NA_character_)
+  scheme <- tolower(parts$scheme)
+  port <- parts$port %||% if (scheme == "https") 443L else 80L
+  host <- tolower(parts$host)
+  if (grepl(":", host, fixed = TRUE)) host <- paste0("[", host, "]")
+  sprintf("%s://%s:%d", scheme, host, port)
 }
 
 # The query's pairs of a URL (without its fragment), each with its name percent-decoded.
